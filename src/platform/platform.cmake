@@ -1,0 +1,1 @@
+# symbols, system colours, desktop entries

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <QString>
+
+#include <sys/types.h>
+
+namespace vettra::test {
+
+// A child process of the test (an X server, a bus) that is stopped and reaped on destruction.
+class ChildServer {
+public:
+    ChildServer() = default;
+    ChildServer(const ChildServer&) = delete;
+    ChildServer& operator=(const ChildServer&) = delete;
+    ~ChildServer();
+
+    pid_t pid() const { return pid_; }
+    void stop();
+
+protected:
+    // Starts argv; the child writes one line to the inherited descriptor whose number replaces
+    // "{fd}" in the arguments. Returns that line, or an empty string on failure.
+    QString startAndReadLine(QStringList argv, int timeoutMs = 10000);
+
+private:
+    pid_t pid_ = -1;
+};
+
+// A private X server: Xvfb on a free display number chosen by the server itself.
+class XvfbServer : public ChildServer {
+public:
+    bool start(int width = 1280, int height = 800);
+    QString display() const { return display_; } // e.g. ":93"
+
+private:
+    QString display_;
+};
+
+// A private session bus with no service activation, so nothing is started behind the test.
+class PrivateSessionBus : public ChildServer {
+public:
+    bool start();
+    QString address() const { return address_; }
+
+private:
+    QString address_;
+    QString configPath;
+};
+
+// The per-process XDG_CONFIG_HOME that the test main sets up (a fresh temporary folder).
+QString configHome();
+
+} // namespace vettra::test
