@@ -11,8 +11,11 @@ namespace vettra {
 class PortProcess {
 public:
     PortProcess(qint64 port, qint64 pid, QString processName, bool isLocalOnly)
-        : id_(QUuid::createUuid()), port_(port), pid_(pid), processName_(std::move(processName)),
-          isLocalOnly_(isLocalOnly) {}
+        : id_(QUuid::createUuid())
+        , port_(port)
+        , pid_(pid)
+        , processName_(std::move(processName))
+        , isLocalOnly_(isLocalOnly) {}
 
     const QUuid& id() const { return id_; }
     qint64 port() const { return port_; }

@@ -2,6 +2,10 @@
 
 #include <QtGlobal>
 
+#include <functional>
+#include <memory>
+#include <optional>
+
 namespace vettra {
 
 inline constexpr int killGracePeriodMs = 1500;
@@ -9,5 +13,38 @@ inline constexpr int killGracePeriodMs = 1500;
 // SIGTERM now; SIGKILL 1.5 s later, off the calling thread, if the same process is still there.
 // Returns at once. Does nothing for a pid below 1 or above the largest 32-bit pid.
 void terminateProcess(qint64 pid);
+
+enum class TerminationOutcome {
+    ExitedOnTerm,  // gone within the grace period; no SIGKILL was sent
+    Forced,        // still there after the grace period, so it was sent SIGKILL
+    NotPermitted,  // the process may not be signalled by this user
+    NoSuchProcess, // no process had that pid
+    InvalidPid,    // outside 1..INT32_MAX; nothing was sent
+    Unknown,       // SIGTERM was sent but the follow-up could not be run
+};
+
+// One termination in progress. The outcome is known as soon as the process is gone (at once for
+// a process that exits on SIGTERM), or once the SIGKILL follow-up has run.
+class Termination {
+public:
+    // The outcome, waiting for it at most timeoutMs; nothing if it is not known by then.
+    std::optional<TerminationOutcome> wait(int timeoutMs) const;
+    std::optional<TerminationOutcome> outcome() const { return wait(0); }
+
+    struct State;
+    explicit Termination(std::shared_ptr<State> state);
+
+private:
+    std::shared_ptr<State> state;
+};
+
+// terminateProcess, with a handle to learn how it went.
+Termination requestTermination(qint64 pid);
+
+// Seams for tests. The filter sees every signal before it is sent (pid and signal number) and
+// may stop it by returning false, which then reads as "not permitted". With pidfds disabled the
+// code takes the path of kernels that have none: kill, then a kill(pid, 0) probe.
+void setSignalFilterForTesting(std::function<bool(qint64 pid, int signal)> filter);
+void setPidfdEnabledForTesting(bool enabled);
 
 } // namespace vettra

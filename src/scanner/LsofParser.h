@@ -1,0 +1,23 @@
+#pragma once
+
+#include "scanner/PortProcess.h"
+
+#include <QString>
+#include <QStringView>
+
+#include <optional>
+
+namespace vettra {
+
+// Records from the output of `lsof -iTCP -sTCP:LISTEN -n -P`, in the tool's line order, one per
+// port (the first line for a port wins). Never fails: unusable lines are skipped.
+PortList parseLsofOutput(const QString& text);
+
+// True when the host part of an address (e.g. "127.0.0.1", "[::1]", "*") is loopback only.
+bool isLocalOnlyAddress(const QString& host);
+
+// An optional single '+' or '-', then one or more ASCII digits and nothing else; the value must
+// fit a signed 64-bit integer. Leading zeros are allowed.
+std::optional<qint64> parseInteger(QStringView text);
+
+} // namespace vettra

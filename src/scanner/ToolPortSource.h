@@ -1,0 +1,19 @@
+#pragma once
+
+#include "scanner/PortScanner.h"
+
+namespace vettra {
+
+// Ports from the two system tools: lsof for the sockets, then ps for readable names.
+class ToolPortSource : public PortSource {
+public:
+    PortList scan() override { return performScan(); }
+
+    // lsof, then ps, the names merged in, sorted by port. Runs on a pool thread.
+    static PortList performScan();
+};
+
+// Sorts a list of records by port, ascending.
+void sortByPort(PortList& ports);
+
+} // namespace vettra

@@ -1,0 +1,242 @@
+#include "scanner/ToolRunner.h"
+
+#include "scanner/LsofParser.h"
+
+#include <QByteArray>
+#include <QFile>
+#include <QFileInfo>
+#include <QStringDecoder>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace vettra {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int millisecondsLeft(Clock::time_point deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+void closeFd(int fd) {
+    if (fd >= 0)
+        ::close(fd);
+}
+
+void killAndReap(pid_t pid) {
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
+
+// Reaps the child, or kills and reaps it once the deadline has passed. True when it ended in time.
+bool reapBefore(pid_t pid, Clock::time_point deadline) {
+    auto pause = std::chrono::microseconds(200);
+    for (;;) {
+        const pid_t r = ::waitpid(pid, nullptr, WNOHANG);
+        if (r == pid)
+            return true;
+        if (r < 0 && errno != EINTR)
+            return true; // already reaped elsewhere (e.g. SIGCHLD ignored): nothing left to wait
+                         // for
+        if (Clock::now() >= deadline) {
+            killAndReap(pid);
+            return false;
+        }
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::microseconds(20000));
+    }
+}
+
+class SpawnActions {
+public:
+    SpawnActions() { ok = posix_spawn_file_actions_init(&actions) == 0; }
+    ~SpawnActions() {
+        if (ok)
+            posix_spawn_file_actions_destroy(&actions);
+    }
+    SpawnActions(const SpawnActions&) = delete;
+    SpawnActions& operator=(const SpawnActions&) = delete;
+
+    bool ok = false;
+    posix_spawn_file_actions_t actions;
+};
+
+} // namespace
+
+std::optional<QString> runTool(const QString& executable, const QStringList& arguments,
+                               int timeoutMs) {
+    // Only an absolute path: a bare name would otherwise depend on the working directory.
+    if (!QFileInfo(executable).isAbsolute())
+        return std::nullopt;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+
+    std::vector<QByteArray> storage;
+    storage.push_back(QFile::encodeName(executable));
+    for (const QString& argument : arguments)
+        storage.push_back(argument.toLocal8Bit());
+    std::vector<char*> argv;
+    for (QByteArray& s : storage)
+        argv.push_back(s.data());
+    argv.push_back(nullptr);
+
+    // Close-on-exec, so a tool started at the same moment by another scan cannot inherit our
+    // pipe and hold its end open.
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return std::nullopt;
+    const int readFd = fds[0];
+    const int writeFd = fds[1];
+
+    SpawnActions spawnActions;
+    // Standard error is never read; a pipe left unread would fill up and stall the tool.
+    if (!spawnActions.ok ||
+        posix_spawn_file_actions_adddup2(&spawnActions.actions, writeFd, STDOUT_FILENO) != 0 ||
+        posix_spawn_file_actions_addopen(&spawnActions.actions, STDERR_FILENO, "/dev/null",
+                                         O_WRONLY, 0) != 0) {
+        closeFd(readFd);
+        closeFd(writeFd);
+        return std::nullopt;
+    }
+
+    pid_t pid = -1;
+    const int spawnError =
+        posix_spawn(&pid, argv[0], &spawnActions.actions, nullptr, argv.data(), environ);
+    closeFd(writeFd);
+    if (spawnError != 0) {
+        closeFd(readFd);
+        return std::nullopt;
+    }
+
+    QByteArray output;
+    bool finished = false;
+    char buffer[65536];
+    for (;;) {
+        pollfd p{readFd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, millisecondsLeft(deadline));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            break; // deadline passed (or poll failed): give up on this run
+        const ssize_t n = ::read(readFd, buffer, sizeof buffer);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (n <= 0) {
+            finished = n == 0;
+            break;
+        }
+        output.append(buffer, n);
+    }
+    closeFd(readFd);
+
+    if (!finished) {
+        killAndReap(pid);
+        return std::nullopt;
+    }
+    if (!reapBefore(pid, deadline))
+        return std::nullopt;
+
+    QStringDecoder decoder(QStringDecoder::Utf8);
+    QString text = decoder.decode(output);
+    if (decoder.hasError())
+        return std::nullopt;
+    return text;
+}
+
+QString firstExistingExecutable(const QStringList& candidates) {
+    for (const QString& candidate : candidates) {
+        const QFileInfo info(candidate);
+        if (info.isAbsolute() && info.isFile() && info.isExecutable())
+            return candidate;
+    }
+    return {};
+}
+
+PortList fetchListeningPorts() {
+    const QString lsof = firstExistingExecutable(lsofCandidates);
+    if (lsof.isEmpty())
+        return {};
+    const auto output = runTool(lsof, {"-iTCP", "-sTCP:LISTEN", "-n", "-P"});
+    return output ? parseLsofOutput(*output) : PortList{};
+}
+
+QHash<qint64, QString> fetchProcessNames() {
+    const QString ps = firstExistingExecutable(psCandidates);
+    if (ps.isEmpty())
+        return {};
+    const auto output = runTool(ps, {"-A", "-o", "pid=,comm="});
+    return output ? parseProcessNames(*output) : QHash<qint64, QString>{};
+}
+
+namespace {
+
+// Spaces, tabs and other space separators; line breaks are not white space here.
+bool isBlank(QChar c) {
+    return c == u'\t' || c.category() == QChar::Separator_Space;
+}
+
+QStringView trimBlanks(QStringView s) {
+    while (!s.isEmpty() && isBlank(s.front()))
+        s = s.mid(1);
+    while (!s.isEmpty() && isBlank(s.back()))
+        s.chop(1);
+    return s;
+}
+
+QString lastPathComponent(QStringView path) {
+    QStringView p = path;
+    while (p.size() > 1 && p.back() == u'/')
+        p.chop(1);
+    if (p == u"/")
+        return QStringLiteral("/");
+    const qsizetype slash = p.lastIndexOf(u'/');
+    return (slash < 0 ? p : p.mid(slash + 1)).toString();
+}
+
+} // namespace
+
+QHash<qint64, QString> parseProcessNames(const QString& text) {
+    QHash<qint64, QString> names;
+    for (QStringView rawLine : QStringView(text).split(u'\n')) {
+        const QStringView line = trimBlanks(rawLine);
+        if (line.isEmpty())
+            continue;
+        const qsizetype space = line.indexOf(u' ');
+        if (space < 0)
+            continue;
+        const auto pid = parseInteger(line.left(space));
+        if (!pid)
+            continue;
+        names.insert(*pid, lastPathComponent(line.mid(space + 1)));
+    }
+    return names;
+}
+
+PortList applyProcessNames(const PortList& ports, const QHash<qint64, QString>& names) {
+    PortList named;
+    named.reserve(ports.size());
+    for (const PortProcess& p : ports) {
+        const auto found = names.constFind(p.pid());
+        named.append(PortProcess(p.port(), p.pid(),
+                                 found != names.constEnd() ? *found : p.processName(),
+                                 p.isLocalOnly()));
+    }
+    return named;
+}
+
+} // namespace vettra
