@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QObject>
+#include <QSettings>
 #include <QString>
 #include <QVariant>
 #include <QVariantList>
@@ -20,6 +21,15 @@ public:
     // Created on first use, on the main thread, and kept for the life of the process.
     static Defaults& standard();
 
+    // $XDG_CONFIG_HOME, or ~/.config when it is unset, empty or not absolute.
+    static QString configHome();
+    // Where standard() keeps its file.
+    static QString standardFilePath();
+    // The JSON format registered with QSettings, for anyone who wants to open the file that way.
+    static QSettings::Format jsonFormat();
+    // A number with an exact whole value that fits 64 bits; never a boolean or a string.
+    static std::optional<qint64> toInteger(const QVariant& value);
+
     explicit Defaults(const QString& filePath, QObject* parent = nullptr);
     ~Defaults() override;
 
@@ -34,15 +44,26 @@ public:
     std::optional<QString> stringValue(const QString& key) const;
     std::optional<QVariantList> arrayValue(const QString& key) const;
 
-    // False when the value could not be written to the file.
+    // False when the value could not be written to the file, or has no JSON form (a colour, a
+    // date, a non-finite number). Nothing changes then: reads keep telling what the file holds.
     bool setValue(const QString& key, const QVariant& value);
     bool remove(const QString& key);
+
+    // False while the file exists but cannot be read (or was not JSON and could not be moved
+    // aside); writes are refused then, so that nothing of the user's is replaced unseen.
+    bool isWritable() const;
 
 Q_SIGNALS:
     // A key's value changed, through this object or in the file.
     void changed(const QString& key);
 
 private:
+    void reload();
+    void watch();
+    QString moveAside();
+    void replaceValues(const QSettings::SettingsMap& next);
+    bool writeChange(const QString& key, const std::optional<QVariant>& newValue);
+
     struct Private;
     std::unique_ptr<Private> d;
 };
