@@ -11,7 +11,12 @@ QString entryPath();
 bool isEnabled();
 
 // Writes (with the running executable as Exec) or removes the entry; false when that failed.
+// Synchronous, and it tells no one: a view whose switch failed to change can put the switch
+// back under a QSignalBlocker (or a guard flag) without that starting another change.
 bool setEnabled(bool on);
 bool setEnabled(bool on, const QString& executablePath);
+
+// The value of Exec= that runs executablePath: quoted and escaped by the Desktop Entry rules.
+QString execLine(const QString& executablePath);
 
 } // namespace vettra::LoginItem

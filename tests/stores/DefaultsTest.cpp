@@ -1,0 +1,355 @@
+#include "stores/Defaults.h"
+
+#include "TestEnvironment.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+using namespace vettra;
+
+namespace {
+
+QByteArray readAll(const QString& path) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    return f.readAll();
+}
+
+// Written the way another program would: a new file renamed over the old one.
+void replaceFile(const QString& path, const QByteArray& bytes) {
+    QSaveFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(bytes);
+    ASSERT_TRUE(f.commit());
+}
+
+void writeInPlace(const QString& path, const QByteArray& bytes) {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(bytes);
+}
+
+// Every test gets its own folder under the per-process XDG_CONFIG_HOME.
+class DefaultsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const QString name =
+            QString::fromUtf8(::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir = test::configHome() + QStringLiteral("/defaults-") + name;
+        ASSERT_TRUE(QDir().mkpath(dir));
+        path = dir + QStringLiteral("/defaults.json");
+    }
+    QStringList corruptCopies() const {
+        return QDir(dir).entryList({QStringLiteral("defaults.json.corrupt-*")}, QDir::Files);
+    }
+    QString dir;
+    QString path;
+};
+
+TEST_F(DefaultsTest, StandardStoreLivesUnderTheConfigHome) {
+    EXPECT_EQ(Defaults::standard().filePath(), test::configHome() + "/vettra/defaults.json");
+    EXPECT_TRUE(QFileInfo(test::configHome() + "/vettra").isDir());
+}
+
+TEST_F(DefaultsTest, ConfigHomeFollowsTheXdgRules) {
+    const QByteArray saved = qgetenv("XDG_CONFIG_HOME");
+    struct Case {
+        QByteArray env;
+        QString expected;
+    };
+    const QString home = QDir::homePath() + "/.config";
+    const Case cases[] = {
+        {"/some/where", "/some/where"},
+        {"/some/where/", "/some/where"},
+        {"", home},
+        {"relative/dir", home},
+    };
+    for (const Case& c : cases) {
+        qputenv("XDG_CONFIG_HOME", c.env);
+        EXPECT_EQ(Defaults::configHome(), c.expected) << c.env.constData();
+    }
+    qunsetenv("XDG_CONFIG_HOME");
+    EXPECT_EQ(Defaults::configHome(), home);
+    qputenv("XDG_CONFIG_HOME", saved);
+}
+
+TEST_F(DefaultsTest, TypesSurviveTheFile) {
+    {
+        Defaults store(path);
+        EXPECT_TRUE(store.setValue("showInDock", true));
+        EXPECT_TRUE(store.setValue("hotkeyKey", QStringLiteral("K")));
+        EXPECT_TRUE(store.setValue("count", 42));
+        EXPECT_TRUE(store.setValue("big", qint64(9007199254740993LL))); // not a double
+        EXPECT_TRUE(store.setValue("ratio", 0.25));
+        EXPECT_TRUE(store.setValue("favoritePorts", QVariantList{3000, qint64(5432)}));
+        EXPECT_TRUE(store.setValue("names", QStringList{"a", "b"}));
+    }
+    Defaults store(path);
+    EXPECT_EQ(store.boolValue("showInDock"), true);
+    EXPECT_EQ(store.stringValue("hotkeyKey"), QStringLiteral("K"));
+    EXPECT_EQ(store.integerValue("count"), 42);
+    EXPECT_EQ(store.integerValue("big"), 9007199254740993LL);
+    EXPECT_EQ(store.value("ratio").typeId(), QMetaType::Double);
+    EXPECT_EQ(store.value("ratio").toDouble(), 0.25);
+    ASSERT_TRUE(store.arrayValue("favoritePorts"));
+    EXPECT_EQ(*store.arrayValue("favoritePorts"), (QVariantList{qint64(3000), qint64(5432)}));
+    EXPECT_EQ(*store.arrayValue("names"), (QVariantList{QStringLiteral("a"), QStringLiteral("b")}));
+
+    // The same file through QSettings with the registered format.
+    QSettings settings(path, Defaults::jsonFormat());
+    EXPECT_EQ(settings.value("showInDock").typeId(), QMetaType::Bool);
+    EXPECT_EQ(settings.value("count").typeId(), QMetaType::LongLong);
+    EXPECT_EQ(settings.value("hotkeyKey").toString(), QStringLiteral("K"));
+}
+
+TEST_F(DefaultsTest, TypedReadsAnswerOnlyForTheirType) {
+    writeInPlace(path, R"({"b": true, "i": 3000, "w": 3000.0, "f": 3000.5, "huge": 1e20,
+                          "s": "P", "sn": "3000", "a": [1, "x"], "o": {"k": 1}, "n": null})");
+    Defaults store(path);
+    struct Case {
+        const char* key;
+        std::optional<bool> b;
+        std::optional<qint64> i;
+        std::optional<QString> s;
+        bool isArray;
+    };
+    const Case cases[] = {
+        {"b", true, {}, {}, false},
+        {"i", {}, 3000, {}, false},
+        {"w", {}, 3000, {}, false}, // a whole-number double is an integer
+        {"f", {}, {}, {}, false},
+        {"huge", {}, {}, {}, false}, // whole, but wider than 64 bits
+        {"s", {}, {}, QStringLiteral("P"), false},
+        {"sn", {}, {}, QStringLiteral("3000"), false},
+        {"a", {}, {}, {}, true},
+        {"o", {}, {}, {}, false},
+        {"n", {}, {}, {}, false},
+        {"absent", {}, {}, {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        EXPECT_EQ(store.boolValue(c.key), c.b);
+        EXPECT_EQ(store.integerValue(c.key), c.i);
+        EXPECT_EQ(store.stringValue(c.key), c.s);
+        EXPECT_EQ(store.arrayValue(c.key).has_value(), c.isArray);
+    }
+    EXPECT_TRUE(store.contains("n"));
+    EXPECT_FALSE(store.contains("absent"));
+    EXPECT_FALSE(store.value("absent").isValid());
+}
+
+TEST_F(DefaultsTest, WritesReachTheFileAtOnceAndAnnounceChanges) {
+    Defaults store(path);
+    QSignalSpy spy(&store, &Defaults::changed);
+    ASSERT_TRUE(store.setValue("showInDock", true));
+    EXPECT_EQ(spy.count(), 1);
+    EXPECT_EQ(spy.at(0).at(0).toString(), QStringLiteral("showInDock"));
+    EXPECT_TRUE(readAll(path).contains("\"showInDock\": true"));
+
+    // The same value again is written but changes nothing.
+    ASSERT_TRUE(store.setValue("showInDock", true));
+    EXPECT_EQ(spy.count(), 1);
+    // A boolean becoming a number is a change, though both are "1".
+    ASSERT_TRUE(store.setValue("showInDock", 1));
+    EXPECT_EQ(spy.count(), 2);
+
+    ASSERT_TRUE(store.remove("showInDock"));
+    EXPECT_EQ(spy.count(), 3);
+    EXPECT_FALSE(store.contains("showInDock"));
+    EXPECT_FALSE(readAll(path).contains("showInDock"));
+    // No temporary or lock file is left behind.
+    EXPECT_EQ(QDir(dir).entryList(QDir::Files | QDir::Hidden), QStringList{"defaults.json"});
+}
+
+TEST_F(DefaultsTest, ValuesWithoutAJsonFormAreRefused) {
+    Defaults store(path);
+    ASSERT_TRUE(store.setValue("k", 1));
+    const QVariant refused[] = {QVariant(), QVariant(QDate(2024, 1, 1)),
+                                QVariant(std::numeric_limits<double>::infinity()),
+                                QVariant(QVariantList{1, QVariant(QTime(1, 2))})};
+    for (const QVariant& v : refused) {
+        SCOPED_TRACE(v.typeName() ? v.typeName() : "invalid");
+        EXPECT_FALSE(store.setValue("k", v));
+        EXPECT_EQ(store.integerValue("k"), 1);
+    }
+    EXPECT_FALSE(store.setValue("", 1));
+}
+
+TEST_F(DefaultsTest, ChangesMadeElsewhereAreAnnouncedPerKey) {
+    writeInPlace(path, R"({"showInDock": false, "hotkeyKey": "P", "didOnboard": true})");
+    Defaults store(path);
+    QSignalSpy spy(&store, &Defaults::changed);
+    auto announced = [&] {
+        QSet<QString> keys;
+        for (const auto& args : spy)
+            keys.insert(args.at(0).toString());
+        return keys;
+    };
+
+    // Another program replaces the file: one key changes, one goes, one comes.
+    replaceFile(path, R"({"showInDock": true, "hotkeyKey": "P", "useIconIndicator": false})");
+    QTRY_VERIFY_WITH_TIMEOUT(store.boolValue("showInDock") == true, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        announced(), (QSet<QString>{"showInDock", "didOnboard", "useIconIndicator"}), 10000);
+    EXPECT_FALSE(store.contains("didOnboard"));
+    EXPECT_EQ(store.boolValue("useIconIndicator"), false);
+
+    // A second store on the same file (another Vettra) writes; the first one notices.
+    spy.clear();
+    Defaults other(path);
+    ASSERT_TRUE(other.setValue("hotkeyKey", QStringLiteral("K")));
+    QTRY_COMPARE_WITH_TIMEOUT(store.stringValue("hotkeyKey"), QStringLiteral("K"), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(announced(), QSet<QString>{"hotkeyKey"}, 10000);
+
+    // An editor writing the file in place, after the watch saw an atomic replacement.
+    spy.clear();
+    writeInPlace(path, R"({"showInDock": true, "hotkeyKey": "Q", "useIconIndicator": false})");
+    QTRY_COMPARE_WITH_TIMEOUT(store.stringValue("hotkeyKey"), QStringLiteral("Q"), 10000);
+
+    // Deleting the file takes every key away.
+    spy.clear();
+    ASSERT_TRUE(QFile::remove(path));
+    QTRY_VERIFY_WITH_TIMEOUT(!store.contains("showInDock"), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        announced(), (QSet<QString>{"showInDock", "hotkeyKey", "useIconIndicator"}), 10000);
+}
+
+TEST_F(DefaultsTest, WriteKeepsKeysChangedElsewhere) {
+    Defaults store(path);
+    ASSERT_TRUE(store.setValue("a", 1));
+    // Changed behind the store's back, and written over before any watch could tell it.
+    writeInPlace(path, R"({"a": 1, "b": 2})");
+    ASSERT_TRUE(store.setValue("c", 3));
+    Defaults reread(path);
+    EXPECT_EQ(reread.integerValue("b"), 2);
+    EXPECT_EQ(reread.integerValue("c"), 3);
+    EXPECT_EQ(store.integerValue("b"), 2);
+}
+
+TEST_F(DefaultsTest, CorruptFileIsMovedAsideOnceAndKept) {
+    struct Case {
+        const char* name;
+        QByteArray bytes;
+    };
+    const Case cases[] = {
+        {"truncated", R"({"favoritePorts": [3000, 54)"},
+        {"not an object", R"([3000, 5432])"},
+        {"binary", QByteArray("\x00\xff{\"a\":1}", 9)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const QString& old : corruptCopies())
+            QFile::remove(dir + "/" + old);
+        writeInPlace(path, c.bytes);
+
+        Defaults store(path);
+        EXPECT_FALSE(store.contains("favoritePorts"));
+        const QStringList aside = corruptCopies();
+        ASSERT_EQ(aside.size(), 1);
+        EXPECT_EQ(readAll(dir + "/" + aside.first()), c.bytes);
+        EXPECT_FALSE(QFileInfo::exists(path));
+
+        // The next write starts a fresh valid file and leaves the copy alone.
+        ASSERT_TRUE(store.setValue("favoritePorts", QVariantList{8080}));
+        Defaults reread(path);
+        EXPECT_EQ(*reread.arrayValue("favoritePorts"), QVariantList{qint64(8080)});
+        EXPECT_EQ(corruptCopies(), aside);
+        EXPECT_EQ(readAll(dir + "/" + aside.first()), c.bytes);
+    }
+}
+
+TEST_F(DefaultsTest, CorruptionAppearingLaterIsMovedAsideToo) {
+    Defaults store(path);
+    ASSERT_TRUE(store.setValue("showInDock", true));
+    QSignalSpy spy(&store, &Defaults::changed);
+    const QByteArray broken = R"({"showInDock": tru)";
+    writeInPlace(path, broken);
+    QTRY_VERIFY_WITH_TIMEOUT(!store.contains("showInDock"), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(spy.count(), 1, 10000);
+    ASSERT_EQ(corruptCopies().size(), 1);
+    EXPECT_EQ(readAll(dir + "/" + corruptCopies().first()), broken);
+}
+
+TEST_F(DefaultsTest, EmptyFileHoldsNoSettings) {
+    writeInPlace(path, " \n");
+    Defaults store(path);
+    EXPECT_FALSE(store.contains("showInDock"));
+    EXPECT_TRUE(store.isWritable());
+    EXPECT_TRUE(store.setValue("showInDock", false));
+    EXPECT_TRUE(corruptCopies().isEmpty());
+}
+
+TEST_F(DefaultsTest, FailedWriteReturnsFalseAndStoresNothing) {
+    // A folder whose parent is a regular file cannot be made, even by root.
+    const QString blocker = dir + "/not-a-folder";
+    writeInPlace(blocker, "x");
+    Defaults store(blocker + "/vettra/defaults.json");
+    QSignalSpy spy(&store, &Defaults::changed);
+    EXPECT_FALSE(store.setValue("showInDock", true));
+    EXPECT_FALSE(store.remove("showInDock"));
+    EXPECT_FALSE(store.contains("showInDock"));
+    EXPECT_EQ(spy.count(), 0);
+
+    // The file's place taken by a folder: a write cannot replace it.
+    ASSERT_TRUE(QDir().mkpath(path));
+    Defaults blocked(path);
+    EXPECT_FALSE(blocked.setValue("showInDock", true));
+    EXPECT_FALSE(blocked.contains("showInDock"));
+    EXPECT_TRUE(QFileInfo(path).isDir());
+}
+
+// Drops root for the scope, so that file permissions hold.
+class AsNobody {
+public:
+    AsNobody()
+        : wasRoot(geteuid() == 0) {
+        if (wasRoot)
+            ok = setegid(65534) == 0 && seteuid(65534) == 0;
+    }
+    ~AsNobody() {
+        if (wasRoot) {
+            [[maybe_unused]] int a = seteuid(0);
+            [[maybe_unused]] int b = setegid(0);
+        }
+    }
+    bool ok = true;
+
+private:
+    bool wasRoot;
+};
+
+TEST_F(DefaultsTest, UnreadableFileIsNotWrittenOver) {
+    // Open folders, so that only the file's own permissions stand in the way.
+    const auto home = QFile::permissions(test::configHome());
+    ASSERT_TRUE(QFile::setPermissions(test::configHome(), home | QFileDevice::ExeOther));
+    ASSERT_TRUE(QFile::setPermissions(dir, QFileDevice::Permissions(0x7777)));
+    const QByteArray original = R"({"favoritePorts": [3000]})";
+    writeInPlace(path, original);
+    ASSERT_TRUE(QFile::setPermissions(path, QFileDevice::Permissions()));
+    {
+        AsNobody nobody;
+        ASSERT_TRUE(nobody.ok);
+        Defaults store(path);
+        EXPECT_FALSE(store.isWritable());
+        EXPECT_FALSE(store.contains("favoritePorts"));
+        EXPECT_FALSE(store.setValue("favoritePorts", QVariantList{8080}));
+        EXPECT_FALSE(store.contains("favoritePorts"));
+    }
+    ASSERT_TRUE(QFile::setPermissions(test::configHome(), home));
+    ASSERT_TRUE(QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+    EXPECT_EQ(readAll(path), original);
+    EXPECT_TRUE(corruptCopies().isEmpty());
+}
+
+} // namespace
