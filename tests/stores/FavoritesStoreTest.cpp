@@ -1,0 +1,147 @@
+#include "stores/FavoritesStore.h"
+
+#include "stores/Defaults.h"
+
+#include "TestEnvironment.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+using namespace vettra;
+
+namespace {
+
+class FavoritesStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const QString name = QString::fromUtf8(
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir = test::configHome() + QStringLiteral("/favorites-") + name;
+        ASSERT_TRUE(QDir().mkpath(dir));
+        path = dir + QStringLiteral("/defaults.json");
+    }
+    void writeFile(const QByteArray& bytes) {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(bytes);
+    }
+    // What a fresh reader of the file finds under the key, as a set; nothing if not an array.
+    std::optional<QSet<qint64>> storedSet() const {
+        Defaults reread(path);
+        const auto array = reread.arrayValue("favoritePorts");
+        if (!array)
+            return std::nullopt;
+        QSet<qint64> set;
+        for (const QVariant& v : *array) {
+            EXPECT_EQ(v.typeId(), QMetaType::LongLong);
+            set.insert(v.toLongLong());
+        }
+        EXPECT_EQ(set.size(), array->size()) << "a port stored twice";
+        return set;
+    }
+    QString dir;
+    QString path;
+};
+
+TEST_F(FavoritesStoreTest, LoadsAnArrayOfWholeNumbersOrNothing) {
+    struct Case {
+        const char* name;
+        QByteArray file;
+        QSet<qint64> expected;
+    };
+    const Case cases[] = {
+        {"no file", {}, {}},
+        {"no key", R"({"showInDock": true})", {}},
+        {"two ports", R"({"favoritePorts": [3000, 5432]})", {3000, 5432}},
+        {"duplicates collapse", R"({"favoritePorts": [3000, 3000, 8080]})", {3000, 8080}},
+        {"whole doubles count", R"({"favoritePorts": [3000.0, 8080]})", {3000, 8080}},
+        {"no range check", R"({"favoritePorts": [-1, 0, 70000, 9223372036854775807]})",
+         {-1, 0, 70000, 9223372036854775807LL}},
+        {"empty array", R"({"favoritePorts": []})", {}},
+        {"a string element", R"({"favoritePorts": [3000, "x"]})", {}},
+        {"a digit string", R"({"favoritePorts": [3000, "5432"]})", {}},
+        {"a fraction", R"({"favoritePorts": [3000, 3000.5]})", {}},
+        {"a boolean", R"({"favoritePorts": [3000, true]})", {}},
+        {"a null", R"({"favoritePorts": [3000, null]})", {}},
+        {"a nested array", R"({"favoritePorts": [3000, [5432]]})", {}},
+        {"too big for 64 bits", R"({"favoritePorts": [3000, 1e19]})", {}},
+        {"a string", R"({"favoritePorts": "3000"})", {}},
+        {"a number", R"({"favoritePorts": 3000})", {}},
+        {"an object", R"({"favoritePorts": {"3000": true}})", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(path);
+        if (!c.file.isNull())
+            writeFile(c.file);
+        Defaults defaults(path);
+        FavoritesStore store(defaults);
+        EXPECT_EQ(store.ports().value(), c.expected);
+        // Loading never writes: what was stored stays until the next toggle.
+        QFile f(path);
+        EXPECT_EQ(f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray(), c.file);
+    }
+}
+
+TEST_F(FavoritesStoreTest, ToggleWritesTheWholeSet) {
+    struct Case {
+        const char* name;
+        QByteArray file;
+        std::vector<qint64> toggles;
+        QSet<qint64> expected;
+    };
+    const Case cases[] = {
+        {"first pin", {}, {3000}, {3000}},
+        {"pin then unpin", {}, {3000, 3000}, {}},
+        {"unpin a loaded port", R"({"favoritePorts": [3000, 5432]})", {5432}, {3000}},
+        {"duplicate rewritten once", R"({"favoritePorts": [3000, 3000, 8080]})", {9000},
+         {3000, 8080, 9000}},
+        {"bad array replaced", R"({"favoritePorts": [3000, "x"]})", {8080}, {8080}},
+        {"twice restores", R"({"favoritePorts": [1, 2]})", {7, 7}, {1, 2}},
+        {"unusual numbers", {}, {0, -5, 65536}, {0, -5, 65536}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(path);
+        if (!c.file.isNull())
+            writeFile(c.file);
+        Defaults defaults(path);
+        FavoritesStore store(defaults);
+        for (qint64 port : c.toggles)
+            store.toggle(port);
+        EXPECT_EQ(store.ports().value(), c.expected);
+        EXPECT_EQ(storedSet(), c.expected);
+    }
+}
+
+TEST_F(FavoritesStoreTest, ObserversSeeEveryToggleOnce) {
+    Defaults defaults(path);
+    ASSERT_TRUE(defaults.setValue("showInDock", true));
+    FavoritesStore store(defaults);
+    std::vector<QSet<qint64>> seen;
+    auto cancellable = store.ports().subscribe([&](const QSet<qint64>& s) { seen.push_back(s); });
+    store.toggle(3000);
+    store.toggle(8080);
+    store.toggle(3000);
+    const std::vector<QSet<qint64>> expected{{}, {3000}, {3000, 8080}, {8080}};
+    EXPECT_EQ(seen, expected);
+    // Other keys are left as they were.
+    EXPECT_EQ(Defaults(path).boolValue("showInDock"), true);
+}
+
+TEST_F(FavoritesStoreTest, FailedWriteKeepsThePinsOfTheSession) {
+    QFile blocker(dir + "/not-a-folder");
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    Defaults defaults(dir + "/not-a-folder/defaults.json");
+    FavoritesStore store(defaults);
+    store.toggle(3000);
+    EXPECT_EQ(store.ports().value(), QSet<qint64>{3000});
+    EXPECT_FALSE(defaults.contains("favoritePorts"));
+}
+
+} // namespace
