@@ -4,6 +4,7 @@
 #include <QFont>
 #include <QPixmap>
 #include <QString>
+#include <QStringList>
 
 class QPainter;
 class QRectF;
@@ -21,5 +22,8 @@ QPixmap pixmap(const QString& name, qreal pointSize, const QColor& color,
                QFont::Weight weight = QFont::Normal, qreal devicePixelRatio = 1.0);
 
 bool has(const QString& name);
+
+// Every name that draws something, sorted (for previews and checks).
+QStringList names();
 
 } // namespace vettra::Symbols

@@ -1,1 +1,2 @@
 #
+vettra_add_test(test_symbols SOURCES SymbolsTest.cpp LIBS vettra_platform KIND gui)
