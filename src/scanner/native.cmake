@@ -1,1 +1,7 @@
-#
+# The kernel's own answer on Linux: sock_diag for the listening sockets, /proc for their owners.
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  target_sources(vettra_scanner PRIVATE
+    NativePortSource.h NativePortSource.cpp
+    NativeProcesses.h NativeProcesses.cpp
+    NativeSockDiag.h NativeSockDiag.cpp)
+endif()

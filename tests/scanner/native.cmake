@@ -1,1 +1,11 @@
-#
+# The native source: real listeners held by real processes, read back by both sources.
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  add_executable(native_scan native_scan.cpp)
+  target_link_libraries(native_scan PRIVATE vettra_scanner vettra_warnings)
+
+  vettra_add_test(NativePortSourceTest SOURCES NativePortSourceTest.cpp LIBS vettra_scanner
+    TIMEOUT 300)
+  target_compile_definitions(NativePortSourceTest PRIVATE
+    VETTRA_NATIVE_SCAN="$<TARGET_FILE:native_scan>")
+  add_dependencies(NativePortSourceTest native_scan)
+endif()

@@ -1,0 +1,181 @@
+#include "scanner/NativeProcesses.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace vettra {
+
+namespace {
+
+// Parses a decimal number that makes up the whole of [begin, end).
+template <typename T> bool parseDecimal(const char* begin, const char* end, T& value) {
+    if (begin == end)
+        return false;
+    T result = 0;
+    for (const char* p = begin; p != end; ++p) {
+        if (*p < '0' || *p > '9')
+            return false;
+        result = result * 10 + static_cast<T>(*p - '0');
+    }
+    value = result;
+    return true;
+}
+
+// Reads a small /proc file whole; -1 on failure.
+ssize_t readSmallFile(const char* path, char* buffer, size_t size) {
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    size_t total = 0;
+    while (total < size) {
+        ssize_t got = ::read(fd, buffer + total, size - total);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        total += static_cast<size_t>(got);
+    }
+    ::close(fd);
+    return static_cast<ssize_t>(total);
+}
+
+// The inode of a "socket:[12345]" link text, or 0.
+std::uint64_t socketInode(const char* link, ssize_t length) {
+    static constexpr char prefix[] = "socket:[";
+    constexpr ssize_t prefixLength = sizeof prefix - 1;
+    if (length <= prefixLength + 1 || std::memcmp(link, prefix, prefixLength) != 0 ||
+        link[length - 1] != ']')
+        return 0;
+    std::uint64_t inode = 0;
+    if (!parseDecimal(link + prefixLength, link + length - 1, inode))
+        return 0;
+    return inode;
+}
+
+} // namespace
+
+std::unordered_map<std::uint64_t, std::vector<SocketHolder>>
+findSocketHolders(const std::unordered_set<std::uint64_t>& wanted) {
+    std::unordered_map<std::uint64_t, std::vector<SocketHolder>> found;
+    if (wanted.empty())
+        return found;
+    DIR* proc = ::opendir("/proc");
+    if (!proc)
+        return found;
+    char path[64];
+    char link[64];
+    while (dirent* entry = ::readdir(proc)) {
+        qint64 pid = 0;
+        if (!parseDecimal(entry->d_name, entry->d_name + std::strlen(entry->d_name), pid) ||
+            pid <= 0)
+            continue;
+        std::snprintf(path, sizeof path, "/proc/%lld/fd", static_cast<long long>(pid));
+        // Unreadable folders (another user's processes) fail here, as they do for lsof.
+        int dirFd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dirFd < 0)
+            continue;
+        DIR* fds = ::fdopendir(dirFd);
+        if (!fds) {
+            ::close(dirFd);
+            continue;
+        }
+        while (dirent* fdEntry = ::readdir(fds)) {
+            int fd = 0;
+            if (!parseDecimal(fdEntry->d_name, fdEntry->d_name + std::strlen(fdEntry->d_name), fd))
+                continue;
+            ssize_t length = ::readlinkat(dirFd, fdEntry->d_name, link, sizeof link);
+            if (length <= 0)
+                continue;
+            std::uint64_t inode = socketInode(link, length);
+            if (inode != 0 && wanted.count(inode))
+                found[inode].push_back({pid, fd});
+        }
+        ::closedir(fds);
+    }
+    ::closedir(proc);
+    for (auto& [inode, holders] : found)
+        std::sort(holders.begin(), holders.end());
+    return found;
+}
+
+bool holdsSocket(const SocketHolder& holder, std::uint64_t inode) {
+    char path[64];
+    char link[64];
+    std::snprintf(path, sizeof path, "/proc/%lld/fd/%d", static_cast<long long>(holder.pid),
+                  holder.fd);
+    ssize_t length = ::readlink(path, link, sizeof link);
+    return length > 0 && socketInode(link, length) == inode;
+}
+
+std::optional<quint64> processStartTime(qint64 pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%lld/stat", static_cast<long long>(pid));
+    char buffer[1024];
+    ssize_t length = readSmallFile(path, buffer, sizeof buffer - 1);
+    if (length <= 0)
+        return std::nullopt;
+    buffer[length] = '\0';
+    // The name (field 2) may hold spaces and parentheses; the fields after it start after the
+    // last ')', beginning with field 3 (state). The start time is field 22.
+    const char* p = std::strrchr(buffer, ')');
+    if (!p)
+        return std::nullopt;
+    ++p;
+    for (int field = 3;; ++field) {
+        while (*p == ' ')
+            ++p;
+        const char* start = p;
+        while (*p && *p != ' ' && *p != '\n')
+            ++p;
+        if (start == p)
+            return std::nullopt;
+        if (field == 22) {
+            quint64 value = 0;
+            if (!parseDecimal(start, p, value))
+                return std::nullopt;
+            return value;
+        }
+    }
+}
+
+QString commandDisplayName(const QString& command) {
+    qsizetype end = command.size();
+    while (end > 0 && command.at(end - 1).isSpace())
+        --end;
+    QString text = command.left(end);
+    qsizetype last = text.size();
+    while (last > 0 && text.at(last - 1) == QLatin1Char('/'))
+        --last;
+    if (last == 0)
+        return text.isEmpty() ? text : QStringLiteral("/");
+    text.truncate(last);
+    qsizetype slash = text.lastIndexOf(QLatin1Char('/'));
+    return slash < 0 ? text : text.mid(slash + 1);
+}
+
+std::optional<QString> processName(qint64 pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%lld/comm", static_cast<long long>(pid));
+    char buffer[256];
+    ssize_t length = readSmallFile(path, buffer, sizeof buffer);
+    if (length <= 0)
+        return std::nullopt;
+    if (buffer[length - 1] == '\n')
+        --length;
+    for (ssize_t i = 0; i < length; ++i) {
+        auto c = static_cast<unsigned char>(buffer[i]);
+        if (c < 0x20 || c == 0x7f)
+            buffer[i] = '?'; // as ps shows them
+    }
+    QString comm = QString::fromUtf8(buffer, length);
+    QString name = commandDisplayName(comm);
+    return name.isEmpty() ? comm : name;
+}
+
+} // namespace vettra

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <QString>
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace vettra {
+
+// One TCP socket in the LISTEN state, as the kernel's sock_diag interface reports it.
+struct ListeningSocket {
+    std::uint64_t inode = 0;
+    quint16 port = 0;
+    QString host; // the address as lsof -n prints it: "*", "127.0.0.1", "[::1]", ...
+};
+
+// The address text lsof prints before the port: "*" for a wildcard, an IPv4-mapped IPv6 address
+// as its IPv4 form, any other IPv6 address in brackets without a scope id (the kernel's table
+// does not carry one). family is AF_INET (4 bytes at address) or AF_INET6 (16 bytes).
+QString lsofHostText(int family, const unsigned char* address);
+
+// Every listening TCP socket of this network namespace, IPv4 and IPv6, filtered to LISTEN in the
+// kernel. Nothing when the kernel does not answer (no sock_diag, refused, malformed reply).
+std::optional<std::vector<ListeningSocket>> dumpListeningSockets();
+
+} // namespace vettra

@@ -1,0 +1,629 @@
+// The native source against the tool source and against what the fixture knows, with real
+// listeners on loopback held by real processes.
+#include "scanner/NativePortSource.h"
+#include "scanner/LsofParser.h"
+#include "scanner/NativeProcesses.h"
+#include "scanner/NativeSockDiag.h"
+#include "scanner/ToolPortSource.h"
+#include "scanner/ToolRunner.h"
+
+#include <QFileInfo>
+#include <QProcess>
+#include <QtConcurrent>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+using namespace vettra;
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Fixture processes: forked from the test, they only make raw system calls, report the ports they
+// bound and then wait for their control pipe to close (or for SIGKILL). They die with the test.
+
+constexpr int controlFd = 200;
+constexpr int reportFd = 201;
+constexpr int portFromControl = -2; // the port is written to the control pipe by the test
+
+struct SocketPlan {
+    int family = AF_INET;
+    const char* address = "127.0.0.1";
+    int samePortAs = -1; // index of an earlier socket of the same process, or portFromControl
+    int v6only = -1;     // -1 keeps the system's default
+    bool freebind = false;
+    unsigned scopeId = 0;
+    int moveTo = -1; // moved to this descriptor once listening
+};
+
+struct ProcessPlan {
+    const char* name = "fixture";
+    std::vector<SocketPlan> sockets;
+    const char* childName = nullptr; // a forked child that shares every socket
+    uid_t uid = 0;                   // 0 keeps root
+};
+
+struct Prepared {
+    sockaddr_storage address{};
+    socklen_t length = 0;
+};
+
+[[noreturn]] void fail(int code) {
+    ::_exit(code);
+}
+
+void writeAll(int fd, const void* data, size_t size) {
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        ssize_t n = ::write(fd, p, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            fail(3);
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+}
+
+bool readAll(int fd, void* data, size_t size, int timeoutMs = 20000) {
+    char* p = static_cast<char*>(data);
+    while (size > 0) {
+        pollfd pfd{fd, POLLIN, 0};
+        int ready = ::poll(&pfd, 1, timeoutMs);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            return false;
+        ssize_t n = ::read(fd, p, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+[[noreturn]] void waitForControlToClose() {
+    char c;
+    for (;;) {
+        ssize_t n = ::read(controlFd, &c, 1);
+        if (n == 0 || (n < 0 && errno != EINTR))
+            ::_exit(0);
+    }
+}
+
+// Runs in the forked child: async-signal-safe calls only.
+[[noreturn]] void runPlan(const ProcessPlan& plan, const std::vector<Prepared>& prepared,
+                          pid_t testPid, int control, int report) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != testPid)
+        fail(1);
+    if (::dup2(control, controlFd) < 0 || ::dup2(report, reportFd) < 0)
+        fail(1);
+    // Nothing else of the test stays open here, so that sockets get small predictable numbers and
+    // the control pipe's only writer is the test.
+    ::close_range(3, controlFd - 1, 0);
+    ::close_range(reportFd + 1, ~0U, 0);
+    ::prctl(PR_SET_NAME, plan.name);
+    if (plan.uid != 0 &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(plan.uid) != 0 || ::setuid(plan.uid) != 0))
+        fail(4);
+    // A change of user leaves the process undumpable, which a process that user started is not.
+    if (plan.uid != 0)
+        ::prctl(PR_SET_DUMPABLE, 1);
+    std::array<std::uint16_t, 16> ports{};
+    for (size_t i = 0; i < plan.sockets.size() && i < ports.size(); ++i) {
+        const SocketPlan& s = plan.sockets[i];
+        int fd = ::socket(s.family, SOCK_STREAM, 0);
+        if (fd < 0)
+            fail(5);
+        int one = 1;
+        if (s.v6only >= 0 &&
+            ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &s.v6only, sizeof s.v6only) != 0)
+            fail(5);
+        if (s.freebind && ::setsockopt(fd, IPPROTO_IP, IP_FREEBIND, &one, sizeof one) != 0)
+            fail(5);
+        sockaddr_storage address = prepared[i].address;
+        std::uint16_t port = 0;
+        if (s.samePortAs >= 0)
+            port = ports[static_cast<size_t>(s.samePortAs)];
+        else if (s.samePortAs == portFromControl && !readAll(controlFd, &port, sizeof port))
+            fail(6);
+        if (s.family == AF_INET)
+            reinterpret_cast<sockaddr_in*>(&address)->sin_port = htons(port);
+        else
+            reinterpret_cast<sockaddr_in6*>(&address)->sin6_port = htons(port);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), prepared[i].length) != 0 ||
+            ::listen(fd, 16) != 0)
+            fail(7);
+        socklen_t length = sizeof address;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            fail(7);
+        ports[i] =
+            ntohs(s.family == AF_INET ? reinterpret_cast<sockaddr_in*>(&address)->sin_port
+                                      : reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
+        if (s.moveTo >= 0) {
+            if (::dup2(fd, s.moveTo) < 0)
+                fail(8);
+            ::close(fd);
+        }
+        writeAll(reportFd, &ports[i], sizeof ports[i]);
+    }
+    if (plan.childName) {
+        pid_t child = ::fork();
+        if (child < 0)
+            fail(9);
+        if (child == 0) {
+            ::close(reportFd);
+            ::prctl(PR_SET_NAME, plan.childName);
+            waitForControlToClose();
+        }
+        writeAll(reportFd, &child, sizeof child);
+    }
+    ::close(reportFd);
+    waitForControlToClose();
+}
+
+void reap(pid_t pid) {
+    if (pid <= 0)
+        return;
+    ::kill(pid, SIGKILL);
+    // The test is a subreaper, so an orphaned fixture child comes back to it; one that does not
+    // (another reaper) is no longer ours to wait for.
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
+
+class FixtureProcess {
+public:
+    FixtureProcess() = default;
+    FixtureProcess(const FixtureProcess&) = delete;
+    FixtureProcess& operator=(const FixtureProcess&) = delete;
+    ~FixtureProcess() {
+        stop();
+        reap(childPid);
+        if (control >= 0)
+            ::close(control);
+    }
+
+    // Starts the plan; with atPid, only a process that got exactly that pid runs it (the pid is
+    // set up through ns_last_pid, which other processes may race, hence the retries).
+    bool start(const ProcessPlan& plan, pid_t atPid = 0) {
+        std::vector<Prepared> prepared;
+        for (const auto& s : plan.sockets) {
+            Prepared p;
+            if (s.family == AF_INET) {
+                auto* a = reinterpret_cast<sockaddr_in*>(&p.address);
+                a->sin_family = AF_INET;
+                if (inet_pton(AF_INET, s.address, &a->sin_addr) != 1)
+                    return false;
+                p.length = sizeof *a;
+            } else {
+                auto* a = reinterpret_cast<sockaddr_in6*>(&p.address);
+                a->sin6_family = AF_INET6;
+                a->sin6_scope_id = s.scopeId;
+                if (inet_pton(AF_INET6, s.address, &a->sin6_addr) != 1)
+                    return false;
+                p.length = sizeof *a;
+            }
+            prepared.push_back(p);
+        }
+        int controlPipe[2];
+        int reportPipe[2];
+        if (::pipe2(controlPipe, O_CLOEXEC) != 0)
+            return false;
+        if (::pipe2(reportPipe, O_CLOEXEC) != 0) {
+            ::close(controlPipe[0]);
+            ::close(controlPipe[1]);
+            return false;
+        }
+        const pid_t self = ::getpid();
+        for (int attempt = 0; attempt < (atPid ? 2000 : 1) && pid <= 0; ++attempt) {
+            if (atPid && !setNextPid(atPid - 1))
+                break;
+            pid_t forked = ::fork();
+            if (forked == 0) {
+                if (atPid && ::getpid() != atPid)
+                    ::_exit(0);
+                runPlan(plan, prepared, self, controlPipe[0], reportPipe[1]);
+            }
+            if (forked < 0)
+                break;
+            if (atPid && forked != atPid)
+                reap(forked);
+            else
+                pid = forked;
+        }
+        ::close(controlPipe[0]);
+        ::close(reportPipe[1]);
+        control = controlPipe[1];
+        bool ok = pid > 0;
+        for (size_t i = 0; ok && i < plan.sockets.size(); ++i) {
+            if (plan.sockets[i].samePortAs == portFromControl)
+                break; // reported once the test has sent the port
+            std::uint16_t port = 0;
+            ok = readAll(reportPipe[0], &port, sizeof port) && port != 0;
+            ports.push_back(port);
+        }
+        report = reportPipe[0];
+        if (ok && ports.size() == plan.sockets.size())
+            ok = finishReport(plan);
+        return ok;
+    }
+
+    // For a plan whose next socket takes its port from the test.
+    bool sendPort(std::uint16_t port, const ProcessPlan& plan) {
+        if (::write(control, &port, sizeof port) != sizeof port)
+            return false;
+        std::uint16_t bound = 0;
+        if (!readAll(report, &bound, sizeof bound) || bound != port)
+            return false;
+        ports.push_back(bound);
+        return ports.size() < plan.sockets.size() || finishReport(plan);
+    }
+
+    void stop() {
+        reap(pid);
+        pid = -1;
+    }
+    void stopChild() {
+        reap(childPid);
+        childPid = -1;
+    }
+
+    pid_t pid = -1;
+    pid_t childPid = -1;
+    std::vector<std::uint16_t> ports;
+
+private:
+    bool finishReport(const ProcessPlan& plan) {
+        bool ok = true;
+        if (plan.childName)
+            ok = readAll(report, &childPid, sizeof childPid) && childPid > 0;
+        ::close(report);
+        report = -1;
+        return ok;
+    }
+
+    static bool setNextPid(pid_t last) {
+        int fd = ::open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        std::string text = std::to_string(last);
+        bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        ::close(fd);
+        return ok;
+    }
+
+    int control = -1;
+    int report = -1;
+};
+
+// ---------------------------------------------------------------------------------------------
+
+struct Record {
+    qint64 pid = 0;
+    QString name;
+    bool isLocalOnly = false;
+    friend bool operator==(const Record&, const Record&) = default;
+    friend std::ostream& operator<<(std::ostream& os, const Record& r) {
+        return os << "{pid " << r.pid << ", " << r.name.toStdString() << ", "
+                  << (r.isLocalOnly ? "local" : "exposed") << "}";
+    }
+};
+using Records = std::map<qint64, Record>; // by port
+
+Records recordsFor(const PortList& list, const std::set<qint64>& ports) {
+    Records out;
+    for (const auto& p : list)
+        if (ports.count(p.port()))
+            out[p.port()] = Record{p.pid(), p.processName(), p.isLocalOnly()};
+    return out;
+}
+
+std::set<qint64> keysOf(const Records& r) {
+    std::set<qint64> keys;
+    for (const auto& [port, record] : r)
+        keys.insert(port);
+    return keys;
+}
+
+void expectSortedUnique(const PortList& list) {
+    for (qsizetype i = 1; i < list.size(); ++i)
+        EXPECT_LT(list[i - 1].port(), list[i].port());
+}
+
+std::shared_ptr<NativePortSource> nativeSource() {
+    return std::dynamic_pointer_cast<NativePortSource>(makeNativePortSource());
+}
+
+class NativePortSourceTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        // Orphaned fixture children (a parent killed before its child) come back to the test.
+        ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    }
+};
+
+} // namespace
+
+TEST(NativeHostText, PrintsAddressesAsLsofDoes) {
+    struct Case {
+        int family;
+        const char* address;
+        const char* expected;
+    };
+    // As lsof 4.95 prints them here: mapped addresses unmapped, no scope id, wildcards as "*".
+    const Case cases[] = {
+        {AF_INET, "0.0.0.0", "*"},
+        {AF_INET, "127.0.0.1", "127.0.0.1"},
+        {AF_INET, "192.168.1.20", "192.168.1.20"},
+        {AF_INET6, "::", "*"},
+        {AF_INET6, "::1", "[::1]"},
+        {AF_INET6, "::ffff:127.0.0.1", "127.0.0.1"},
+        {AF_INET6, "::ffff:0.0.0.0", "*"},
+        {AF_INET6, "::127.0.0.1", "[::127.0.0.1]"},
+        {AF_INET6, "fe80::1", "[fe80::1]"},
+        {AF_INET6, "2001:db8::1:0:0:1", "[2001:db8::1:0:0:1]"},
+    };
+    for (const auto& c : cases) {
+        unsigned char bytes[16] = {};
+        ASSERT_EQ(inet_pton(c.family, c.address, bytes), 1) << c.address;
+        EXPECT_EQ(lsofHostText(c.family, bytes).toStdString(), c.expected) << c.address;
+    }
+    unsigned char bytes[16] = {};
+    EXPECT_TRUE(lsofHostText(AF_UNIX, bytes).isEmpty());
+}
+
+TEST(NativeProcessNames, FollowTheNameRuleOfPsNames) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"node", "node"}, {"svc/worker", "worker"}, {"dir/sub/", "sub"}, {"/", "/"},
+        {"//", "/"},      {"Some App", "Some App"}, {" lead ", " lead"}, {"", ""},
+    };
+    for (const auto& [command, expected] : cases) {
+        EXPECT_EQ(commandDisplayName(QString::fromUtf8(command)).toStdString(), expected)
+            << '"' << command << '"';
+        // The same result as the ps parse gives for a line carrying that command.
+        const auto parsed = parseProcessNames(QStringLiteral("  42 ") + QString::fromUtf8(command));
+        if (parsed.contains(42)) {
+            EXPECT_EQ(parsed.value(42).toStdString(), expected) << '"' << command << '"';
+        }
+    }
+}
+
+TEST(NativeProcesses, ReadOwnStartTimeNameAndSockets) {
+    const qint64 self = ::getpid();
+    const auto start = processStartTime(self);
+    ASSERT_TRUE(start.has_value());
+    EXPECT_EQ(processStartTime(self), start);
+    EXPECT_FALSE(processStartTime(0x7ffffff0).has_value());
+    EXPECT_FALSE(processName(0x7ffffff0).has_value());
+
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(fd, 4), 0);
+    socklen_t length = sizeof a;
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length), 0);
+
+    const auto sockets = dumpListeningSockets();
+    ASSERT_TRUE(sockets.has_value());
+    std::optional<ListeningSocket> mine;
+    for (const auto& s : *sockets)
+        if (s.port == ntohs(a.sin_port) && s.host == QLatin1String("127.0.0.1"))
+            mine = s;
+    ASSERT_TRUE(mine.has_value());
+    const auto holders = findSocketHolders({mine->inode});
+    ASSERT_EQ(holders.count(mine->inode), 1u);
+    const auto& list = holders.at(mine->inode);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].pid, self);
+    EXPECT_EQ(list[0].fd, fd);
+    EXPECT_TRUE(holdsSocket(list[0], mine->inode));
+    ::close(fd);
+    EXPECT_FALSE(holdsSocket(list[0], mine->inode));
+}
+
+TEST_F(NativePortSourceTest, PublishesWhatTheToolsPublish) {
+    auto native = nativeSource();
+    ASSERT_TRUE(native) << "the kernel does not answer sock_diag";
+
+    // Scopes and address forms.
+    ProcessPlan scopes{"scopes",
+                       {
+                           {AF_INET, "127.0.0.1"},
+                           {AF_INET, "127.0.0.2"},
+                           {AF_INET6, "::1", -1, 1},
+                           {AF_INET6, "::", -1, 0},               // dual stack
+                           {AF_INET6, "::ffff:127.0.0.1", -1, 0}, // lsof prints it as 127.0.0.1
+                           {AF_INET6, "fe80::1", -1, 1, true, 1}, // link-local with a scope id
+                           {AF_INET, "0.0.0.0"},
+                       }};
+    // Per port, the lower descriptor decides the scope, whatever was created first: the loopback
+    // socket of the first port is created first but moved past the wildcard one.
+    ProcessPlan order{"fd\torder",
+                      {
+                          {AF_INET, "127.0.0.1", -1, -1, false, 0, 60},
+                          {AF_INET6, "::", 0, 1},
+                          {AF_INET, "127.0.0.1"},
+                          {AF_INET6, "::", 2, 1},
+                      }};
+    // A socket shared by a parent and its forked child.
+    ProcessPlan shared{"svc/parent", {{AF_INET, "0.0.0.0"}}, "child"};
+    // Two processes on one port: the lower pid binds last, after the higher one.
+    ProcessPlan low{"low", {{AF_INET6, "::", portFromControl, 1}}};
+    ProcessPlan high{"high", {{AF_INET, "127.0.0.1"}}};
+
+    FixtureProcess pScopes, pOrder, pShared, pLow, pHigh;
+    ASSERT_TRUE(pScopes.start(scopes));
+    ASSERT_TRUE(pOrder.start(order));
+    ASSERT_TRUE(pShared.start(shared));
+    ASSERT_TRUE(pLow.start(low));
+    ASSERT_TRUE(pHigh.start(high));
+    ASSERT_LT(pLow.pid, pHigh.pid);
+    ASSERT_TRUE(pLow.sendPort(pHigh.ports[0], low));
+
+    const auto& s = pScopes.ports;
+    Records expected = {
+        {s[0], {pScopes.pid, "scopes", true}},
+        {s[1], {pScopes.pid, "scopes", true}},
+        {s[2], {pScopes.pid, "scopes", true}},
+        {s[3], {pScopes.pid, "scopes", false}},
+        {s[4], {pScopes.pid, "scopes", true}},
+        {s[5], {pScopes.pid, "scopes", false}},
+        {s[6], {pScopes.pid, "scopes", false}},
+        {pOrder.ports[0], {pOrder.pid, "fd?order", false}},
+        {pOrder.ports[2], {pOrder.pid, "fd?order", true}},
+        {pShared.ports[0], {pShared.pid, "parent", false}},
+        {pHigh.ports[0], {pLow.pid, "low", false}},
+    };
+    const auto ports = keysOf(expected);
+
+    const PortList tools = ToolPortSource().scan();
+    const PortList cold = native->scan();
+    const PortList warm = native->scan();
+    // The tools' records confirm the order lsof prints its lines in (pid, then descriptor).
+    EXPECT_EQ(recordsFor(tools, ports), expected);
+    EXPECT_EQ(recordsFor(cold, ports), expected);
+    EXPECT_EQ(recordsFor(warm, ports), expected);
+    expectSortedUnique(cold);
+
+    // Scans that overlap on the pool share the kept map.
+    QList<QFuture<PortList>> overlapping;
+    for (int i = 0; i < 4; ++i)
+        overlapping.append(QtConcurrent::run([native] { return native->scan(); }));
+    for (auto& f : overlapping)
+        EXPECT_EQ(recordsFor(f.result(), ports), expected);
+
+    // A parent that exits leaves the port to its child; a process that exits takes its ports.
+    pShared.stop();
+    pLow.stop();
+    pScopes.stop();
+    Records after = {
+        {pOrder.ports[0], {pOrder.pid, "fd?order", false}},
+        {pOrder.ports[2], {pOrder.pid, "fd?order", true}},
+        {pShared.ports[0], {pShared.childPid, "child", false}},
+        {pHigh.ports[0], {pHigh.pid, "high", true}},
+    };
+    EXPECT_EQ(recordsFor(ToolPortSource().scan(), ports), after);
+    EXPECT_EQ(recordsFor(native->scan(), ports), after);
+}
+
+TEST_F(NativePortSourceTest, KeepsTheMapWhileTheListenersStay) {
+    auto native = nativeSource();
+    ASSERT_TRUE(native);
+    FixtureProcess p;
+    ASSERT_TRUE(p.start({"steady", {{AF_INET, "127.0.0.1"}}}));
+    native->scan();
+    // Other tests may start listeners meanwhile; judge only a scan during which the kernel's set
+    // of listening sockets stayed the same.
+    bool judged = false;
+    for (int attempt = 0; attempt < 50 && !judged; ++attempt) {
+        auto before = dumpListeningSockets();
+        const auto walks = native->walkCount();
+        const PortList list = native->scan();
+        auto after = dumpListeningSockets();
+        ASSERT_TRUE(before && after);
+        std::set<std::uint64_t> a, b;
+        for (const auto& s : *before)
+            a.insert(s.inode);
+        for (const auto& s : *after)
+            b.insert(s.inode);
+        if (a != b)
+            continue;
+        judged = true;
+        EXPECT_EQ(native->walkCount(), walks);
+        EXPECT_EQ(recordsFor(list, {p.ports[0]}), (Records{{p.ports[0], {p.pid, "steady", true}}}));
+    }
+    EXPECT_TRUE(judged) << "the system's listeners never stayed still for one scan";
+
+    // A new listener is found by a new pass.
+    FixtureProcess q;
+    ASSERT_TRUE(q.start({"newcomer", {{AF_INET6, "::1", -1, 1}}}));
+    const auto walks = native->walkCount();
+    EXPECT_EQ(recordsFor(native->scan(), {q.ports[0]}),
+              (Records{{q.ports[0], {q.pid, "newcomer", true}}}));
+    EXPECT_GT(native->walkCount(), walks);
+}
+
+TEST_F(NativePortSourceTest, NeverTrustsARecycledPid) {
+    auto native = nativeSource();
+    ASSERT_TRUE(native);
+    if (::access("/proc/sys/kernel/ns_last_pid", W_OK) != 0)
+        GTEST_SKIP() << "cannot choose the next pid here (needs root)";
+
+    FixtureProcess first;
+    ASSERT_TRUE(first.start({"original", {{AF_INET, "127.0.0.1"}}, "heir"}));
+    const std::uint16_t kept = first.ports[0];
+    const pid_t reused = first.pid;
+    EXPECT_EQ(recordsFor(native->scan(), {kept}), (Records{{kept, {reused, "original", true}}}));
+
+    // The pid comes back at once, with a socket at the descriptor the old process used, before
+    // the source has seen the old process go.
+    first.stop();
+    FixtureProcess second;
+    ASSERT_TRUE(second.start({"recycled", {{AF_INET6, "::1", -1, 1}}}, reused))
+        << "could not get pid " << reused << " again";
+    ASSERT_EQ(second.pid, reused);
+    const std::uint16_t fresh = second.ports[0];
+    const Records expected = {{kept, {first.childPid, "heir", true}},
+                              {fresh, {reused, "recycled", true}}};
+    EXPECT_EQ(recordsFor(ToolPortSource().scan(), {kept, fresh}), expected);
+    EXPECT_EQ(recordsFor(native->scan(), {kept, fresh}), expected);
+}
+
+TEST_F(NativePortSourceTest, ShowsOnlyWhatTheUserMayRead) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run the scan as another user";
+    const uid_t nobody = 65534;
+    FixtureProcess theirs, mine;
+    ASSERT_TRUE(theirs.start({"rootowned", {{AF_INET, "127.0.0.1"}}}));
+    ASSERT_TRUE(mine.start({"userowned", {{AF_INET, "127.0.0.1"}}, nullptr, nobody}));
+    const std::set<qint64> ports = {theirs.ports[0], mine.ports[0]};
+    const Records expected = {{mine.ports[0], {mine.pid, "userowned", true}}};
+
+    const QString helper = QStringLiteral(VETTRA_NATIVE_SCAN);
+    ASSERT_TRUE(QFileInfo(helper).isExecutable());
+    for (const char* source : {"tools", "native"}) {
+        QProcess scan;
+        scan.setChildProcessModifier([nobody] {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0)
+                ::_exit(99);
+        });
+        scan.start(helper, {QString::fromLatin1(source)});
+        ASSERT_TRUE(scan.waitForFinished(60000)) << source;
+        ASSERT_EQ(scan.exitCode(), 0) << source << scan.readAllStandardError().toStdString();
+        Records seen;
+        for (const QByteArray& line : scan.readAllStandardOutput().split('\n')) {
+            const QList<QByteArray> f = line.split(' ');
+            if (f.size() >= 4 && ports.count(f[0].toLongLong()))
+                seen[f[0].toLongLong()] = {f[1].toLongLong(), QString::fromUtf8(f[3]), f[2] == "1"};
+        }
+        EXPECT_EQ(seen, expected) << source;
+    }
+}
