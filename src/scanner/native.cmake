@@ -4,4 +4,6 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
     NativePortSource.h NativePortSource.cpp
     NativeProcesses.h NativeProcesses.cpp
     NativeSockDiag.h NativeSockDiag.cpp)
+  # Lets the code that picks a source know that makeNativePortSource() exists.
+  target_compile_definitions(vettra_scanner PUBLIC VETTRA_HAS_NATIVE_SOURCE)
 endif()
