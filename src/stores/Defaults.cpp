@@ -17,6 +17,7 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
 
 namespace vettra {
 
@@ -183,6 +184,7 @@ struct Defaults::Private {
     bool blocked = false;
     QFileSystemWatcher watcher;
     QTimer reloadTimer;
+    QStringList pending; // keys whose value changed, not yet announced
 };
 
 Defaults& Defaults::standard() {
@@ -202,12 +204,16 @@ Defaults::Defaults(const QString& filePath, QObject* parent)
     // An editor may write a file in several steps; read once it has settled.
     d->reloadTimer.setSingleShot(true);
     d->reloadTimer.setInterval(150);
-    connect(&d->reloadTimer, &QTimer::timeout, this, [this] { reload(); });
+    connect(&d->reloadTimer, &QTimer::timeout, this, [this] {
+        reload();
+        announce();
+    });
     auto schedule = [this] { d->reloadTimer.start(); };
     connect(&d->watcher, &QFileSystemWatcher::fileChanged, this, schedule);
     connect(&d->watcher, &QFileSystemWatcher::directoryChanged, this, schedule);
 
     reload();
+    d->pending.clear();
 }
 
 Defaults::~Defaults() = default;
@@ -284,7 +290,16 @@ void Defaults::replaceValues(const QSettings::SettingsMap& next) {
             differing.append(it.key());
     }
     d->values = next;
-    for (const QString& key : std::as_const(differing))
+    for (const QString& key : std::as_const(differing)) {
+        if (!d->pending.contains(key))
+            d->pending.append(key);
+    }
+}
+
+void Defaults::announce() {
+    // Taken first: a receiver may write again and add keys of its own.
+    const QStringList keys = std::exchange(d->pending, {});
+    for (const QString& key : keys)
         Q_EMIT changed(key);
 }
 
@@ -328,23 +343,27 @@ bool Defaults::writeChange(const QString& key, const std::optional<QVariant>& ne
     QLockFile lock(d->path + QStringLiteral(".lock"));
     if (!lock.tryLock(5000))
         return false;
-    // Start from what the file holds now, so a change made elsewhere to another key survives.
-    reload();
-    if (d->blocked)
-        return false;
-
-    QSettings::SettingsMap next = d->values;
-    if (newValue)
-        next.insert(key, *newValue);
-    else
-        next.remove(key);
-
-    QSaveFile out(d->path);
-    if (!out.open(QIODevice::WriteOnly) || !writeJson(out, next) || !out.commit())
-        return false;
-    // Only what reached the file is kept, so a read always tells what the file holds.
-    replaceValues(next);
-    return true;
+    const bool written = [&] {
+        // Start from what the file holds now, so a change made elsewhere to another key survives.
+        reload();
+        if (d->blocked)
+            return false;
+        QSettings::SettingsMap next = d->values;
+        if (newValue)
+            next.insert(key, *newValue);
+        else
+            next.remove(key);
+        QSaveFile out(d->path);
+        if (!out.open(QIODevice::WriteOnly) || !writeJson(out, next) || !out.commit())
+            return false;
+        // Only what reached the file is kept, so a read always tells what the file holds.
+        replaceValues(next);
+        return true;
+    }();
+    // Announced once the lock is gone, so that a receiver may write in turn.
+    lock.unlock();
+    announce();
+    return written;
 }
 
 bool Defaults::setValue(const QString& key, const QVariant& value) {

@@ -62,6 +62,7 @@ private:
     void watch();
     QString moveAside();
     void replaceValues(const QSettings::SettingsMap& next);
+    void announce();
     bool writeChange(const QString& key, const std::optional<QVariant>& newValue);
 
     struct Private;

@@ -172,6 +172,19 @@ TEST_F(DefaultsTest, WritesReachTheFileAtOnceAndAnnounceChanges) {
     EXPECT_EQ(QDir(dir).entryList(QDir::Files | QDir::Hidden), QStringList{"defaults.json"});
 }
 
+TEST_F(DefaultsTest, ReceiversMayWriteWhenTold) {
+    Defaults store(path);
+    QObject context;
+    bool nested = false;
+    QObject::connect(&store, &Defaults::changed, &context, [&](const QString& key) {
+        if (key == "hotkeyEnabled")
+            nested = store.setValue("hotkeyKey", QStringLiteral("K"));
+    });
+    ASSERT_TRUE(store.setValue("hotkeyEnabled", false));
+    EXPECT_TRUE(nested);
+    EXPECT_EQ(Defaults(path).stringValue("hotkeyKey"), QStringLiteral("K"));
+}
+
 TEST_F(DefaultsTest, ValuesWithoutAJsonFormAreRefused) {
     Defaults store(path);
     ASSERT_TRUE(store.setValue("k", 1));

@@ -18,8 +18,8 @@ namespace {
 class FavoritesStoreTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        const QString name = QString::fromUtf8(
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        const QString name =
+            QString::fromUtf8(::testing::UnitTest::GetInstance()->current_test_info()->name());
         dir = test::configHome() + QStringLiteral("/favorites-") + name;
         ASSERT_TRUE(QDir().mkpath(dir));
         path = dir + QStringLiteral("/defaults.json");
@@ -59,7 +59,8 @@ TEST_F(FavoritesStoreTest, LoadsAnArrayOfWholeNumbersOrNothing) {
         {"two ports", R"({"favoritePorts": [3000, 5432]})", {3000, 5432}},
         {"duplicates collapse", R"({"favoritePorts": [3000, 3000, 8080]})", {3000, 8080}},
         {"whole doubles count", R"({"favoritePorts": [3000.0, 8080]})", {3000, 8080}},
-        {"no range check", R"({"favoritePorts": [-1, 0, 70000, 9223372036854775807]})",
+        {"no range check",
+         R"({"favoritePorts": [-1, 0, 70000, 9223372036854775807]})",
          {-1, 0, 70000, 9223372036854775807LL}},
         {"empty array", R"({"favoritePorts": []})", {}},
         {"a string element", R"({"favoritePorts": [3000, "x"]})", {}},
@@ -98,7 +99,9 @@ TEST_F(FavoritesStoreTest, ToggleWritesTheWholeSet) {
         {"first pin", {}, {3000}, {3000}},
         {"pin then unpin", {}, {3000, 3000}, {}},
         {"unpin a loaded port", R"({"favoritePorts": [3000, 5432]})", {5432}, {3000}},
-        {"duplicate rewritten once", R"({"favoritePorts": [3000, 3000, 8080]})", {9000},
+        {"duplicate rewritten once",
+         R"({"favoritePorts": [3000, 3000, 8080]})",
+         {9000},
          {3000, 8080, 9000}},
         {"bad array replaced", R"({"favoritePorts": [3000, "x"]})", {8080}, {8080}},
         {"twice restores", R"({"favoritePorts": [1, 2]})", {7, 7}, {1, 2}},

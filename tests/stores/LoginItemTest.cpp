@@ -29,12 +29,23 @@ std::optional<QStringList> parseExec(const QString& value) {
         if (++i == value.size())
             return std::nullopt;
         switch (value[i].unicode()) {
-        case 's': unescaped += u' '; break;
-        case 'n': unescaped += u'\n'; break;
-        case 't': unescaped += u'\t'; break;
-        case 'r': unescaped += u'\r'; break;
-        case '\\': unescaped += u'\\'; break;
-        default: return std::nullopt;
+        case 's':
+            unescaped += u' ';
+            break;
+        case 'n':
+            unescaped += u'\n';
+            break;
+        case 't':
+            unescaped += u'\t';
+            break;
+        case 'r':
+            unescaped += u'\r';
+            break;
+        case '\\':
+            unescaped += u'\\';
+            break;
+        default:
+            return std::nullopt;
         }
     }
     QStringList args;
@@ -171,8 +182,8 @@ TEST_F(LoginItemTest, SwitchingOnAndOff) {
     // Off when already off is no failure.
     EXPECT_TRUE(LoginItem::setEnabled(false));
     // No temporary file is left behind.
-    EXPECT_TRUE(QDir(test::configHome() + "/autostart").isEmpty(QDir::AllEntries | QDir::Hidden |
-                                                                 QDir::NoDotAndDotDot));
+    EXPECT_TRUE(QDir(test::configHome() + "/autostart")
+                    .isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
 }
 
 TEST_F(LoginItemTest, ExecSurvivesAwkwardPaths) {
