@@ -346,13 +346,15 @@ void DesktopEntries::startBuild() {
 }
 
 void DesktopEntries::watchFolders() {
-    // A missing folder is watched through its parent so that its creation is noticed.
+    // A missing folder is watched through its nearest existing ancestor, so that its creation
+    // is noticed.
     QStringList wanted;
     for (const QString& folder : folders) {
-        if (QFileInfo(folder).isDir())
-            wanted << folder;
-        else if (const QString parentDir = QFileInfo(folder).path(); QFileInfo(parentDir).isDir())
-            wanted << parentDir;
+        QString dir = folder;
+        while (!QFileInfo(dir).isDir() && dir != QDir::rootPath() && !dir.isEmpty())
+            dir = QFileInfo(dir).path();
+        if (QFileInfo(dir).isDir())
+            wanted << dir;
     }
     wanted.removeDuplicates();
     QStringList stale = watcher->directories();

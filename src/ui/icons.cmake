@@ -1,1 +1,5 @@
-# sources of the ui, see CMakeLists.txt
+# process icons
+target_sources(vettra_ui_icons PRIVATE
+  ProcessIconView.h
+  ProcessIconView.cpp
+)
