@@ -176,6 +176,10 @@ std::optional<qint64> Defaults::toInteger(const QVariant& v) {
     }
 }
 
+// The file goes through the format registered with QSettings, but this class reads and writes it
+// itself (QFile, QSaveFile) rather than through a QSettings object, whose cache decides by size and
+// time whether to read again and can miss an edit, keeps a value whose write failed, and writes
+// over a file it could not parse.
 struct Defaults::Private {
     QString path;
     QSettings::SettingsMap values;
