@@ -1,2 +1,4 @@
 # tests of the ui, see CMakeLists.txt
 vettra_add_test(test_process_icon SOURCES ProcessIconViewTest.cpp LIBS vettra_ui_icons KIND gui)
+vettra_add_test(test_artwork SOURCES ArtworkTest.cpp ${PROJECT_SOURCE_DIR}/resources/icons/icons.qrc
+  LIBS Qt6::Svg KIND gui)
