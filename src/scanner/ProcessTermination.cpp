@@ -13,10 +13,6 @@
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-#if __has_include(<sys/pidfd.h>)
-#include <sys/pidfd.h>
-#define VETTRA_HAVE_PIDFD_WRAPPERS 1
-#endif
 
 namespace vettra {
 
@@ -64,12 +60,10 @@ bool allowedByFilter(qint64 pid, int signal) {
     return !filter || filter(pid, signal);
 }
 
+// Raw system calls: glibc 2.36 declares its pidfd wrappers without C linkage, so C++ cannot
+// link against them.
 int openPidfd(pid_t pid) {
-#ifdef VETTRA_HAVE_PIDFD_WRAPPERS
-    return ::pidfd_open(pid, 0);
-#else
     return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-#endif
 }
 
 int sendThroughPidfd(int fd, pid_t pid, int signal) {
@@ -77,11 +71,7 @@ int sendThroughPidfd(int fd, pid_t pid, int signal) {
         errno = EPERM;
         return -1;
     }
-#ifdef VETTRA_HAVE_PIDFD_WRAPPERS
-    return ::pidfd_send_signal(fd, signal, nullptr, 0);
-#else
     return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, signal, nullptr, 0));
-#endif
 }
 
 int sendByPid(pid_t pid, int signal) {

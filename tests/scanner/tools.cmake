@@ -1,1 +1,21 @@
-#
+# The lsof/ps scanner, process termination and vettra-cli.
+add_executable(vettra-test-listener ListenerHelper.cpp)
+target_link_libraries(vettra-test-listener PRIVATE vettra_warnings)
+
+add_library(vettra_scanner_testsupport STATIC ListenerChild.h ListenerChild.cpp)
+target_include_directories(vettra_scanner_testsupport PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(vettra_scanner_testsupport PUBLIC Qt6::Core PRIVATE vettra_warnings)
+target_compile_definitions(vettra_scanner_testsupport PRIVATE
+  VETTRA_TEST_LISTENER="$<TARGET_FILE:vettra-test-listener>")
+add_dependencies(vettra_scanner_testsupport vettra-test-listener)
+
+vettra_add_test(LsofParserTest SOURCES LsofParserTest.cpp LIBS vettra_scanner)
+vettra_add_test(ToolRunnerTest SOURCES ToolRunnerTest.cpp LIBS vettra_scanner)
+vettra_add_test(PortScannerTest SOURCES PortScannerTest.cpp LIBS vettra_scanner)
+vettra_add_test(ToolScanTest SOURCES ToolScanTest.cpp
+  LIBS vettra_scanner vettra_scanner_testsupport)
+vettra_add_test(ProcessTerminationTest SOURCES ProcessTerminationTest.cpp
+  LIBS vettra_scanner vettra_scanner_testsupport)
+vettra_add_test(CliTest SOURCES CliTest.cpp LIBS vettra_scanner_testsupport Qt6::Network)
+target_compile_definitions(CliTest PRIVATE VETTRA_CLI="$<TARGET_FILE:vettra-cli>")
+add_dependencies(CliTest vettra-cli)

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <QStringList>
+#include <QTextStream>
+
+namespace vettra::cli {
+
+// Exit statuses of vettra-cli.
+enum Status {
+    Ok = 0,         // every named port is free afterwards (or the list was printed)
+    NoListener = 1, // some named port had nothing listening on it
+    Usage = 2,      // bad command line; nothing was signalled
+    StillHeld = 3,  // some named port is still held afterwards
+};
+
+// Runs vettra-cli with its arguments (without the program name); returns the exit status.
+int run(const QStringList& arguments, QTextStream& out, QTextStream& err);
+
+} // namespace vettra::cli

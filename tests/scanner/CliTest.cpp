@@ -1,0 +1,153 @@
+#include "ListenerChild.h"
+#include "QtPrinters.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTcpServer>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sys/wait.h>
+
+using vettra::test::ListenerChild;
+
+namespace {
+
+struct Result {
+    int status = -1;
+    QString out;
+    QString err;
+};
+
+Result runCli(const QStringList& arguments) {
+    QProcess process;
+    process.start(QStringLiteral(VETTRA_CLI), arguments);
+    Result r;
+    if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit)
+        return r;
+    r.status = process.exitCode();
+    r.out = QString::fromUtf8(process.readAllStandardOutput());
+    r.err = QString::fromUtf8(process.readAllStandardError());
+    return r;
+}
+
+} // namespace
+
+TEST(Cli, ListJsonHoldsTheRealListenerSortedByPort) {
+    ListenerChild child;
+    ASSERT_TRUE(child.start({"v4", "v6any"}));
+    const Result r = runCli({"--source", "tools", "list", "--json"});
+    ASSERT_EQ(r.status, 0) << r.err.toStdString();
+    QJsonParseError error;
+    const QJsonDocument doc = QJsonDocument::fromJson(r.out.toUtf8(), &error);
+    ASSERT_TRUE(doc.isArray()) << error.errorString().toStdString();
+
+    qint64 previous = 0;
+    QHash<qint64, QJsonObject> byPort;
+    for (const QJsonValue& v : doc.array()) {
+        const QJsonObject o = v.toObject();
+        EXPECT_EQ(o.keys(), (QStringList{"isLocalOnly", "pid", "port", "processName"}));
+        const qint64 port = o.value("port").toInteger();
+        EXPECT_GT(port, previous);
+        previous = port;
+        byPort.insert(port, o);
+    }
+    const std::vector<std::pair<int, bool>> expected = {{child.ports()[0], true},
+                                                        {child.ports()[1], false}};
+    for (const auto& [port, local] : expected) {
+        ASSERT_TRUE(byPort.contains(port)) << port;
+        const QJsonObject o = byPort.value(port);
+        EXPECT_EQ(o.value("pid").toInteger(), child.pid());
+        EXPECT_EQ(o.value("processName").toString(), ListenerChild::processName());
+        EXPECT_EQ(o.value("isLocalOnly").toBool(), local);
+    }
+
+    // The table shows the same listener with its scope in words.
+    const Result table = runCli({"list"});
+    ASSERT_EQ(table.status, 0);
+    EXPECT_TRUE(table.out.startsWith("PORT")) << table.out.toStdString();
+    const QRegularExpression row(QStringLiteral("^%1\\s+%2\\s+%3\\s+local$")
+                                     .arg(child.ports()[0])
+                                     .arg(child.pid())
+                                     .arg(ListenerChild::processName()),
+                                 QRegularExpression::MultilineOption);
+    EXPECT_TRUE(row.match(table.out).hasMatch()) << table.out.toStdString();
+}
+
+TEST(Cli, KillStopsAProcessThatExitsOnTerm) {
+    ListenerChild child;
+    ASSERT_TRUE(child.start({"v4"}));
+    const QString port = QString::number(child.ports()[0]);
+    const Result r = runCli({"kill", port});
+    EXPECT_EQ(r.status, 0) << r.out.toStdString() << r.err.toStdString();
+    EXPECT_EQ(r.out, QStringLiteral(":%1 stopped (%2, pid %3)\n")
+                         .arg(port, ListenerChild::processName())
+                         .arg(child.pid()));
+    const auto status = child.waitForExit(30000);
+    ASSERT_TRUE(status.has_value());
+    ASSERT_TRUE(WIFSIGNALED(*status));
+    EXPECT_EQ(WTERMSIG(*status), SIGTERM);
+}
+
+TEST(Cli, KillForcesAStubbornProcessAndReportsAFreePort) {
+    ListenerChild child;
+    ASSERT_TRUE(child.start({"--ignore-term", "v4"}));
+    // A port nobody listens on: bound once, then released.
+    QTcpServer probe;
+    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
+    const QString freePort = QString::number(probe.serverPort());
+    probe.close();
+
+    const QString port = QString::number(child.ports()[0]);
+    const Result r = runCli({"kill", port, freePort});
+    EXPECT_EQ(r.status, 1) << r.out.toStdString() << r.err.toStdString();
+    EXPECT_TRUE(r.out.contains(QStringLiteral(":%1 forced (").arg(port))) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains(QStringLiteral(":%1 nothing listening").arg(freePort)))
+        << r.out.toStdString();
+    const auto status = child.waitForExit(30000);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(WTERMSIG(*status), SIGKILL);
+}
+
+TEST(Cli, BadUsageIsStatusTwoAndSignalsNothing) {
+    ListenerChild child;
+    ASSERT_TRUE(child.start({"v4"}));
+    const QString port = QString::number(child.ports()[0]);
+    const std::vector<std::pair<QStringList, QString>> cases = {
+        {{"kill", port, "0"}, "invalid port '0'"},
+        {{"kill", port, "65536"}, "invalid port '65536'"},
+        {{"kill", "-1", port}, "invalid port '-1'"},
+        {{"kill", port, "http"}, "invalid port 'http'"},
+        {{"kill", port, ""}, "invalid port ''"},
+        {{"kill", port, "80x"}, "invalid port '80x'"},
+        {{"kill"}, "needs at least one port"},
+        {{"--source", "nonesuch", "kill", port}, "unknown source 'nonesuch'"},
+        {{"--source"}, "--source needs a name"},
+        {{"frobnicate"}, "unknown command 'frobnicate'"},
+        {{"kill", "--json", port}, "--json applies to list only"},
+        {{"list", "--bogus"}, "unknown option '--bogus'"},
+        {{"list", "extra"}, "list takes no arguments"},
+        {{}, "no command given"},
+    };
+    for (const auto& [arguments, message] : cases) {
+        const Result r = runCli(arguments);
+        const std::string label = arguments.join(' ').toStdString();
+        EXPECT_EQ(r.status, 2) << label;
+        EXPECT_TRUE(r.err.contains(message)) << label << ": " << r.err.toStdString();
+        EXPECT_TRUE(r.out.isEmpty()) << label;
+    }
+    // The listener named in every one of those command lines got no signal.
+    EXPECT_EQ(child.waitForExit(300), std::nullopt);
+}
+
+TEST(Cli, HelpAndVersion) {
+    const Result help = runCli({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_TRUE(help.out.startsWith("Usage: vettra-cli")) << help.out.toStdString();
+    const Result version = runCli({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, QStringLiteral("vettra-cli %1\n").arg(VETTRA_VERSION));
+}

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <QList>
+#include <QStringList>
+
+#include <atomic>
+#include <optional>
+#include <thread>
+
+#include <sys/types.h>
+
+namespace vettra::test {
+
+// A vettra-test-listener child (see ListenerHelper.cpp). A thread reaps it as soon as it ends,
+// so a finished child never lingers as a zombie; it is killed on destruction.
+class ListenerChild {
+public:
+    ListenerChild() = default;
+    ListenerChild(const ListenerChild&) = delete;
+    ListenerChild& operator=(const ListenerChild&) = delete;
+    ~ListenerChild();
+
+    // Starts the helper with the given arguments and waits until it listens.
+    bool start(const QStringList& arguments);
+
+    pid_t pid() const { return pid_; }
+    const QList<int>& ports() const { return ports_; }
+
+    // The wait status once the child has ended, waiting for it at most timeoutMs.
+    std::optional<int> waitForExit(int timeoutMs) const;
+
+    // The comm name the kernel gives the helper (its file name cut to 15 bytes).
+    static QString processName();
+    static QString executable();
+
+private:
+    pid_t pid_ = -1;
+    int pidfd = -1;
+    QList<int> ports_;
+    std::thread reaper;
+    std::atomic<bool> ended{false};
+    std::atomic<int> status{0};
+};
+
+} // namespace vettra::test

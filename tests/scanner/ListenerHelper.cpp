@@ -1,0 +1,108 @@
+// A small process that listens on loopback TCP sockets for the scanner's tests.
+// Usage: vettra-test-listener [--ignore-term] KIND...
+//   v4 = 127.0.0.1, v4any = 0.0.0.0, v6 = ::1, v6any = :: (IPv6 only),
+//   both = 127.0.0.1 and ::1 on one port.
+// Prints "ports P1 P2 ..." (one port per KIND) on a line, then waits to be signalled.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <netinet/in.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+int listenOn(int family, const char* address, int port) {
+    const int fd = ::socket(family, SOCK_STREAM, 0);
+    if (fd < 0)
+        return -1;
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    int rc = -1;
+    if (family == AF_INET) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        ::inet_pton(AF_INET, address, &a.sin_addr);
+        rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    } else {
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_port = htons(static_cast<uint16_t>(port));
+        ::inet_pton(AF_INET6, address, &a.sin6_addr);
+        rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    if (rc != 0 || ::listen(fd, 16) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int boundPort(int fd) {
+    sockaddr_storage s{};
+    socklen_t len = sizeof s;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&s), &len);
+    if (s.ss_family == AF_INET)
+        return ntohs(reinterpret_cast<sockaddr_in*>(&s)->sin_port);
+    return ntohs(reinterpret_cast<sockaddr_in6*>(&s)->sin6_port);
+}
+
+// Opens one KIND; returns its port or -1.
+int openKind(const std::string& kind) {
+    if (kind == "v4" || kind == "v4any" || kind == "v6" || kind == "v6any") {
+        const bool v4 = kind[1] == '4';
+        const bool any = kind.size() > 2;
+        const char* address = v4 ? (any ? "0.0.0.0" : "127.0.0.1") : (any ? "::" : "::1");
+        const int fd = listenOn(v4 ? AF_INET : AF_INET6, address, 0);
+        return fd < 0 ? -1 : boundPort(fd);
+    }
+    if (kind == "both") {
+        // The IPv4 port is chosen by the kernel; retry if the same IPv6 port is taken.
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            const int v4 = listenOn(AF_INET, "127.0.0.1", 0);
+            if (v4 < 0)
+                return -1;
+            const int port = boundPort(v4);
+            if (listenOn(AF_INET6, "::1", port) >= 0)
+                return port;
+            ::close(v4);
+        }
+    }
+    return -1;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // Never outlive the test that started us.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    std::vector<std::string> kinds;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--ignore-term") == 0)
+            std::signal(SIGTERM, SIG_IGN);
+        else
+            kinds.emplace_back(argv[i]);
+    }
+    std::string line = "ports";
+    for (const std::string& kind : kinds) {
+        const int port = openKind(kind);
+        if (port < 0) {
+            std::fprintf(stderr, "cannot listen (%s): %s\n", kind.c_str(), std::strerror(errno));
+            return 1;
+        }
+        line += " " + std::to_string(port);
+    }
+    line += "\n";
+    if (::write(STDOUT_FILENO, line.data(), line.size()) < 0)
+        return 1;
+    for (;;)
+        ::pause();
+}

@@ -1,0 +1,88 @@
+#include "ListenerChild.h"
+#include "QtPrinters.h"
+
+#include "scanner/DefaultPortSource.h"
+#include "scanner/PortScanner.h"
+#include "scanner/ToolPortSource.h"
+
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+using namespace vettra;
+using vettra::test::ListenerChild;
+
+namespace {
+
+const PortProcess* find(const PortList& list, qint64 port) {
+    const auto it = std::find_if(list.begin(), list.end(),
+                                 [port](const PortProcess& p) { return p.port() == port; });
+    return it == list.end() ? nullptr : &*it;
+}
+
+} // namespace
+
+// Real listeners, read back through the real lsof and ps.
+TEST(ToolScan, FindsRealListenersWithPidScopeAndName) {
+    ListenerChild child;
+    ASSERT_TRUE(child.start({"v4", "v4any", "v6", "v6any", "both"}));
+    ASSERT_EQ(child.ports().size(), 5);
+    const std::vector<std::pair<const char*, bool>> kinds = {
+        {"127.0.0.1", true},
+        {"0.0.0.0", false},
+        {"::1", true},
+        {"::", false},
+        {"127.0.0.1 and ::1 on one port", true}};
+
+    const PortList ports = ToolPortSource::performScan();
+    for (std::size_t i = 0; i < kinds.size(); ++i) {
+        const auto& [label, local] = kinds[i];
+        const qint64 port = child.ports()[qsizetype(i)];
+        const PortProcess* p = find(ports, port);
+        ASSERT_NE(p, nullptr) << label << " port " << port;
+        EXPECT_EQ(p->pid(), child.pid()) << label;
+        EXPECT_EQ(p->isLocalOnly(), local) << label;
+        // lsof shortens the command to 9 characters; the name comes from ps.
+        EXPECT_EQ(p->processName(), ListenerChild::processName()) << label;
+        EXPECT_EQ(std::count_if(ports.begin(), ports.end(),
+                                [port](const PortProcess& q) { return q.port() == port; }),
+                  1)
+            << label;
+    }
+    EXPECT_TRUE(std::is_sorted(ports.begin(), ports.end(),
+                               [](const auto& a, const auto& b) { return a.port() < b.port(); }));
+
+    // The same system scanned again: the same ports, new records.
+    const PortList again = ToolPortSource::performScan();
+    const PortProcess* first = find(ports, child.ports()[0]);
+    const PortProcess* second = find(again, child.ports()[0]);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second->pid(), first->pid());
+    EXPECT_NE(second->id(), first->id());
+}
+
+TEST(ToolScan, ScannerPublishesTheRealListOnTheMainThread) {
+    ListenerChild child;
+    ASSERT_TRUE(child.start({"v4"}));
+    const qint64 port = child.ports().value(0);
+
+    PortScanner scanner(makePortSource("tools"));
+    bool onMainThread = true;
+    const PortProcess* found = nullptr;
+    auto subscription = scanner.ports().subscribe([&](const PortList&) {
+        onMainThread = onMainThread && QThread::currentThread() == qApp->thread();
+    });
+    scanner.start();
+    QTRY_VERIFY_WITH_TIMEOUT((found = find(scanner.ports().value(), port)) != nullptr, 30000);
+    EXPECT_EQ(found->pid(), child.pid());
+    EXPECT_TRUE(onMainThread);
+}
+
+TEST(PortSources, AreChosenByName) {
+    EXPECT_NE(dynamic_cast<ToolPortSource*>(makePortSource("tools").get()), nullptr);
+    EXPECT_NE(defaultPortSource(), nullptr);
+    for (const char* unknown : {"", "Tools", "lsof", "nonesuch"})
+        EXPECT_EQ(makePortSource(unknown), nullptr) << unknown;
+}
