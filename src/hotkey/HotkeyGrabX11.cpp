@@ -83,8 +83,8 @@ public:
             ungrabAll();
     }
 
-    // All or nothing: a refusal of any variant (BadAccess when another client holds it) releases
-    // the variants that were granted.
+    // False when any variant was refused (BadAccess: another client holds it). The variants that
+    // were granted stay until the object is destroyed, which create() does at once.
     bool grabAll() {
         std::vector<xcb_void_cookie_t> cookies;
         for (xcb_window_t root : roots) {
@@ -100,8 +100,6 @@ public:
             }
         }
         isGrabbed = true;
-        if (!granted)
-            ungrabAll();
         return granted;
     }
 
