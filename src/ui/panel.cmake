@@ -1,1 +1,20 @@
-# sources of the ui, see CMakeLists.txt
+# The panel: list model, keyboard navigation, popover view, port rows, and the English
+# translation that gives the counted texts their plural forms.
+target_sources(vettra_ui PRIVATE
+  PortListModel.h PortListModel.cpp
+  KeyboardNavigationModifier.h KeyboardNavigationModifier.cpp
+  PanelStyle.h PanelStyle.cpp
+  PanelWidgets.h PanelWidgets.cpp
+  Localized.h Localized.cpp
+  PortRowView.h PortRowView.cpp
+  PortListView.h PortListView.cpp
+  PopoverView.h PopoverView.cpp
+)
+
+qt_add_lrelease(vettra_ui
+  TS_FILES ${PROJECT_SOURCE_DIR}/resources/translations/vettra_en.ts
+  QM_FILES_OUTPUT_VARIABLE vettra_qm_files)
+qt_add_resources(vettra_ui vettra_translations
+  PREFIX /i18n
+  BASE ${CMAKE_CURRENT_BINARY_DIR}
+  FILES ${vettra_qm_files})

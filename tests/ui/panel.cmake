@@ -1,1 +1,6 @@
-# tests of the ui, see CMakeLists.txt
+# Tests of the panel: the list model (no display), the rows and the popover on the offscreen
+# platform, and a screenshot of the panel.
+vettra_add_test(PortListModelTest
+  SOURCES PortListModelTest.cpp PanelTestSupport.h
+  LIBS vettra_ui
+  KIND core)

@@ -1,0 +1,448 @@
+#include "ui/PopoverView.h"
+
+#include "scanner/PortScanner.h"
+#include "scanner/ProcessTermination.h"
+#include "stores/Defaults.h"
+#include "stores/FavoritesStore.h"
+#include "ui/KeyboardNavigationModifier.h"
+#include "ui/Localized.h"
+#include "ui/PanelStyle.h"
+#include "ui/PanelWidgets.h"
+#include "ui/PortListView.h"
+#include "ui/PortRowView.h"
+
+#include <QCoreApplication>
+#include <QGraphicsOpacityEffect>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QParallelAnimationGroup>
+#include <QPropertyAnimation>
+#include <QStackedLayout>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace vettra {
+
+namespace {
+
+void setTextColor(QWidget* widget, SystemColor role, const QPalette& palette) {
+    QPalette p = widget->palette();
+    p.setColor(QPalette::WindowText, PanelStyle::color(role, palette));
+    p.setColor(QPalette::Text, PanelStyle::color(role, palette));
+    widget->setPalette(p);
+}
+
+PlainButton* symbolButton(QWidget* parent, const QString& symbol, SystemColor tint,
+                          const QString& toolTip) {
+    auto* button = new PlainButton(parent);
+    button->setSymbol(symbol, 13);
+    button->setTint(tint);
+    if (!toolTip.isEmpty()) {
+        button->setToolTip(toolTip);
+        button->setAccessibleName(toolTip);
+    }
+    return button;
+}
+
+QWidget* flexibleSpacer(QWidget* parent) {
+    auto* spacer = new QWidget(parent);
+    spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    return spacer;
+}
+
+} // namespace
+
+PopoverView::PopoverView(PortScanner& scanner_, FavoritesStore& favorites_, Defaults& defaults_,
+                         QWidget* parent)
+    : QWidget(parent)
+    , scanner(scanner_)
+    , favorites(favorites_)
+    , defaults(defaults_) {
+    setFixedSize(panelWidth, panelHeight);
+    setAutoFillBackground(true);
+    // The container takes focus when clicked (no focus ring is drawn), so its keys work there.
+    setFocusPolicy(Qt::ClickFocus);
+    setAccessibleName(localized("Vettra"));
+
+    onHide = [this] {
+        if (QWidget* w = window())
+            w->hide();
+    };
+    onQuit = [] { QCoreApplication::quit(); };
+    terminate = [](qint64 pid) { terminateProcess(pid); };
+
+    // The model acts through this view's hooks, read at the time of the action.
+    list.setActions(PortListModel::Actions{
+        [this](qint64 pid) {
+            if (terminate)
+                terminate(pid);
+        },
+        [this] { scanner.refresh(); },
+        [this](qint64 port) { favorites.toggle(port); },
+        [this](int ms, std::function<void()> work) { schedule(ms, std::move(work)); },
+    });
+    list.onSelectionChanged = [this](std::optional<int> index) { selectionChanged(index); };
+
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+
+    auto* header = new QWidget(this);
+    buildHeader(header);
+    content = new QWidget(this);
+    content->setFixedSize(panelWidth, listHeight);
+    auto* footer = new QWidget(this);
+    buildFooter(footer);
+
+    // The bars keep their paddings; whatever the fixed panel height leaves over is shared by
+    // the two bars, their content centred, so the list area keeps its 320.
+    column->addWidget(header, 1);
+    column->addWidget(new Divider(this));
+    column->addWidget(content, 0);
+    column->addWidget(new Divider(this));
+    column->addWidget(footer, 1);
+
+    listPage = new QWidget(content);
+    listPage->setGeometry(0, 0, panelWidth, listHeight);
+    listStack = new QStackedLayout(listPage);
+    listWidget = new PortListView(listPage);
+    listWidget->onKill = [this](const PortProcess& record) { list.killAndRescan(record); };
+    listWidget->onToggleFavorite = [this](const PortProcess& record) {
+        list.toggleFavorite(record);
+    };
+    listWidget->setScheduler(
+        [this](int ms, std::function<void()> work) { schedule(ms, std::move(work)); });
+    listWidget->setAccessibleName(localized("Ports"));
+
+    emptyState = new QWidget(listPage);
+    auto* emptyColumn = new QVBoxLayout(emptyState);
+    emptyColumn->setSpacing(8);
+    emptyColumn->addStretch(1);
+    auto* check = new PlainButton(emptyState);
+    check->setSymbol(QStringLiteral("checkmark.circle"), 32);
+    check->setTint(SystemColor::Green);
+    check->setAttribute(Qt::WA_TransparentForMouseEvents);
+    emptyColumn->addWidget(check, 0, Qt::AlignHCenter);
+    emptyText = new QLabel(emptyState);
+    emptyText->setFont(PanelStyle::subheadline());
+    emptyText->setAlignment(Qt::AlignCenter);
+    emptyColumn->addWidget(emptyText, 0, Qt::AlignHCenter);
+    emptyColumn->addStretch(1);
+
+    listStack->addWidget(listWidget);
+    listStack->addWidget(emptyState);
+
+    KeyboardNavigationModifier{
+        [this] { list.selectPrevious(); },
+        [this] { list.selectNext(); },
+        [this] { list.killSelected(); },
+        [this] {
+            if (onHide)
+                onHide();
+        },
+    }
+        .apply(this);
+
+    connect(&defaults, &Defaults::changed, this, [this](const QString& key) {
+        if (key == QLatin1String("useIconIndicator"))
+            updateIndicatorStyle();
+    });
+    updateIndicatorStyle();
+
+    // Synchronous subscriptions: each delivers the current value now, then every assignment.
+    portsCancellable = scanner.ports().subscribe([this](const PortList& ports) {
+        list.setPorts(ports);
+        rebuild();
+    });
+    favoritesCancellable = favorites.ports().subscribe([this](const QSet<qint64>& pinned) {
+        list.setPinned(pinned);
+        rebuild();
+    });
+    updateHeader();
+    restyle();
+}
+
+void PopoverView::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::StyleChange)
+        restyle();
+}
+
+void PopoverView::restyle() {
+    // Texts take the system colours of the current palette, light or dark.
+    const QPalette& current = palette();
+    setTextColor(emptyText, SystemColor::Secondary, current);
+    setTextColor(countLabel, SystemColor::Tertiary, current);
+    setTextColor(titleLabel, SystemColor::Primary, current);
+    QPalette field = search->palette();
+    field.setColor(QPalette::Base, Qt::transparent);
+    field.setColor(QPalette::Text, PanelStyle::color(SystemColor::Primary, current));
+    field.setColor(QPalette::PlaceholderText, PanelStyle::color(SystemColor::Tertiary, current));
+    search->setPalette(field);
+}
+
+PopoverView::~PopoverView() = default;
+
+void PopoverView::buildHeader(QWidget* header) {
+    auto* row = new QHBoxLayout(header);
+    row->setContentsMargins(12, 9, 12, 9);
+    row->setSpacing(8);
+
+    magnifier =
+        symbolButton(header, QStringLiteral("magnifyingglass"), SystemColor::Tertiary, QString());
+    magnifier->setAttribute(Qt::WA_TransparentForMouseEvents);
+    row->addWidget(magnifier);
+
+    search = new QLineEdit(header);
+    search->setFrame(false);
+    search->setFont(PanelStyle::body());
+    search->setPlaceholderText(localized("Port or process\u2026"));
+    search->setAccessibleName(localized("Search"));
+    search->setAttribute(Qt::WA_MacShowFocusRect, false);
+    row->addWidget(search, 1);
+    connect(search, &QLineEdit::textChanged, this, [this](const QString& text) {
+        list.setSearchText(text);
+        updateHeader();
+        rebuild();
+    });
+    KeyboardNavigationModifier{
+        [this] { list.selectPrevious(); },
+        [this] { list.selectNext(); },
+        [this] { list.killSelected(); },
+        [this] { handleSearchEscape(); },
+    }
+        .apply(search);
+
+    clearButton = symbolButton(header, QStringLiteral("xmark.circle.fill"), SystemColor::Tertiary,
+                               localized("Clear"));
+    clearButton->setToolTip(QString()); // the clear button has no tooltip, only a name
+    connect(clearButton, &QAbstractButton::clicked, this, [this] { search->clear(); });
+    row->addWidget(clearButton);
+
+    refreshButton = symbolButton(header, QStringLiteral("arrow.clockwise"), SystemColor::Secondary,
+                                 localized("Refresh"));
+    connect(refreshButton, &QAbstractButton::clicked, this, [this] { scanner.refresh(); });
+    row->addWidget(refreshButton);
+
+    auto* back = new PlainButton(header);
+    back->setSymbol(QStringLiteral("chevron.left"), 11);
+    back->setLabel(localized("Back"), PanelStyle::subheadline());
+    back->setTint(SystemColor::Secondary);
+    back->setSpacing(4);
+    back->setPadding(QMargins(8, 4, 8, 4));
+    back->setBackground(SystemColor::SecondaryFill, 0.1, 6);
+    back->setAccessibleName(localized("Back"));
+    connect(back, &QAbstractButton::clicked, this, [this] { goBack(); });
+    backButton = back;
+    row->addWidget(backButton);
+
+    titleSpacerLeft = flexibleSpacer(header);
+    row->addWidget(titleSpacerLeft, 1);
+    titleLabel = new QLabel(localized("Settings"), header);
+    QFont titleFont = PanelStyle::subheadline();
+    titleFont.setWeight(QFont::Medium);
+    titleLabel->setFont(titleFont);
+    row->addWidget(titleLabel);
+    titleSpacerRight = flexibleSpacer(header);
+    row->addWidget(titleSpacerRight, 1);
+
+    gearButton = symbolButton(header, QStringLiteral("gearshape"), SystemColor::Secondary,
+                              localized("Settings"));
+    connect(gearButton, &QAbstractButton::clicked, this,
+            [this] { setShowSettings(!settingsShown); });
+    row->addWidget(gearButton);
+}
+
+void PopoverView::buildFooter(QWidget* footer) {
+    auto* row = new QHBoxLayout(footer);
+    row->setContentsMargins(12, 8, 12, 8);
+    countLabel = new QLabel(footer);
+    countLabel->setFont(PanelStyle::caption());
+    row->addWidget(countLabel);
+    row->addStretch(1);
+    auto* quit = new PlainButton(footer);
+    quit->setLabel(localized("Quit"), PanelStyle::caption());
+    quit->setTint(SystemColor::Tertiary);
+    quit->setAccessibleName(localized("Quit"));
+    connect(quit, &QAbstractButton::clicked, this, [this] {
+        if (onQuit)
+            onQuit();
+    });
+    quitButton = quit;
+    row->addWidget(quitButton);
+}
+
+QString PopoverView::countText() const {
+    return localizedCount("active_ports_count %lld", list.ports().size());
+}
+
+void PopoverView::rebuild() {
+    if (!listWidget || !countLabel)
+        return; // still being built
+    const PortList pinned = list.pinnedPorts();
+    const PortList active = list.activePorts();
+    QList<bool> pinnedActive;
+    pinnedActive.reserve(pinned.size());
+    for (const PortProcess& record : pinned)
+        pinnedActive.append(list.isListening(record.port()));
+    listWidget->setItems(PortRowsModel::itemsFor(pinned, pinnedActive, active));
+    if (pinned.isEmpty() && active.isEmpty()) {
+        emptyText->setText(list.searchText().isEmpty() ? localized("No active ports")
+                                                       : localized("No match"));
+        listStack->setCurrentWidget(emptyState);
+    } else {
+        listStack->setCurrentWidget(listWidget);
+    }
+    countLabel->setText(countText());
+    countLabel->setAccessibleName(countLabel->text());
+
+    const int count = int(pinned.size() + active.size());
+    if (lastCount && *lastCount != count)
+        list.clampSelection();
+    lastCount = count;
+    listWidget->setSelectedFlatIndex(list.selectedIndex());
+}
+
+void PopoverView::updateHeader() {
+    const bool listMode = !settingsShown;
+    if (!listMode && search->hasFocus())
+        setFocus(Qt::OtherFocusReason); // keep the focus inside the panel
+    search->setVisible(listMode);
+    clearButton->setVisible(listMode && !list.searchText().isEmpty());
+    refreshButton->setVisible(listMode);
+    backButton->setVisible(!listMode);
+    titleSpacerLeft->setVisible(!listMode);
+    titleLabel->setVisible(!listMode);
+    titleSpacerRight->setVisible(!listMode);
+    magnifier->setVisible(listMode);
+    gearButton->setTint(listMode ? SystemColor::Secondary : SystemColor::Primary);
+}
+
+void PopoverView::updateIndicatorStyle() {
+    listWidget->setUseIconIndicator(useIconIndicator(defaults));
+}
+
+void PopoverView::schedule(int delayMs, std::function<void()> work) {
+    if (scheduleAfter)
+        scheduleAfter(delayMs, std::move(work));
+    else
+        QTimer::singleShot(delayMs, Qt::PreciseTimer, std::move(work));
+}
+
+void PopoverView::focusSearch() {
+    if (search->isVisible())
+        search->setFocus(Qt::OtherFocusReason);
+}
+
+void PopoverView::panelShown() {
+    QPointer<PopoverView> self(this);
+    schedule(shownFocusDelayMs, [self] {
+        if (self)
+            self->focusSearch();
+    });
+}
+
+void PopoverView::handleSearchEscape() {
+    if (!list.searchText().isEmpty()) {
+        search->clear();
+        return;
+    }
+    if (onHide)
+        onHide();
+}
+
+void PopoverView::selectionChanged(std::optional<int> index) {
+    listWidget->setSelectedFlatIndex(index);
+    if (!index || *index >= list.allPorts().size())
+        return;
+    // Scroll on the next turn of the event loop, once the list shows the change.
+    const int target = *index;
+    QTimer::singleShot(0, this, [this, target] { listWidget->centreOnFlatIndex(target); });
+}
+
+void PopoverView::setShowSettings(bool show) {
+    if (show == settingsShown)
+        return;
+    settingsShown = show;
+    updateHeader();
+    slide(show);
+}
+
+void PopoverView::goBack() {
+    setShowSettings(false);
+    QPointer<PopoverView> self(this);
+    schedule(backFocusDelayMs, [self] {
+        if (self)
+            self->focusSearch();
+    });
+}
+
+void PopoverView::slide(bool toSettings) {
+    if (slideAnimation) {
+        // A toggle during a slide starts the new slide from where the pages are now.
+        slideAnimation->stop();
+        slideAnimation->deleteLater();
+        slideAnimation = nullptr;
+    }
+    if (toSettings && !settingsPage) {
+        QWidget* page = makeSettingsView ? makeSettingsView() : nullptr;
+        if (!page)
+            page = new QWidget;
+        page->setParent(content);
+        page->setGeometry(panelWidth, 0, panelWidth, listHeight);
+        settingsPage = page;
+    }
+    listPage->show();
+    if (settingsPage)
+        settingsPage->show();
+
+    auto* group = new QParallelAnimationGroup(this);
+    auto addPage = [&](QWidget* page, int targetX, qreal targetOpacity) {
+        if (!page)
+            return;
+        auto* move = new QPropertyAnimation(page, "pos", group);
+        move->setDuration(slideMs);
+        move->setEasingCurve(QEasingCurve::InOutQuad);
+        move->setStartValue(page->pos());
+        move->setEndValue(QPoint(targetX, 0));
+        group->addAnimation(move);
+        auto* effect = qobject_cast<QGraphicsOpacityEffect*>(page->graphicsEffect());
+        if (!effect) {
+            effect = new QGraphicsOpacityEffect(page);
+            effect->setOpacity(1.0 - targetOpacity);
+            page->setGraphicsEffect(effect);
+        }
+        auto* fade = new QPropertyAnimation(effect, "opacity", group);
+        fade->setDuration(slideMs);
+        fade->setEasingCurve(QEasingCurve::InOutQuad);
+        fade->setStartValue(effect->opacity());
+        fade->setEndValue(targetOpacity);
+        group->addAnimation(fade);
+    };
+    // Settings come from and go to the trailing edge, the list to and from the leading edge.
+    const bool rtl = layoutDirection() == Qt::RightToLeft;
+    const int leading = rtl ? panelWidth : -panelWidth;
+    const int trailing = -leading;
+    addPage(listPage, toSettings ? leading : 0, toSettings ? 0.0 : 1.0);
+    addPage(settingsPage, toSettings ? 0 : trailing, toSettings ? 1.0 : 0.0);
+    slideAnimation = group;
+    connect(group, &QAbstractAnimation::finished, this, [this, group, toSettings] {
+        // Effects render through an offscreen buffer; drop them once the pages are at rest.
+        listPage->setGraphicsEffect(nullptr);
+        if (settingsPage)
+            settingsPage->setGraphicsEffect(nullptr);
+        if (toSettings) {
+            listPage->hide();
+        } else if (settingsPage) {
+            settingsPage->deleteLater();
+            settingsPage = nullptr;
+        }
+        if (slideAnimation == group)
+            slideAnimation = nullptr;
+        group->deleteLater();
+    });
+    group->start();
+}
+
+} // namespace vettra

@@ -1,0 +1,118 @@
+#pragma once
+
+#include "platform/Published.h"
+#include "ui/PortListModel.h"
+
+#include <QPointer>
+#include <QWidget>
+
+#include <functional>
+#include <optional>
+
+class QLabel;
+class QLineEdit;
+class QParallelAnimationGroup;
+class QStackedLayout;
+class QToolButton;
+
+namespace vettra {
+
+class Defaults;
+class FavoritesStore;
+class PortListView;
+class PortScanner;
+class PlainButton;
+
+// The content of the tray panel: the search header, the PINNED and ACTIVE lists (or the settings
+// in their place), and the footer with the count and Quit. Created once and kept, so hiding the
+// panel resets nothing.
+class PopoverView : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr int panelWidth = 320;
+    static constexpr int panelHeight = 420;
+    static constexpr int listHeight = 320;
+    static constexpr int slideMs = 200;
+    static constexpr int shownFocusDelayMs = 50;
+    static constexpr int backFocusDelayMs = 250;
+
+    PopoverView(PortScanner& scanner, FavoritesStore& favorites, Defaults& defaults,
+                QWidget* parent = nullptr);
+    ~PopoverView() override;
+
+    // Builds the settings panel each time it is opened; without it a blank page stands in.
+    std::function<QWidget*()> makeSettingsView;
+    // Escape with nothing to clear: hide the application's windows (default: this window).
+    std::function<void()> onHide;
+    // The Quit button (default: quit the application).
+    std::function<void()> onQuit;
+    // Stops a process (default: terminateProcess).
+    std::function<void(qint64 pid)> terminate;
+    // Runs work on the main thread after a delay (default: a single-shot timer). Nothing
+    // scheduled is cancelled when the panel closes.
+    PortListModel::Scheduler scheduleAfter;
+
+    // The owner calls this each time the panel is shown: the search field takes focus shortly.
+    void panelShown();
+
+    const PortListModel& model() const { return list; }
+    PortListModel& model() { return list; }
+    QString searchText() const { return list.searchText(); }
+    bool showSettings() const { return settingsShown; }
+    // Toggles the settings in place of the list, as the gear button does.
+    void setShowSettings(bool show);
+    // Leaves the settings as the Back button does, then focuses the search field.
+    void goBack();
+
+    QLineEdit* searchField() const { return search; }
+    PortListView* listView() const { return listWidget; }
+    QWidget* settingsView() const { return settingsPage; }
+    QString countText() const;
+
+protected:
+    void changeEvent(QEvent* event) override;
+
+private:
+    void restyle();
+    void buildHeader(QWidget* header);
+    void buildFooter(QWidget* footer);
+    void rebuild();
+    void updateHeader();
+    void updateIndicatorStyle();
+    void schedule(int delayMs, std::function<void()> work);
+    void focusSearch();
+    void handleSearchEscape();
+    void selectionChanged(std::optional<int> index);
+    void slide(bool toSettings);
+
+    PortScanner& scanner;
+    FavoritesStore& favorites;
+    Defaults& defaults;
+    PortListModel list;
+    Cancellable portsCancellable;
+    Cancellable favoritesCancellable;
+    bool settingsShown = false;
+    std::optional<int> lastCount;
+
+    QLineEdit* search = nullptr;
+    QWidget* magnifier = nullptr;
+    PlainButton* clearButton = nullptr;
+    PlainButton* refreshButton = nullptr;
+    PlainButton* backButton = nullptr;
+    QLabel* titleLabel = nullptr;
+    QWidget* titleSpacerLeft = nullptr;
+    QWidget* titleSpacerRight = nullptr;
+    PlainButton* gearButton = nullptr;
+    QWidget* content = nullptr;
+    QWidget* listPage = nullptr;
+    QStackedLayout* listStack = nullptr;
+    PortListView* listWidget = nullptr;
+    QWidget* emptyState = nullptr;
+    QLabel* emptyText = nullptr;
+    QLabel* countLabel = nullptr;
+    PlainButton* quitButton = nullptr;
+    QPointer<QWidget> settingsPage;
+    QParallelAnimationGroup* slideAnimation = nullptr;
+};
+
+} // namespace vettra

@@ -1,0 +1,348 @@
+#include "ui/PortListView.h"
+
+#include "ui/Localized.h"
+#include "ui/PanelStyle.h"
+
+#include <QCursor>
+#include <QFontMetricsF>
+#include <QHelpEvent>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QScrollBar>
+#include <QSet>
+#include <QTimer>
+#include <QToolTip>
+
+namespace vettra {
+
+// ---- PortRowsModel --------------------------------------------------------------------------
+
+QList<PortRowsModel::Item> PortRowsModel::itemsFor(const PortList& pinned,
+                                                   const QList<bool>& pinnedActive,
+                                                   const PortList& active) {
+    QList<Item> items;
+    items.reserve(pinned.size() + active.size() + 2);
+    const bool both = !pinned.isEmpty() && !active.isEmpty();
+    const int total = int(pinned.size() + active.size());
+    int flat = 0;
+    auto addRow = [&](const PortProcess& record, bool isActive, bool isFavorite) {
+        Item item;
+        item.kind = Item::Row;
+        item.inputs = PortRowInputs{record, isActive, false, isFavorite, isActive};
+        item.flatIndex = flat;
+        item.dividerAfter = flat + 1 < total; // never after the last row of the flat list
+        items.append(std::move(item));
+        ++flat;
+    };
+    if (!pinned.isEmpty()) {
+        Item header;
+        header.kind = Item::Header;
+        header.title = localized("PINNED");
+        items.append(header);
+        for (int i = 0; i < pinned.size(); ++i)
+            addRow(pinned.at(i), i < pinnedActive.size() && pinnedActive.at(i), true);
+    }
+    if (!active.isEmpty()) {
+        if (both) {
+            Item header;
+            header.kind = Item::Header;
+            header.title = localized("ACTIVE");
+            items.append(header);
+        }
+        for (const PortProcess& record : active)
+            addRow(record, true, false);
+    }
+    return items;
+}
+
+void PortRowsModel::setItems(QList<Item> items) {
+    beginResetModel();
+    list = std::move(items);
+    rowOfFlat.clear();
+    for (int row = 0; row < list.size(); ++row) {
+        if (list.at(row).kind == Item::Row)
+            rowOfFlat.append(row);
+    }
+    endResetModel();
+}
+
+int PortRowsModel::rowOfFlatIndex(int flatIndex) const {
+    return flatIndex >= 0 && flatIndex < rowOfFlat.size() ? rowOfFlat.at(flatIndex) : -1;
+}
+
+int PortRowsModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : int(list.size());
+}
+
+QVariant PortRowsModel::data(const QModelIndex& index, int role) const {
+    if (!index.isValid() || index.row() >= list.size())
+        return {};
+    const Item& item = list.at(index.row());
+    switch (role) {
+    case KindRole:
+        return int(item.kind);
+    case FlatIndexRole:
+        return item.flatIndex;
+    case DividerRole:
+        return item.dividerAfter;
+    case PortRole:
+        return item.kind == Item::Row ? QVariant(item.inputs.process.port()) : QVariant();
+    case Qt::DisplayRole:
+    case Qt::AccessibleTextRole:
+        return item.kind == Item::Header ? item.title : PortRowPainter::accessibleText(item.inputs);
+    case Qt::AccessibleDescriptionRole:
+        if (item.kind == Item::Row && item.inputs.isActive && item.inputs.hasKill)
+            return QStringLiteral("%1 :%2").arg(localized("Kill")).arg(item.inputs.process.port());
+        return {};
+    default:
+        return {};
+    }
+}
+
+// ---- PortRowDelegate ------------------------------------------------------------------------
+
+PortRowDelegate::PortRowDelegate(PortListView* view_)
+    : QStyledItemDelegate(view_)
+    , view(view_) {}
+
+int PortRowDelegate::headerHeight() {
+    QFont font = PanelStyle::caption2();
+    font.setWeight(QFont::DemiBold);
+    return int(std::ceil(QFontMetricsF(font).height())) + 8 + 2;
+}
+
+QSize PortRowDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex& index) const {
+    const auto& item = view->rowsModel->item(index.row());
+    if (item.kind == PortRowsModel::Item::Header)
+        return {320, headerHeight()};
+    return {320, PortRowPainter::rowHeight() + (item.dividerAfter ? 1 : 0)};
+}
+
+void PortRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
+                            const QModelIndex& index) const {
+    const auto& item = view->rowsModel->item(index.row());
+    const QPalette& palette = view->palette();
+    const QRectF rect(option.rect);
+    if (item.kind == PortRowsModel::Item::Header) {
+        QFont font = PanelStyle::caption2();
+        font.setWeight(QFont::DemiBold);
+        painter->save();
+        painter->setFont(font);
+        painter->setPen(PanelStyle::color(SystemColor::Tertiary, palette));
+        painter->drawText(rect.adjusted(16, 8, -16, -2), Qt::AlignLeft | Qt::AlignVCenter,
+                          item.title);
+        painter->restore();
+        return;
+    }
+    PortRowInputs inputs = item.inputs;
+    inputs.isSelected = view->selected == item.flatIndex;
+    PortRowPainter::paint(painter, rect, inputs, view->stateFor(inputs.process.id()),
+                          view->iconIndicator, palette);
+    if (item.dividerAfter) {
+        const qreal y = rect.top() + PortRowPainter::rowHeight();
+        painter->fillRect(QRectF(rect.left(), y, rect.width(), 1), PanelStyle::divider(palette));
+    }
+}
+
+// ---- PortListView ---------------------------------------------------------------------------
+
+PortListView::PortListView(QWidget* parent)
+    : QListView(parent)
+    , rowsModel(new PortRowsModel(this))
+    , delegate(new PortRowDelegate(this)) {
+    setModel(rowsModel);
+    setItemDelegate(delegate);
+    setUniformItemSizes(false);
+    setSelectionMode(QAbstractItemView::NoSelection);
+    setEditTriggers(QAbstractItemView::NoEditTriggers);
+    // Keys belong to the panel: the list never takes focus.
+    setFocusPolicy(Qt::NoFocus);
+    setFrameShape(QFrame::NoFrame);
+    setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    setMouseTracking(true);
+    viewport()->setMouseTracking(true);
+    QPalette transparent = palette();
+    transparent.setColor(QPalette::Base, Qt::transparent);
+    setPalette(transparent);
+    viewport()->setAutoFillBackground(false);
+}
+
+void PortListView::setScheduler(PortListModel::Scheduler next) {
+    scheduler = std::move(next);
+    for (PortRowState* state : std::as_const(states))
+        state->setScheduler(scheduler);
+}
+
+void PortListView::setUseIconIndicator(bool on) {
+    if (on == iconIndicator)
+        return;
+    iconIndicator = on;
+    viewport()->update();
+}
+
+void PortListView::setSelectedFlatIndex(std::optional<int> index) {
+    if (index == selected)
+        return;
+    selected = index;
+    viewport()->update();
+}
+
+void PortListView::centreOnFlatIndex(int flatIndex) {
+    const int row = rowsModel->rowOfFlatIndex(flatIndex);
+    if (row >= 0)
+        scrollTo(rowsModel->index(row), QAbstractItemView::PositionAtCenter);
+}
+
+void PortListView::setItems(QList<PortRowsModel::Item> items) {
+    const int scroll = verticalScrollBar()->value();
+    rowsModel->setItems(std::move(items));
+    // Keep the state of rows still listed, tell them their pin state, drop the rest.
+    QSet<QUuid> listed;
+    listed.reserve(rowsModel->items().size());
+    for (const auto& item : rowsModel->items()) {
+        if (item.kind != PortRowsModel::Item::Row)
+            continue;
+        listed.insert(item.inputs.process.id());
+        if (PortRowState* state = states.value(item.inputs.process.id(), nullptr))
+            state->observeFavorite(item.inputs.isFavorite);
+    }
+    for (auto it = states.begin(); it != states.end();) {
+        if (listed.contains(it.key())) {
+            ++it;
+        } else {
+            it.value()->deleteLater();
+            it = states.erase(it);
+        }
+    }
+    if (!listed.contains(hoveredId))
+        hoveredId = QUuid();
+    if (!listed.contains(pressedId))
+        pressedId = QUuid();
+    doItemsLayout();
+    verticalScrollBar()->setValue(scroll);
+    // A row that appears under a resting pointer is hovered at once.
+    if (viewport()->underMouse())
+        hover(viewport()->mapFromGlobal(QCursor::pos()));
+}
+
+PortRowState* PortListView::ensureState(const PortRowsModel::Item& item) {
+    const QUuid& id = item.inputs.process.id();
+    if (PortRowState* state = states.value(id, nullptr))
+        return state;
+    auto* state = new PortRowState(item.inputs.isFavorite, scheduler, this);
+    connect(state, &PortRowState::changed, viewport(), qOverload<>(&QWidget::update));
+    states.insert(id, state);
+    return state;
+}
+
+int PortListView::modelRowAt(const QPoint& pos) const {
+    const QModelIndex index = indexAt(pos);
+    return index.isValid() ? index.row() : -1;
+}
+
+QRect PortListView::rowRect(int flatIndex) const {
+    const int row = rowsModel->rowOfFlatIndex(flatIndex);
+    return row < 0 ? QRect() : visualRect(rowsModel->index(row));
+}
+
+PortRowPart PortListView::partAt(const QPoint& pos) const {
+    const int row = modelRowAt(pos);
+    if (row < 0 || rowsModel->item(row).kind != PortRowsModel::Item::Row)
+        return PortRowPart::None;
+    const auto& item = rowsModel->item(row);
+    const PortRowState* state = stateFor(item.inputs.process.id());
+    return PortRowPainter::hitTest(QRectF(visualRect(rowsModel->index(row))), item.inputs,
+                                   iconIndicator, state && state->showCopied(), QPointF(pos));
+}
+
+void PortListView::hover(const QPoint& pos) {
+    const int row = modelRowAt(pos);
+    QUuid id;
+    PortRowPart part = PortRowPart::None;
+    if (row >= 0 && rowsModel->item(row).kind == PortRowsModel::Item::Row) {
+        part = partAt(pos);
+        if (part != PortRowPart::None)
+            id = rowsModel->item(row).inputs.process.id();
+    }
+    if (!hoveredId.isNull() && hoveredId != id) {
+        if (PortRowState* old = stateFor(hoveredId))
+            old->setHoveredPart(PortRowPart::None);
+    }
+    hoveredId = id;
+    if (!id.isNull())
+        ensureState(rowsModel->item(row))->setHoveredPart(part);
+}
+
+void PortListView::mouseMoveEvent(QMouseEvent* event) {
+    hover(event->position().toPoint());
+}
+
+void PortListView::leaveEvent(QEvent* event) {
+    if (PortRowState* old = stateFor(hoveredId))
+        old->setHoveredPart(PortRowPart::None);
+    hoveredId = QUuid();
+    QListView::leaveEvent(event);
+}
+
+void PortListView::mousePressEvent(QMouseEvent* event) {
+    // Only the row's buttons react to clicks; the list has no selection of its own.
+    pressedId = QUuid();
+    pressedPart = PortRowPart::None;
+    if (event->button() != Qt::LeftButton)
+        return;
+    const QPoint pos = event->position().toPoint();
+    const int row = modelRowAt(pos);
+    if (row < 0 || rowsModel->item(row).kind != PortRowsModel::Item::Row)
+        return;
+    pressedId = rowsModel->item(row).inputs.process.id();
+    pressedPart = partAt(pos);
+}
+
+void PortListView::mouseDoubleClickEvent(QMouseEvent* event) {
+    // A second click is a click of its own (two quick copies, two star toggles).
+    mousePressEvent(event);
+}
+
+void PortListView::mouseReleaseEvent(QMouseEvent* event) {
+    const QPoint pos = event->position().toPoint();
+    const int row = modelRowAt(pos);
+    const QUuid id = pressedId;
+    const PortRowPart part = pressedPart;
+    pressedId = QUuid();
+    pressedPart = PortRowPart::None;
+    if (event->button() != Qt::LeftButton || row < 0 || id.isNull())
+        return;
+    const PortRowsModel::Item item = rowsModel->item(row);
+    if (item.kind != PortRowsModel::Item::Row || item.inputs.process.id() != id ||
+        partAt(pos) != part)
+        return;
+    PortRowActions actions;
+    const PortProcess record = item.inputs.process;
+    if (item.inputs.hasKill && onKill)
+        actions.onKill = [this, record] { onKill(record); };
+    if (onToggleFavorite)
+        actions.onToggleFavorite = [this, record] { onToggleFavorite(record); };
+    // The action may rebuild the list; the state is looked up again afterwards by id.
+    ensureState(item)->click(part, item.inputs, actions);
+}
+
+bool PortListView::viewportEvent(QEvent* event) {
+    if (event->type() == QEvent::ToolTip) {
+        auto* help = static_cast<QHelpEvent*>(event);
+        const int row = modelRowAt(help->pos());
+        QString tip;
+        if (row >= 0 && rowsModel->item(row).kind == PortRowsModel::Item::Row)
+            tip = PortRowPainter::toolTip(partAt(help->pos()), rowsModel->item(row).inputs,
+                                          iconIndicator);
+        if (tip.isEmpty())
+            QToolTip::hideText();
+        else
+            QToolTip::showText(help->globalPos(), tip, viewport());
+        return true;
+    }
+    return QListView::viewportEvent(event);
+}
+
+} // namespace vettra

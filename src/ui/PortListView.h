@@ -1,0 +1,126 @@
+#pragma once
+
+#include "ui/PortListModel.h"
+#include "ui/PortRowView.h"
+
+#include <QAbstractListModel>
+#include <QHash>
+#include <QListView>
+#include <QStyledItemDelegate>
+#include <QUuid>
+
+#include <functional>
+#include <optional>
+
+namespace vettra {
+
+// The items of the panel's list: section headers and port rows (each row carrying the divider
+// that follows it).
+class PortRowsModel : public QAbstractListModel {
+    Q_OBJECT
+public:
+    struct Item {
+        enum Kind { Header, Row };
+        Kind kind = Row;
+        QString title;        // headers
+        PortRowInputs inputs; // rows
+        int flatIndex = -1;   // index in the flat list of rows
+        bool dividerAfter = false;
+    };
+    enum Role { KindRole = Qt::UserRole + 1, FlatIndexRole, PortRole, DividerRole };
+
+    using QAbstractListModel::QAbstractListModel;
+
+    // PINNED rows, then ACTIVE rows, with headers only when both sections have rows.
+    static QList<Item> itemsFor(const PortList& pinned, const QList<bool>& pinnedActive,
+                                const PortList& active);
+
+    void setItems(QList<Item> items);
+    const QList<Item>& items() const { return list; }
+    const Item& item(int row) const { return list.at(row); }
+    // The model row of a flat index, or -1.
+    int rowOfFlatIndex(int flatIndex) const;
+
+    int rowCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+
+private:
+    QList<Item> list;
+    QList<int> rowOfFlat;
+};
+
+class PortListView;
+
+// Paints headers, rows and dividers; the rows' own state comes from the view.
+class PortRowDelegate : public QStyledItemDelegate {
+    Q_OBJECT
+public:
+    explicit PortRowDelegate(PortListView* view);
+
+    static int headerHeight();
+    void paint(QPainter* painter, const QStyleOptionViewItem& option,
+               const QModelIndex& index) const override;
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+
+private:
+    PortListView* view;
+};
+
+// The scrolling list of the panel. Rows are painted, never built as widgets, so a long list
+// costs only its visible rows. Row-local state (hover, copy and pin feedback) is kept per record
+// id while a row with that id is listed.
+class PortListView : public QListView {
+    Q_OBJECT
+public:
+    explicit PortListView(QWidget* parent = nullptr);
+
+    PortRowsModel* rows() const { return rowsModel; }
+    // Replaces the items, keeps the scroll position and the state of rows still listed.
+    void setItems(QList<PortRowsModel::Item> items);
+
+    std::function<void(const PortProcess&)> onKill;
+    std::function<void(const PortProcess&)> onToggleFavorite;
+    void setScheduler(PortListModel::Scheduler scheduler);
+
+    bool useIconIndicator() const { return iconIndicator; }
+    void setUseIconIndicator(bool on);
+
+    // The selected flat index, drawn with the selection highlight.
+    void setSelectedFlatIndex(std::optional<int> index);
+    std::optional<int> selectedFlatIndex() const { return selected; }
+    // Scrolls so that the row at the flat index is centred, as far as the content allows.
+    void centreOnFlatIndex(int flatIndex);
+
+    // The state of a listed row, or null while nothing has touched it.
+    PortRowState* stateFor(const QUuid& id) const { return states.value(id, nullptr); }
+    int stateCount() const { return int(states.size()); }
+    // The rectangle of the row at the flat index, in viewport coordinates.
+    QRect rowRect(int flatIndex) const;
+    PortRowPart partAt(const QPoint& viewportPos) const;
+
+protected:
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+    bool viewportEvent(QEvent* event) override;
+
+private:
+    friend class PortRowDelegate;
+    PortRowState* ensureState(const PortRowsModel::Item& item);
+    void hover(const QPoint& viewportPos);
+    int modelRowAt(const QPoint& viewportPos) const;
+
+    PortRowsModel* rowsModel;
+    PortRowDelegate* delegate;
+    QHash<QUuid, PortRowState*> states;
+    PortListModel::Scheduler scheduler;
+    bool iconIndicator = true;
+    std::optional<int> selected;
+    QUuid hoveredId;
+    QUuid pressedId;
+    PortRowPart pressedPart = PortRowPart::None;
+};
+
+} // namespace vettra
