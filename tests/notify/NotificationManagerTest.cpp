@@ -1,0 +1,269 @@
+// The manager's list diffing, the request it builds and its answer to a response, against a
+// centre that records instead of talking to a bus.
+#include "notify/NotificationManager.h"
+#include "NotifyTestSupport.h"
+#include "notify/ProcessStartTime.h"
+
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+using namespace vettra;
+using vettra::test::drainQueuedCalls;
+using vettra::test::SleepingChild;
+using vettra::test::waitUntil;
+
+namespace {
+
+class RecordingCenter : public NotificationCenter {
+public:
+    // A connection that was never opened: nothing here reaches a bus.
+    RecordingCenter()
+        : NotificationCenter(QDBusConnection(QStringLiteral("vettra-no-bus"))) {}
+    void setCategories(const QList<NotificationCategory>& list) override { categories = list; }
+    void add(const NotificationRequest& request) override { requests.append(request); }
+    using NotificationCenter::respond;
+
+    QList<NotificationCategory> categories;
+    QList<NotificationRequest> requests;
+};
+
+PortProcess record(qint64 port, qint64 pid = 100, const QString& name = QStringLiteral("node")) {
+    return PortProcess(port, pid, name, true);
+}
+
+PortList listOf(std::initializer_list<qint64> ports) {
+    PortList list;
+    for (const qint64 port : ports)
+        list.append(record(port, 1000 + port));
+    return list;
+}
+
+std::set<std::string> identifiers(const QList<NotificationRequest>& requests) {
+    std::set<std::string> out;
+    for (const auto& r : requests)
+        out.insert(r.identifier.toStdString());
+    return out;
+}
+
+struct Step {
+    PortList ports;
+    std::set<std::string> posted; // identifiers of the requests this list adds
+};
+
+struct HandleCase {
+    const char* name;
+    std::vector<Step> steps;
+};
+
+TEST(NotificationManager, AnnouncesEachPortThatWasNotInThePreviousList) {
+    const auto id = [](qint64 port) { return "vetra-port-" + std::to_string(port); };
+    const std::vector<HandleCase> cases = {
+        {"first list is the baseline, whatever it holds", {{listOf({3000, 5432}), {}}}},
+        {"a port gone and back is announced again",
+         {{listOf({3000, 5432}), {}},
+          {listOf({3000, 5432, 8080}), {id(8080)}},
+          {listOf({3000, 8080}), {}},
+          {listOf({3000, 5432, 8080}), {id(5432)}}}},
+        {"the same list twice announces nothing the second time",
+         {{listOf({}), {}},
+          {listOf({3000, 4000}), {id(3000), id(4000)}},
+          {listOf({3000, 4000}), {}}}},
+        {"three new ports give three notifications",
+         {{listOf({}), {}}, {listOf({1, 2, 3}), {id(1), id(2), id(3)}}}},
+        {"an empty list forgets every port",
+         {{listOf({3000}), {}}, {listOf({}), {}}, {listOf({3000}), {id(3000)}}}},
+        {"a new holder of a known port is not announced",
+         {{PortList{record(3000, 1, "node")}, {}}, {PortList{record(3000, 2, "python")}, {}}}},
+        {"one notification for a port listed twice",
+         {{listOf({}), {}},
+          {PortList{record(3000, 7), record(3000, 7), record(3001, 8)}, {id(3000), id(3001)}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingCenter center;
+        NotificationManager manager(&center);
+        for (std::size_t i = 0; i < c.steps.size(); ++i) {
+            SCOPED_TRACE(i);
+            center.requests.clear();
+            manager.handle(c.steps[i].ports);
+            EXPECT_EQ(identifiers(center.requests), c.steps[i].posted);
+            EXPECT_EQ(center.requests.size(), qsizetype(c.steps[i].posted.size()));
+            QSet<qint64> expectedKnown;
+            for (const auto& p : c.steps[i].ports)
+                expectedKnown.insert(p.port());
+            EXPECT_EQ(manager.knownPorts(), expectedKnown);
+        }
+    }
+}
+
+TEST(NotificationManager, AnnouncesTheFirstRecordOfAPort) {
+    RecordingCenter center;
+    NotificationManager manager(&center);
+    manager.handle({});
+    manager.handle({record(3000, 11, "first"), record(3000, 22, "second")});
+    ASSERT_EQ(center.requests.size(), 1);
+    EXPECT_EQ(center.requests[0].body, QStringLiteral("first \u00B7 PID 11"));
+}
+
+TEST(NotificationManager, BuildsTheOccupiedRequest) {
+    RecordingCenter center;
+    NotificationManager manager(&center);
+    manager.postOccupiedNotification(record(3000, 4242, QStringLiteral("node")));
+    ASSERT_EQ(center.requests.size(), 1);
+    const NotificationRequest& r = center.requests[0];
+    EXPECT_EQ(r.identifier, QStringLiteral("vetra-port-3000"));
+    EXPECT_EQ(r.title, QStringLiteral("Port :3000 occupied"));
+    EXPECT_EQ(r.body, QStringLiteral("node \u00B7 PID 4242"));
+    EXPECT_EQ(r.categoryIdentifier, QStringLiteral("PORT_OCCUPIED"));
+    EXPECT_TRUE(r.sound);
+    EXPECT_TRUE(r.actions.isEmpty()); // the category brings the KILL action
+    EXPECT_EQ(r.userInfo.value(QStringLiteral("pid")), QVariant(qint64(4242)));
+    EXPECT_EQ(r.userInfo.value(QStringLiteral("port")), QVariant(qint64(3000)));
+
+    // A running process is announced together with its start time.
+    const qint64 self = QCoreApplication::applicationPid();
+    manager.postOccupiedNotification(record(8080, self));
+    ASSERT_EQ(center.requests.size(), 2);
+    const auto started = processStartTime(self);
+    ASSERT_TRUE(started.has_value());
+    EXPECT_EQ(center.requests[1].userInfo.value(QStringLiteral("startTime")).toULongLong(),
+              *started);
+}
+
+TEST(NotificationManager, ObserveRegistersTheCategoryAndFollowsTheListOnTheMainLoop) {
+    RecordingCenter center;
+    Published<PortList> ports(listOf({3000}));
+    Published<PortList> other(listOf({3000, 8080}));
+    {
+        NotificationManager manager(&center);
+        manager.observe(ports);
+        ASSERT_EQ(center.categories.size(), 1);
+        EXPECT_EQ(center.categories[0].identifier, QStringLiteral("PORT_OCCUPIED"));
+        ASSERT_EQ(center.categories[0].actions.size(), 1);
+        EXPECT_EQ(center.categories[0].actions[0].identifier, QStringLiteral("KILL"));
+        EXPECT_EQ(center.categories[0].actions[0].title, QStringLiteral("Kill Process"));
+
+        EXPECT_FALSE(manager.isInitialized()); // delivered on a later turn of the loop
+        ASSERT_TRUE(waitUntil([&] { return manager.isInitialized(); }));
+        EXPECT_EQ(manager.knownPorts(), QSet<qint64>{3000});
+
+        ports = listOf({3000, 8080});
+        EXPECT_TRUE(center.requests.isEmpty());
+        ASSERT_TRUE(waitUntil([&] { return !center.requests.isEmpty(); }));
+        EXPECT_EQ(identifiers(center.requests), std::set<std::string>{"vetra-port-8080"});
+
+        // Observing again replaces the subscription and keeps the baseline.
+        manager.observe(other);
+        ports = listOf({1, 2});
+        other = listOf({3000, 8080, 9000});
+        ASSERT_TRUE(drainQueuedCalls());
+        EXPECT_EQ(identifiers(center.requests),
+                  (std::set<std::string>{"vetra-port-8080", "vetra-port-9000"}));
+        center.requests.clear();
+        other = listOf({});
+    }
+    // The list published just before the manager went away, and any after, are ignored.
+    other = listOf({7});
+    ASSERT_TRUE(drainQueuedCalls());
+    EXPECT_TRUE(center.requests.isEmpty());
+}
+
+TEST(NotificationManager, KillAnswerReachesOnKillOnlyForTheAnnouncedProcess) {
+    SleepingChild live;
+    SleepingChild gone;
+    ASSERT_GT(live.pid(), 0);
+    ASSERT_GT(gone.pid(), 0);
+    const quint64 liveStart = processStartTime(live.pid()).value_or(0);
+    const quint64 goneStart = processStartTime(gone.pid()).value_or(0);
+    ASSERT_NE(liveStart, 0u);
+    gone.stop();
+
+    const auto info = [](QVariant pid, QVariant start) {
+        QVariantMap map{{QStringLiteral("pid"), pid}, {QStringLiteral("port"), qint64(3000)}};
+        if (start.isValid())
+            map.insert(QStringLiteral("startTime"), start);
+        return map;
+    };
+    struct Case {
+        const char* name;
+        QString action;
+        QVariantMap userInfo;
+        bool kills;
+    };
+    const std::vector<Case> cases = {
+        {"kill of the running process", "KILL", info(live.pid(), liveStart), true},
+        {"pid as a 32-bit number", "KILL", info(int(live.pid()), liveStart), true},
+        {"pid now held by a later process", "KILL", info(live.pid(), liveStart + 1), false},
+        {"process has ended", "KILL", info(gone.pid(), goneStart), false},
+        {"no start time to prove who it is", "KILL", info(live.pid(), {}), false},
+        {"pid that is not a number", "KILL", info(QStringLiteral("4242"), liveStart), false},
+        {"pid 0", "KILL", info(qint64(0), liveStart), false},
+        {"pid -1", "KILL", info(qint64(-1), liveStart), false},
+        {"no pid", "KILL", QVariantMap{{QStringLiteral("port"), 3000}}, false},
+        {"clicking the notification", "default", info(live.pid(), liveStart), false},
+        {"an action of another name", "kill", info(live.pid(), liveStart), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingCenter center;
+        NotificationManager manager(&center);
+        manager.observe(Published<PortList>{});
+        QList<qint64> killed;
+        bool onMainThread = true;
+        manager.onKill = [&](qint64 pid) {
+            killed.append(pid);
+            onMainThread = onMainThread && QThread::currentThread() == qApp->thread();
+        };
+        center.respond({c.action, QStringLiteral("vetra-port-3000"), c.userInfo});
+        EXPECT_TRUE(killed.isEmpty()); // later, never inside the response
+        ASSERT_TRUE(drainQueuedCalls());
+        EXPECT_EQ(killed, c.kills ? QList<qint64>{live.pid()} : QList<qint64>{});
+        EXPECT_TRUE(onMainThread);
+    }
+}
+
+TEST(NotificationManager, KillAnswerWithoutOnKillOrManagerDoesNothing) {
+    SleepingChild child;
+    RecordingCenter center;
+    auto* manager = new NotificationManager(&center);
+    manager->observe(Published<PortList>{});
+    manager->postOccupiedNotification(record(3000, child.pid()));
+    ASSERT_EQ(center.requests.size(), 1);
+    const QVariantMap userInfo = center.requests[0].userInfo;
+    center.respond({QStringLiteral("KILL"), QStringLiteral("vetra-port-3000"), userInfo});
+    bool called = false;
+    manager->onKill = [&](qint64) { called = true; };
+    delete manager; // before the scheduled call runs
+    center.respond({QStringLiteral("KILL"), QStringLiteral("vetra-port-3000"), userInfo});
+    ASSERT_TRUE(drainQueuedCalls());
+    EXPECT_FALSE(called);
+}
+
+TEST(ProcessStartTime, ReadsTheStartTimeField) {
+    struct Case {
+        const char* name;
+        QByteArray stat;
+        std::optional<quint64> expected;
+    };
+    const QByteArray tail = " S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 987654 19 20\n";
+    const std::vector<Case> cases = {
+        {"plain name", "42 (node)" + tail, 987654},
+        {"name with blanks and parentheses", "42 (a) b (c d))" + tail, 987654},
+        {"cut short", "42 (node) S 1 2 3", std::nullopt},
+        {"no name", "42 node S 1 2", std::nullopt},
+        {"not a number", "42 (node) S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 x 19",
+         std::nullopt},
+        {"empty", "", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(startTimeFromStat(c.stat), c.expected);
+    }
+    EXPECT_TRUE(processStartTime(QCoreApplication::applicationPid()).has_value());
+    EXPECT_FALSE(processStartTime(0).has_value());
+}
+
+} // namespace
