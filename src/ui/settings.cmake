@@ -1,1 +1,13 @@
-# sources of the ui, see CMakeLists.txt
+# The settings panel and the welcome view, with their small widgets.
+target_sources(vettra_ui PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/SettingsStyle.h
+  ${CMAKE_CURRENT_LIST_DIR}/SettingsStyle.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/SettingsWidgets.h
+  ${CMAKE_CURRENT_LIST_DIR}/SettingsWidgets.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ToggleSwitch.h
+  ${CMAKE_CURRENT_LIST_DIR}/ToggleSwitch.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/SettingsView.h
+  ${CMAKE_CURRENT_LIST_DIR}/SettingsView.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/OnboardingView.h
+  ${CMAKE_CURRENT_LIST_DIR}/OnboardingView.cpp
+)

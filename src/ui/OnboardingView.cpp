@@ -1,0 +1,336 @@
+#include "ui/OnboardingView.h"
+
+#include "notify/NotificationPermission.h"
+#include "platform/Symbols.h"
+#include "stores/Defaults.h"
+#include "stores/LoginItem.h"
+#include "ui/SettingsStyle.h"
+#include "ui/SettingsWidgets.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QDesktopServices>
+#include <QFile>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPointer>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace vettra {
+namespace {
+
+constexpr int viewWidth = 420;
+constexpr int iconSide = 64;
+
+// The coloured square with a white symbol at the start of every card.
+class OnboardingTile : public QWidget {
+public:
+    OnboardingTile(const QString& symbolName, SystemColor colorTone, QWidget* parent)
+        : QWidget(parent)
+        , symbol(symbolName)
+        , tone(colorTone) {
+        setFixedSize(30, 30);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(Qt::NoPen);
+        p.setBrush(systemColor(tone, palette()));
+        p.drawRoundedRect(QRectF(rect()), 8, 8);
+        Symbols::paint(&p, QRectF(rect()), symbol, 14, Qt::white, QFont::DemiBold);
+    }
+
+private:
+    QString symbol;
+    SystemColor tone;
+};
+
+// A card's rounded background with its faint outline.
+class OnboardingCard : public QWidget {
+public:
+    explicit OnboardingCard(QWidget* parent)
+        : QWidget(parent) {}
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        const bool dark = isDark(palette());
+        QColor outline = systemColor(SystemColor::Primary, dark);
+        outline.setAlphaF(0.08f);
+        p.setPen(QPen(outline, 1));
+        p.setBrush(systemColor(SystemColor::ControlBackground, dark));
+        p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 10, 10);
+    }
+};
+
+class OnboardingIcon : public QWidget {
+public:
+    OnboardingIcon(QIcon appIcon, QWidget* parent)
+        : QWidget(parent)
+        , icon(std::move(appIcon)) {
+        setFixedSize(iconSide, iconSide);
+        setAccessibleName(QCoreApplication::translate("OnboardingView", "Vettra"));
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        icon.paint(&p, rect());
+    }
+
+private:
+    QIcon icon;
+};
+
+} // namespace
+
+bool OnboardingHooks::defaultLoginItemIsEnabled() {
+    return LoginItem::isEnabled();
+}
+bool OnboardingHooks::defaultLoginItemSetEnabled(bool on) {
+    return LoginItem::setEnabled(on);
+}
+void OnboardingHooks::defaultPermissionCheck(std::function<void(bool)> then) {
+    NotificationPermission::check(std::move(then));
+}
+void OnboardingHooks::defaultPermissionRequest(std::function<void(bool)> then) {
+    NotificationPermission::request(std::move(then));
+}
+void OnboardingHooks::defaultOpenUrl(const QUrl& url) {
+    QDesktopServices::openUrl(url);
+}
+QUrl OnboardingHooks::defaultSupportUrl() {
+    return supportPageUrl(Defaults::standard());
+}
+
+QIcon OnboardingView::applicationIcon() {
+    const QString bundled = QStringLiteral(":/icons/vettra.svg");
+    if (QFile::exists(bundled)) {
+        QIcon icon(bundled);
+        if (!icon.isNull())
+            return icon;
+    }
+    return QApplication::windowIcon();
+}
+
+OnboardingView::OnboardingView(std::function<void()> done, OnboardingHooks onboardingHooks,
+                               QWidget* parent)
+    : QWidget(parent)
+    , onDone(std::move(done))
+    , hooks(std::move(onboardingHooks)) {
+    setFixedWidth(viewWidth);
+    setAccessibleName(tr("Welcome to Vettra"));
+    auto* root = new QVBoxLayout(this);
+    root->setContentsMargins(24, 24, 24, 24);
+    root->setSpacing(20);
+
+    auto* header = new QVBoxLayout;
+    header->setSpacing(10);
+    auto* icon = new OnboardingIcon(hooks.icon.isNull() ? applicationIcon() : hooks.icon, this);
+    header->addWidget(icon, 0, Qt::AlignHCenter);
+    auto* title = new SettingsLabel(tr("Welcome to Vettra"), SystemColor::Primary,
+                                    SettingsFonts::title2(), this);
+    title->setAlignment(Qt::AlignHCenter);
+    header->addWidget(title);
+    auto* subtitle = new SettingsLabel(tr("Vettra lives in your menu bar and shows what's running "
+                                          "on your ports, then frees them in one click."),
+                                       SystemColor::Secondary, SettingsFonts::subheadline(), this);
+    subtitle->setAlignment(Qt::AlignHCenter);
+    subtitle->setWordWrap(true);
+    header->addWidget(subtitle);
+    root->addLayout(header);
+
+    auto* features = new QVBoxLayout;
+    features->setSpacing(8);
+    features->addWidget(buildCard(QStringLiteral("menubar.rectangle"), SystemColor::Blue,
+                                  tr("In your system tray"),
+                                  tr("Look for the Vettra icon in the tray."), nullptr));
+    features->addWidget(
+        buildCard(QStringLiteral("keyboard"), SystemColor::Purple, tr("Open from anywhere"),
+                  tr("Press Super+Shift+P. You can change the shortcut in Settings."), nullptr));
+    features->addWidget(buildCard(QStringLiteral("bolt.fill"), SystemColor::Orange,
+                                  tr("Free a port fast"),
+                                  tr("Click a port to see and stop what is using it."), nullptr));
+    root->addLayout(features);
+
+    loginToggle = new QCheckBox;
+    loginToggle->setAccessibleName(tr("Launch at login"));
+    auto* status = new QWidget;
+    auto* statusRow = new QHBoxLayout(status);
+    statusRow->setContentsMargins(0, 0, 0, 0);
+    enableButton = new QPushButton(tr("Enable"), status);
+    enableButton->setAccessibleName(tr("Enable"));
+    enableButton->setFont(SettingsFonts::subheadline());
+    enableButton->setFixedWidth(
+        enableButton->fontMetrics().horizontalAdvance(enableButton->text()) + 24);
+    onLabel = new SettingsSymbolLabel(QStringLiteral("checkmark.circle.fill"), tr("On"),
+                                      SystemColor::Green, SettingsFonts::caption(), status);
+    statusRow->addWidget(enableButton);
+    statusRow->addWidget(onLabel);
+
+    auto* settings = new QVBoxLayout;
+    settings->setSpacing(8);
+    settings->addWidget(buildCard(QStringLiteral("power"), SystemColor::Green,
+                                  tr("Launch at login"), tr("Start Vettra when you log in"),
+                                  loginToggle));
+    settings->addWidget(buildCard(QStringLiteral("bell.badge"), SystemColor::Pink,
+                                  tr("Notifications"), tr("Alert when a port becomes busy"),
+                                  status));
+    root->addLayout(settings);
+
+    root->addSpacing(4);
+    root->addStretch(1);
+
+    getStartedButton = new QPushButton(tr("Get Started"), this);
+    getStartedButton->setAccessibleName(tr("Get Started"));
+    getStartedButton->setDefault(true);
+    getStartedButton->setAutoDefault(true);
+    getStartedButton->setFont(SettingsFonts::withWeight(SettingsFonts::body(), QFont::Medium));
+    getStartedButton->setMinimumHeight(32);
+    getStartedButton->setCursor(Qt::PointingHandCursor);
+    // The prominent style: filled with the accent colour.
+    getStartedButton->setStyleSheet(
+        QStringLiteral("QPushButton { background: %1; color: white; border: none;"
+                       " border-radius: 6px; padding: 6px 20px; }"
+                       "QPushButton:pressed { background: %2; }"
+                       "QPushButton:focus { border: 2px solid %3; }")
+            .arg(systemColor(SystemColor::Blue, false).name(),
+                 systemColor(SystemColor::Blue, false).darker(120).name(),
+                 systemColor(SystemColor::Blue, false).lighter(150).name()));
+    root->addWidget(getStartedButton, 0, Qt::AlignHCenter);
+
+    auto* support = new QVBoxLayout;
+    support->setSpacing(4);
+    auto* supportText =
+        new SettingsLabel(tr("If you enjoy Vettra and want to support this and other apps:"),
+                          SystemColor::Secondary, SettingsFonts::caption(), this);
+    supportText->setAlignment(Qt::AlignHCenter);
+    supportText->setWordWrap(true);
+    support->addWidget(supportText);
+    SettingsButton::Look linkLook;
+    linkLook.symbol = QStringLiteral("cup.and.saucer.fill");
+    linkLook.font = SettingsFonts::withWeight(SettingsFonts::caption(), QFont::Medium);
+    linkLook.ink = [](const QPalette&) { return supportButtonColor(); };
+    linkLook.verticalPadding = 2;
+    linkLook.horizontalPadding = 4;
+    linkLook.spacing = 5;
+    supportLink = new SettingsButton(tr("Buy me a coffee on Ko-fi"), linkLook, this);
+    support->addWidget(supportLink, 0, Qt::AlignHCenter);
+    root->addLayout(support);
+
+    connect(getStartedButton, &QPushButton::clicked, this, [this] {
+        if (onDone)
+            onDone();
+    });
+    connect(supportLink, &QAbstractButton::clicked, this, [this] {
+        if (hooks.openUrl && hooks.supportUrl)
+            hooks.openUrl(hooks.supportUrl());
+    });
+    // clicked comes from the user only: putting the box back below is not another change.
+    connect(loginToggle, &QAbstractButton::clicked, this, [this](bool on) {
+        const bool applied = hooks.loginItemSetEnabled && hooks.loginItemSetEnabled(on);
+        if (!applied)
+            loginToggle->setChecked(!on);
+    });
+    connect(enableButton, &QAbstractButton::clicked, this,
+            [this] { askPermission(hooks.permissionRequest); });
+
+    loginToggle->setChecked(hooks.loginItemIsEnabled && hooks.loginItemIsEnabled());
+    setNotifAuthorized(false);
+    fitHeight();
+}
+
+QSize OnboardingView::sizeHint() const {
+    const QLayout* root = layout();
+    const int height = root && root->hasHeightForWidth() ? root->heightForWidth(viewWidth)
+                                                         : QWidget::sizeHint().height();
+    return {viewWidth, height};
+}
+
+QSize OnboardingView::minimumSizeHint() const {
+    return sizeHint();
+}
+
+bool OnboardingView::event(QEvent* event) {
+    const bool handled = QWidget::event(event);
+    if (event->type() == QEvent::LayoutRequest)
+        fitHeight();
+    return handled;
+}
+
+void OnboardingView::fitHeight() {
+    // Layouts size a window by its minimum size, which knows nothing of wrapped text; without
+    // this a wrapped detail would be squeezed onto one line and cut.
+    const int needed = sizeHint().height();
+    if (minimumHeight() != needed)
+        setMinimumHeight(needed);
+    if (height() < needed)
+        resize(viewWidth, needed);
+}
+
+QWidget* OnboardingView::buildCard(const QString& symbol, SystemColor tone, const QString& title,
+                                   const QString& detail, QWidget* trailing) {
+    auto* card = new OnboardingCard(this);
+    auto* row = new QHBoxLayout(card);
+    row->setContentsMargins(12, 12, 12, 12);
+    row->setSpacing(12);
+    row->addWidget(new OnboardingTile(symbol, tone, card), 0, Qt::AlignVCenter);
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(2);
+    texts->addWidget(new SettingsLabel(
+        title, SystemColor::Primary,
+        SettingsFonts::withWeight(SettingsFonts::callout(), QFont::Medium), card));
+    auto* detailLabel =
+        new SettingsLabel(detail, SystemColor::Secondary, SettingsFonts::caption(), card);
+    detailLabel->setWordWrap(true);
+    texts->addWidget(detailLabel);
+    row->addLayout(texts, 1);
+    if (trailing) {
+        row->addSpacing(8);
+        trailing->setParent(card);
+        row->addWidget(trailing, 0, Qt::AlignVCenter);
+    }
+    card->setAccessibleName(title);
+    return card;
+}
+
+void OnboardingView::setNotifAuthorized(bool authorized) {
+    notifAuthorized = authorized;
+    enableButton->setVisible(!authorized);
+    onLabel->setVisible(authorized);
+}
+
+void OnboardingView::askPermission(const std::function<void(std::function<void(bool)>)>& ask) {
+    if (!ask)
+        return;
+    QPointer<OnboardingView> self(this);
+    ask([self](bool granted) {
+        if (self)
+            self->setNotifAuthorized(granted);
+    });
+}
+
+void OnboardingView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    askPermission(hooks.permissionCheck);
+}
+
+QWidget* makeOnboardingWindow(OnboardingView* view) {
+    auto* window = new QWidget(nullptr, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                                            Qt::WindowCloseButtonHint);
+    window->setWindowTitle(OnboardingView::tr("Welcome to Vettra"));
+    auto* layout = new QVBoxLayout(window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSizeConstraint(QLayout::SetFixedSize);
+    view->setParent(window);
+    layout->addWidget(view);
+    return window;
+}
+
+} // namespace vettra

@@ -1,0 +1,82 @@
+#pragma once
+
+#include "platform/SystemColors.h"
+
+#include <QIcon>
+#include <QUrl>
+#include <QWidget>
+
+#include <functional>
+
+class QCheckBox;
+class QPushButton;
+
+namespace vettra {
+
+class SettingsButton;
+class SettingsSymbolLabel;
+
+// What the welcome view's controls do; an empty hook does nothing. The login item, the
+// notification permission and the donation address default to the system's and the user's own.
+struct OnboardingHooks {
+    std::function<bool()> loginItemIsEnabled = defaultLoginItemIsEnabled;
+    std::function<bool(bool)> loginItemSetEnabled = defaultLoginItemSetEnabled;
+    std::function<void(std::function<void(bool)>)> permissionCheck = defaultPermissionCheck;
+    std::function<void(std::function<void(bool)>)> permissionRequest = defaultPermissionRequest;
+    std::function<void(const QUrl&)> openUrl = defaultOpenUrl;
+    std::function<QUrl()> supportUrl = defaultSupportUrl;
+    // The header picture; the application's own icon when null.
+    QIcon icon;
+
+    static bool defaultLoginItemIsEnabled();
+    static bool defaultLoginItemSetEnabled(bool on);
+    static void defaultPermissionCheck(std::function<void(bool)> then);
+    static void defaultPermissionRequest(std::function<void(bool)> then);
+    static void defaultOpenUrl(const QUrl& url);
+    static QUrl defaultSupportUrl();
+};
+
+// The content of the welcome window: a greeting, what Vettra does, the login and notification
+// settings that matter for it, "Get Started" and a support link. It stores nothing itself.
+class OnboardingView : public QWidget {
+    Q_OBJECT
+public:
+    explicit OnboardingView(std::function<void()> onDone, OnboardingHooks hooks = {},
+                            QWidget* parent = nullptr);
+
+    bool isNotifAuthorized() const { return notifAuthorized; }
+
+    // The application's icon: the bundled artwork when present, else the window icon.
+    static QIcon applicationIcon();
+
+    // The width is fixed, so the height is the one the wrapped texts need at that width.
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    bool event(QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+
+private:
+    QWidget* buildCard(const QString& symbol, SystemColor tone, const QString& title,
+                       const QString& detail, QWidget* trailing);
+    void fitHeight();
+    void setNotifAuthorized(bool authorized);
+    void askPermission(const std::function<void(std::function<void(bool)>)>& ask);
+
+    std::function<void()> onDone;
+    OnboardingHooks hooks;
+    bool notifAuthorized = false;
+
+    QCheckBox* loginToggle;
+    QPushButton* enableButton;
+    SettingsSymbolLabel* onLabel;
+    QPushButton* getStartedButton;
+    SettingsButton* supportLink;
+};
+
+// A window for the view: titled "Welcome to Vettra", only a close button, sized by its content.
+// The window owns the view; centring and showing are left to the caller.
+QWidget* makeOnboardingWindow(OnboardingView* view);
+
+} // namespace vettra

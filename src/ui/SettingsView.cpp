@@ -1,0 +1,315 @@
+#include "ui/SettingsView.h"
+
+#include "notify/NotificationPermission.h"
+#include "platform/SystemColors.h"
+#include "stores/Defaults.h"
+#include "stores/LoginItem.h"
+#include "ui/SettingsStyle.h"
+#include "ui/SettingsWidgets.h"
+#include "ui/ToggleSwitch.h"
+
+#include <QComboBox>
+#include <QDesktopServices>
+#include <QHBoxLayout>
+#include <QPainter>
+#include <QPointer>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QVBoxLayout>
+
+namespace vettra {
+namespace {
+
+const QString keyShowInDock = QStringLiteral("showInDock");
+const QString keyHotkeyEnabled = QStringLiteral("hotkeyEnabled");
+const QString keyHotkeyKey = QStringLiteral("hotkeyKey");
+const QString keyUseIconIndicator = QStringLiteral("useIconIndicator");
+
+// A hairline between the rows, in the platform's separator tone.
+class Divider : public QWidget {
+public:
+    explicit Divider(QWidget* parent)
+        : QWidget(parent) {
+        setFixedHeight(1);
+        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        const bool dark = isDark(palette());
+        p.fillRect(rect(), dark ? QColor(255, 255, 255, 30) : QColor(0, 0, 0, 26));
+    }
+};
+
+} // namespace
+
+void SettingsHooks::defaultOpenUrl(const QUrl& url) {
+    QDesktopServices::openUrl(url);
+}
+bool SettingsHooks::defaultLoginItemIsEnabled() {
+    return LoginItem::isEnabled();
+}
+bool SettingsHooks::defaultLoginItemSetEnabled(bool on) {
+    return LoginItem::setEnabled(on);
+}
+void SettingsHooks::defaultPermissionCheck(std::function<void(bool)> then) {
+    NotificationPermission::check(std::move(then));
+}
+void SettingsHooks::defaultPermissionRequest(std::function<void(bool)> then) {
+    NotificationPermission::request(std::move(then));
+}
+
+QString SettingsView::versionLine(const QString& version) {
+    // Built from data, so it is not translated.
+    return QStringLiteral("Vettra · v") + (version.isEmpty() ? QStringLiteral("?") : version);
+}
+
+QStringList SettingsView::letters() {
+    QStringList list;
+    for (char c = 'A'; c <= 'Z'; ++c)
+        list << QString(QChar::fromLatin1(c));
+    return list;
+}
+
+SettingsView::SettingsView(Defaults& store, SettingsHooks settingsHooks, QWidget* parent)
+    : QScrollArea(parent)
+    , defaults(store)
+    , hooks(std::move(settingsHooks)) {
+    setFrameShape(QFrame::NoFrame);
+    setWidgetResizable(true);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    setAccessibleName(tr("Settings"));
+
+    auto* content = new QWidget;
+    content->setObjectName(QStringLiteral("settingsContent"));
+    auto* column = new QVBoxLayout(content);
+    column->setContentsMargins(16, 16, 16, 16);
+    column->setSpacing(20);
+
+    SettingsButton::Look supportLook;
+    supportLook.symbol = QStringLiteral("cup.and.saucer.fill");
+    supportLook.font = SettingsFonts::withWeight(SettingsFonts::subheadline(), QFont::Medium);
+    supportLook.ink = [](const QPalette&) { return QColor(Qt::white); };
+    supportLook.fill = [](const QPalette&) { return supportButtonColor(); };
+    supportButton = new SettingsButton(tr("Support on Ko-fi"), supportLook, content);
+    supportButton->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    column->addWidget(supportButton);
+
+    SettingsButton::Look updateLook;
+    updateLook.font = SettingsFonts::subheadline();
+    updateLook.fill = [](const QPalette& pal) {
+        QColor fill = systemColor(SystemColor::SecondaryFill, pal);
+        fill.setAlphaF(0.1f);
+        return fill;
+    };
+    updateButton = new SettingsButton(tr("Check for Updates"), updateLook, content);
+    updateButton->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    column->addWidget(updateButton);
+
+    column->addWidget(new Divider(content));
+
+    showInDockToggle = new ToggleSwitch(tr("Show in Dock"));
+    column->addWidget(
+        buildRow(tr("Show in Dock"), tr("Show Vettra in the Dock"), showInDockToggle));
+    column->addWidget(new Divider(content));
+
+    launchAtLoginToggle = new ToggleSwitch(tr("Launch at login"));
+    column->addWidget(buildRow(tr("Launch at login"),
+                               tr("Start Vettra automatically when you log in"),
+                               launchAtLoginToggle));
+    column->addWidget(new Divider(content));
+
+    // The modifiers never change; on Linux the combination is Super + Shift + the letter.
+    auto* shortcutControls = new QWidget;
+    auto* shortcutRow = new QHBoxLayout(shortcutControls);
+    shortcutRow->setContentsMargins(0, 0, 0, 0);
+    shortcutRow->setSpacing(6);
+    shortcutGroup = new QWidget(shortcutControls);
+    auto* groupRow = new QHBoxLayout(shortcutGroup);
+    groupRow->setContentsMargins(0, 0, 0, 0);
+    groupRow->setSpacing(4);
+    groupRow->addWidget(new KeyCap(QStringLiteral("Super"), shortcutGroup));
+    groupRow->addWidget(new KeyCap(QStringLiteral("⇧"), shortcutGroup));
+    letterPicker = new QComboBox(shortcutGroup);
+    letterPicker->addItems(letters());
+    letterPicker->setAccessibleName(tr("Shortcut letter"));
+    letterPicker->setToolTip(tr("Shortcut letter"));
+    letterPicker->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    letterPicker->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    letterPicker->setMaxVisibleItems(13);
+    groupRow->addWidget(letterPicker);
+    hotkeyToggle = new ToggleSwitch(tr("Global shortcut"), shortcutControls);
+    shortcutRow->addWidget(shortcutGroup);
+    shortcutRow->addWidget(hotkeyToggle);
+    column->addWidget(
+        buildRow(tr("Global shortcut"), tr("Open Vettra from anywhere"), shortcutControls));
+    column->addWidget(new Divider(content));
+
+    auto* notifControls = new QWidget;
+    auto* notifRow = new QHBoxLayout(notifControls);
+    notifRow->setContentsMargins(0, 0, 0, 0);
+    enableButton = new QPushButton(tr("Enable"), notifControls);
+    enableButton->setAccessibleName(tr("Enable"));
+    enableButton->setFont(SettingsFonts::subheadline());
+    enableButton->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    // The small control size: as wide as its text, not the style's minimum push-button width.
+    enableButton->setFixedWidth(
+        enableButton->fontMetrics().horizontalAdvance(enableButton->text()) + 24);
+    enabledLabel =
+        new SettingsSymbolLabel(QStringLiteral("checkmark.circle.fill"), tr("Enabled"),
+                                SystemColor::Green, SettingsFonts::caption(), notifControls);
+    notifRow->addWidget(enableButton);
+    notifRow->addWidget(enabledLabel);
+    column->addWidget(buildRow(tr("Port notifications"), tr("Alert when a port becomes occupied"),
+                               notifControls));
+    column->addWidget(new Divider(content));
+
+    indicatorPicker = new SettingsSegmentedControl({tr("Icon"), tr("Badge")}, tr("Port indicator"));
+    column->addWidget(buildRow(tr("Port indicator"), tr("Show LAN and local scope for each port"),
+                               indicatorPicker));
+    column->addWidget(new Divider(content));
+
+    versionLabel = new SettingsLabel(versionLine(hooks.version), SystemColor::Tertiary,
+                                     SettingsFonts::caption2(), content);
+    versionLabel->setAccessibleName(versionLabel->text());
+    column->addWidget(versionLabel);
+    column->addStretch(1);
+
+    setWidget(content);
+    // Transparent, so the panel's own background shows through in either theme.
+    viewport()->setAutoFillBackground(false);
+    content->setAutoFillBackground(false);
+
+    connect(supportButton, &QAbstractButton::clicked, this, &SettingsView::onSupportClicked);
+    connect(updateButton, &QAbstractButton::clicked, this, [this] {
+        if (hooks.checkForUpdates)
+            hooks.checkForUpdates();
+    });
+    // clicked and activated come from the user only, so the view's own redraws never write back.
+    connect(showInDockToggle, &QAbstractButton::clicked, this, &SettingsView::onShowInDockClicked);
+    connect(launchAtLoginToggle, &QAbstractButton::clicked, this,
+            &SettingsView::onLaunchAtLoginClicked);
+    connect(hotkeyToggle, &QAbstractButton::clicked, this, &SettingsView::onHotkeyEnabledClicked);
+    connect(letterPicker, &QComboBox::activated, this, &SettingsView::onLetterActivated);
+    connect(indicatorPicker, &SettingsSegmentedControl::activated, this,
+            &SettingsView::onIndicatorActivated);
+    connect(enableButton, &QAbstractButton::clicked, this,
+            [this] { askPermission(hooks.permissionRequest); });
+    connect(&defaults, &Defaults::changed, this, [this](const QString& key) {
+        if (key == keyShowInDock || key == keyHotkeyEnabled || key == keyHotkeyKey ||
+            key == keyUseIconIndicator)
+            refreshBoundFields();
+    });
+
+    launchAtLoginToggle->setChecked(hooks.loginItemIsEnabled && hooks.loginItemIsEnabled());
+    setNotifAuthorized(false);
+    refreshBoundFields();
+}
+
+QWidget* SettingsView::buildRow(const QString& title, const QString& explanation,
+                                QWidget* controls) {
+    auto* row = new QWidget;
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(8);
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(2);
+    auto* titleLabel = new SettingsLabel(title, SystemColor::Primary, SettingsFonts::body(), row);
+    auto* explanationLabel =
+        new SettingsLabel(explanation, SystemColor::Secondary, SettingsFonts::caption(), row);
+    explanationLabel->setWordWrap(true);
+    texts->addWidget(titleLabel);
+    texts->addWidget(explanationLabel);
+    layout->addLayout(texts, 1);
+    controls->setParent(row);
+    layout->addWidget(controls, 0, Qt::AlignRight | Qt::AlignVCenter);
+    return row;
+}
+
+void SettingsView::refreshBoundFields() {
+    showInDockToggle->setChecked(defaults.boolValue(keyShowInDock).value_or(false));
+    const bool hotkeyOn = defaults.boolValue(keyHotkeyEnabled).value_or(true);
+    hotkeyToggle->setChecked(hotkeyOn);
+    shortcutGroup->setVisible(hotkeyOn);
+    // A stored letter outside A to Z is not offered, so the picker then shows no choice.
+    const QString letter = defaults.stringValue(keyHotkeyKey).value_or(QStringLiteral("P"));
+    letterPicker->setCurrentIndex(letters().indexOf(letter));
+    indicatorPicker->setCurrentIndex(defaults.boolValue(keyUseIconIndicator).value_or(true) ? 0
+                                                                                            : 1);
+}
+
+void SettingsView::onShowInDockClicked(bool on) {
+    // A refused write leaves the store as it was; the redraw then shows what is stored.
+    if (!defaults.setValue(keyShowInDock, on)) {
+        refreshBoundFields();
+        return;
+    }
+    if (hooks.applyShowInDock)
+        hooks.applyShowInDock(on);
+}
+
+void SettingsView::onLaunchAtLoginClicked(bool on) {
+    const bool applied = hooks.loginItemSetEnabled && hooks.loginItemSetEnabled(on);
+    // Back to where it was; setChecked does not emit clicked, so this is not tried again.
+    if (!applied)
+        launchAtLoginToggle->setChecked(!on);
+}
+
+void SettingsView::onHotkeyEnabledClicked(bool on) {
+    if (!defaults.setValue(keyHotkeyEnabled, on)) {
+        refreshBoundFields();
+        return;
+    }
+    shortcutGroup->setVisible(on);
+    if (hooks.reloadHotkey)
+        hooks.reloadHotkey();
+}
+
+void SettingsView::onLetterActivated(int index) {
+    const QStringList all = letters();
+    if (index < 0 || index >= all.size())
+        return;
+    if (!defaults.setValue(keyHotkeyKey, all[index])) {
+        refreshBoundFields();
+        return;
+    }
+    if (hooks.reloadHotkey)
+        hooks.reloadHotkey();
+}
+
+void SettingsView::onIndicatorActivated(int index) {
+    if (!defaults.setValue(keyUseIconIndicator, index == 0))
+        refreshBoundFields();
+}
+
+void SettingsView::onSupportClicked() {
+    // Read when pressed, so a changed address is used at once.
+    if (hooks.openUrl)
+        hooks.openUrl(supportPageUrl(defaults));
+}
+
+void SettingsView::setNotifAuthorized(bool authorized) {
+    notifAuthorized = authorized;
+    enableButton->setVisible(!authorized);
+    enabledLabel->setVisible(authorized);
+}
+
+void SettingsView::askPermission(const std::function<void(std::function<void(bool)>)>& ask) {
+    if (!ask)
+        return;
+    // The answer comes later; the view may be gone by then (the popover builds it anew).
+    QPointer<SettingsView> self(this);
+    ask([self](bool granted) {
+        if (self)
+            self->setNotifAuthorized(granted);
+    });
+}
+
+void SettingsView::showEvent(QShowEvent* event) {
+    QScrollArea::showEvent(event);
+    askPermission(hooks.permissionCheck);
+}
+
+} // namespace vettra

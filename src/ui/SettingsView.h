@@ -1,0 +1,92 @@
+#pragma once
+
+#include <QCoreApplication>
+#include <QScrollArea>
+#include <QString>
+#include <QUrl>
+
+#include <functional>
+
+class QComboBox;
+class QLabel;
+class QPushButton;
+
+namespace vettra {
+
+class Defaults;
+class SettingsButton;
+class SettingsSegmentedControl;
+class SettingsSymbolLabel;
+class SettingsLabel;
+class ToggleSwitch;
+
+// What the settings panel's actions do. The application fills in what it offers; an empty hook
+// does nothing. The login item and the notification permission default to the system's own.
+struct SettingsHooks {
+    std::function<void()> reloadHotkey;
+    std::function<void()> checkForUpdates;
+    std::function<void(bool)> applyShowInDock;
+    std::function<void(const QUrl&)> openUrl = defaultOpenUrl;
+    std::function<bool()> loginItemIsEnabled = defaultLoginItemIsEnabled;
+    std::function<bool(bool)> loginItemSetEnabled = defaultLoginItemSetEnabled;
+    std::function<void(std::function<void(bool)>)> permissionCheck = defaultPermissionCheck;
+    std::function<void(std::function<void(bool)>)> permissionRequest = defaultPermissionRequest;
+    QString version = QCoreApplication::applicationVersion();
+
+    static void defaultOpenUrl(const QUrl& url);
+    static bool defaultLoginItemIsEnabled();
+    static bool defaultLoginItemSetEnabled(bool on);
+    static void defaultPermissionCheck(std::function<void(bool)> then);
+    static void defaultPermissionRequest(std::function<void(bool)> then);
+};
+
+// The settings panel of the popover: donation and update buttons, the five setting rows and the
+// version line, scrolling vertically. Rows bound to the defaults store follow changes of their
+// keys made elsewhere.
+class SettingsView : public QScrollArea {
+    Q_OBJECT
+public:
+    SettingsView(Defaults& defaults, SettingsHooks hooks, QWidget* parent = nullptr);
+
+    // Texts exactly as the panel shows them.
+    static QString versionLine(const QString& version);
+
+    // The letters the shortcut picker offers, "A" to "Z".
+    static QStringList letters();
+
+    bool isNotifAuthorized() const { return notifAuthorized; }
+
+protected:
+    void showEvent(QShowEvent* event) override;
+
+private:
+    QWidget* buildRow(const QString& title, const QString& explanation, QWidget* controls);
+    void refreshBoundFields();
+    void setNotifAuthorized(bool authorized);
+    void askPermission(const std::function<void(std::function<void(bool)>)>& ask);
+
+    void onShowInDockClicked(bool on);
+    void onLaunchAtLoginClicked(bool on);
+    void onHotkeyEnabledClicked(bool on);
+    void onLetterActivated(int index);
+    void onIndicatorActivated(int index);
+    void onSupportClicked();
+
+    Defaults& defaults;
+    SettingsHooks hooks;
+    bool notifAuthorized = false;
+
+    SettingsButton* supportButton;
+    SettingsButton* updateButton;
+    ToggleSwitch* showInDockToggle;
+    ToggleSwitch* launchAtLoginToggle;
+    ToggleSwitch* hotkeyToggle;
+    QWidget* shortcutGroup;
+    QComboBox* letterPicker;
+    QPushButton* enableButton;
+    SettingsSymbolLabel* enabledLabel;
+    SettingsSegmentedControl* indicatorPicker;
+    SettingsLabel* versionLabel;
+};
+
+} // namespace vettra

@@ -1,0 +1,79 @@
+#include "ui/ToggleSwitch.h"
+
+#include "platform/SystemColors.h"
+
+#include <QPainter>
+#include <QPainterPath>
+
+namespace vettra {
+namespace {
+constexpr int trackWidth = 32;
+constexpr int trackHeight = 18;
+constexpr int focusMargin = 2;
+} // namespace
+
+ToggleSwitch::ToggleSwitch(const QString& accessibleName, QWidget* parent)
+    : QCheckBox(parent) {
+    setAccessibleName(accessibleName);
+    setToolTip(accessibleName);
+    setCursor(Qt::PointingHandCursor);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    setFocusPolicy(Qt::StrongFocus);
+}
+
+QSize ToggleSwitch::sizeHint() const {
+    return {trackWidth + 2 * focusMargin, trackHeight + 2 * focusMargin};
+}
+
+QSize ToggleSwitch::minimumSizeHint() const {
+    return sizeHint();
+}
+
+bool ToggleSwitch::hitButton(const QPoint& pos) const {
+    return rect().contains(pos);
+}
+
+void ToggleSwitch::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QPalette& pal = palette();
+    const bool dark = isDark(pal);
+    const QRectF track(QRectF(rect()).center().x() - trackWidth / 2.0,
+                       QRectF(rect()).center().y() - trackHeight / 2.0, trackWidth, trackHeight);
+    const qreal radius = trackHeight / 2.0;
+
+    if (!isEnabled())
+        p.setOpacity(0.45);
+
+    QColor fill;
+    if (isChecked()) {
+        fill = systemColor(SystemColor::Blue, dark);
+    } else {
+        fill = systemColor(SystemColor::SecondaryFill, dark);
+        fill.setAlphaF(dark ? 0.45f : 0.28f);
+    }
+    if (isDown())
+        fill = fill.darker(115);
+    p.setPen(Qt::NoPen);
+    p.setBrush(fill);
+    p.drawRoundedRect(track, radius, radius);
+
+    const qreal inset = 2.0;
+    const qreal knob = trackHeight - 2 * inset;
+    const qreal x = isChecked() ? track.right() - inset - knob : track.left() + inset;
+    const QRectF knobRect(x, track.top() + inset, knob, knob);
+    p.setBrush(QColor(0, 0, 0, 40));
+    p.drawEllipse(knobRect.translated(0, 0.6));
+    p.setBrush(Qt::white);
+    p.drawEllipse(knobRect);
+
+    if (hasFocus()) {
+        QColor ring = pal.color(QPalette::Highlight);
+        ring.setAlphaF(0.7f);
+        p.setBrush(Qt::NoBrush);
+        p.setPen(QPen(ring, 2));
+        p.drawRoundedRect(track.adjusted(-1.5, -1.5, 1.5, 1.5), radius + 1.5, radius + 1.5);
+    }
+}
+
+} // namespace vettra

@@ -1,0 +1,390 @@
+#include "SettingsTestSupport.h"
+
+#include "stores/Defaults.h"
+#include "ui/SettingsStyle.h"
+#include "ui/SettingsView.h"
+#include "ui/SettingsWidgets.h"
+#include "ui/ToggleSwitch.h"
+
+#include <QComboBox>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+using namespace vettra;
+using vettra::test::byName;
+
+namespace {
+
+class SettingsViewTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir.isValid());
+        store = std::make_unique<Defaults>(dir.filePath(QStringLiteral("defaults.json")));
+    }
+
+    SettingsHooks hooks() {
+        SettingsHooks h;
+        h.reloadHotkey = [this] { ++reloads; };
+        h.checkForUpdates = [this] { ++updateChecks; };
+        h.applyShowInDock = [this](bool on) { dockChanges.push_back(on); };
+        h.openUrl = [this](const QUrl& url) { opened.push_back(url); };
+        h.loginItemIsEnabled = login.isEnabledHook();
+        h.loginItemSetEnabled = login.setEnabledHook();
+        h.permissionCheck = check.hook();
+        h.permissionRequest = request.hook();
+        h.version = QStringLiteral("1.2");
+        return h;
+    }
+
+    SettingsView* show(SettingsHooks h) {
+        view = std::make_unique<SettingsView>(*store, std::move(h));
+        view->resize(320, 320);
+        view->show();
+        return view.get();
+    }
+    SettingsView* show() { return show(hooks()); }
+
+    ToggleSwitch* toggle(const char* title) {
+        return byName<ToggleSwitch>(view.get(), QString::fromUtf8(title));
+    }
+    QComboBox* picker() { return byName<QComboBox>(view.get(), QStringLiteral("Shortcut letter")); }
+    SettingsSegmentedControl* indicator() {
+        return byName<SettingsSegmentedControl>(view.get(), QStringLiteral("Port indicator"));
+    }
+    QWidget* shortcutGroup() { return picker()->parentWidget(); }
+    QPushButton* enableButton() {
+        return byName<QPushButton>(view.get(), QStringLiteral("Enable"));
+    }
+    SettingsSymbolLabel* enabledLabel() {
+        return byName<SettingsSymbolLabel>(view.get(), QStringLiteral("Enabled"));
+    }
+    QStringList labelTexts() {
+        QStringList texts;
+        for (QLabel* label : view->findChildren<QLabel*>())
+            texts << label->text();
+        return texts;
+    }
+    static void click(QWidget* widget) {
+        ASSERT_NE(widget, nullptr);
+        ASSERT_TRUE(widget->isVisible());
+        QTest::mouseClick(widget, Qt::LeftButton, {}, widget->rect().center());
+    }
+
+    QTemporaryDir dir;
+    std::unique_ptr<Defaults> store;
+    std::unique_ptr<SettingsView> view;
+    int reloads = 0;
+    int updateChecks = 0;
+    std::vector<bool> dockChanges;
+    std::vector<QUrl> opened;
+    test::FakeLoginItem login;
+    test::PendingPermission check;
+    test::PendingPermission request;
+};
+
+TEST_F(SettingsViewTest, EmptyStoreShowsTheDefaults) {
+    show();
+    ASSERT_TRUE(toggle("Show in Dock") && toggle("Launch at login") && toggle("Global shortcut"));
+    EXPECT_FALSE(toggle("Show in Dock")->isChecked());
+    EXPECT_FALSE(toggle("Launch at login")->isChecked());
+    EXPECT_TRUE(toggle("Global shortcut")->isChecked());
+    EXPECT_TRUE(shortcutGroup()->isVisible());
+    EXPECT_EQ(picker()->currentText(), "P");
+    EXPECT_EQ(picker()->count(), 26);
+    EXPECT_EQ(picker()->itemText(0), "A");
+    EXPECT_EQ(picker()->itemText(25), "Z");
+    EXPECT_EQ(indicator()->currentIndex(), 0);
+    EXPECT_EQ(indicator()->segment(0)->text(), "Icon");
+    EXPECT_EQ(indicator()->segment(1)->text(), "Badge");
+    EXPECT_TRUE(enableButton()->isVisible());
+    EXPECT_FALSE(enabledLabel()->isVisible());
+
+    // The Linux names of the shortcut's modifiers, in order, before the letter.
+    QStringList caps;
+    for (KeyCap* cap : shortcutGroup()->findChildren<KeyCap*>())
+        caps << cap->text();
+    EXPECT_EQ(caps, (QStringList{"Super", "⇧"}));
+    EXPECT_LT(shortcutGroup()->findChildren<KeyCap*>().last()->x(), picker()->x());
+
+    for (const char* text :
+         {"Show in Dock", "Show Vettra in the Dock", "Launch at login",
+          "Start Vettra automatically when you log in", "Global shortcut",
+          "Open Vettra from anywhere", "Port notifications", "Alert when a port becomes occupied",
+          "Port indicator", "Show LAN and local scope for each port"})
+        EXPECT_TRUE(labelTexts().contains(QString::fromUtf8(text))) << text;
+    // Nothing was written just by looking.
+    for (const char* key : {"showInDock", "hotkeyEnabled", "hotkeyKey", "useIconIndicator"})
+        EXPECT_FALSE(store->contains(QString::fromLatin1(key))) << key;
+}
+
+TEST_F(SettingsViewTest, StoredValuesAreShown) {
+    struct Case {
+        QVariant hotkeyKey;
+        int letterIndex; // -1: the picker shows no choice
+    } cases[] = {
+        {QStringLiteral("K"), 10},  {QStringLiteral("A"), 0},
+        {QStringLiteral("Z"), 25},  {QStringLiteral("k"), -1},
+        {QStringLiteral("AB"), -1}, {QStringLiteral(""), -1},
+        {QStringLiteral("1"), -1},  {QVariant(7), 15 /* not a string: P */},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(store->setValue("hotkeyKey", c.hotkeyKey));
+        show();
+        EXPECT_EQ(picker()->currentIndex(), c.letterIndex) << c.hotkeyKey.toString().toStdString();
+    }
+
+    ASSERT_TRUE(store->setValue("showInDock", true));
+    ASSERT_TRUE(store->setValue("useIconIndicator", false));
+    ASSERT_TRUE(store->setValue("hotkeyEnabled", QStringLiteral("no"))); // not a boolean: on
+    login.enabled = true;
+    show();
+    EXPECT_TRUE(toggle("Show in Dock")->isChecked());
+    EXPECT_EQ(indicator()->currentIndex(), 1);
+    EXPECT_TRUE(toggle("Global shortcut")->isChecked());
+    EXPECT_TRUE(shortcutGroup()->isVisible());
+    EXPECT_TRUE(toggle("Launch at login")->isChecked());
+}
+
+TEST_F(SettingsViewTest, EveryControlWritesItsKeyAndRunsItsAction) {
+    show();
+
+    click(toggle("Show in Dock"));
+    EXPECT_EQ(store->boolValue("showInDock"), true);
+    click(toggle("Show in Dock"));
+    EXPECT_EQ(store->boolValue("showInDock"), false);
+    EXPECT_EQ(dockChanges, (std::vector<bool>{true, false}));
+    EXPECT_EQ(reloads, 0);
+
+    // The letter, chosen from the keyboard as a user would.
+    picker()->setFocus();
+    QTest::keyClick(picker(), Qt::Key_K);
+    EXPECT_EQ(store->stringValue("hotkeyKey"), QStringLiteral("K"));
+    EXPECT_EQ(picker()->currentText(), "K");
+    EXPECT_EQ(reloads, 1);
+    QTest::keyClick(picker(), Qt::Key_Down);
+    EXPECT_EQ(store->stringValue("hotkeyKey"), QStringLiteral("L"));
+    EXPECT_EQ(reloads, 2);
+
+    click(toggle("Global shortcut"));
+    EXPECT_EQ(store->boolValue("hotkeyEnabled"), false);
+    EXPECT_EQ(reloads, 3);
+    click(toggle("Global shortcut"));
+    EXPECT_EQ(store->boolValue("hotkeyEnabled"), true);
+    EXPECT_EQ(reloads, 4);
+
+    click(indicator()->segment(1));
+    EXPECT_EQ(store->boolValue("useIconIndicator"), false);
+    EXPECT_EQ(indicator()->currentIndex(), 1);
+    click(indicator()->segment(0));
+    EXPECT_EQ(store->boolValue("useIconIndicator"), true);
+
+    click(byName<SettingsButton>(view.get(), "Check for Updates"));
+    EXPECT_EQ(updateChecks, 1);
+    EXPECT_EQ(reloads, 4);
+    EXPECT_TRUE(dockChanges.size() == 2 && opened.empty());
+}
+
+TEST_F(SettingsViewTest, ShortcutGroupFollowsHotkeyEnabled) {
+    show();
+    ASSERT_TRUE(shortcutGroup()->isVisible());
+    click(toggle("Global shortcut"));
+    EXPECT_FALSE(shortcutGroup()->isVisible());
+    EXPECT_TRUE(toggle("Global shortcut")->isVisible()); // the toggle itself stays
+    click(toggle("Global shortcut"));
+    EXPECT_TRUE(shortcutGroup()->isVisible());
+
+    // Changes made elsewhere through the store are drawn at once, and are not written back or
+    // taken for the user's own (no reload).
+    const int reloadsBefore = reloads;
+    ASSERT_TRUE(store->setValue("hotkeyEnabled", false));
+    EXPECT_FALSE(shortcutGroup()->isVisible());
+    EXPECT_FALSE(toggle("Global shortcut")->isChecked());
+    ASSERT_TRUE(store->remove("hotkeyEnabled"));
+    EXPECT_TRUE(shortcutGroup()->isVisible());
+    EXPECT_TRUE(toggle("Global shortcut")->isChecked());
+
+    ASSERT_TRUE(store->setValue("hotkeyKey", QStringLiteral("Q")));
+    EXPECT_EQ(picker()->currentText(), "Q");
+    ASSERT_TRUE(store->setValue("hotkeyKey", QStringLiteral("?")));
+    EXPECT_EQ(picker()->currentIndex(), -1);
+    ASSERT_TRUE(store->setValue("useIconIndicator", false));
+    EXPECT_EQ(indicator()->currentIndex(), 1);
+    ASSERT_TRUE(store->setValue("showInDock", true));
+    EXPECT_TRUE(toggle("Show in Dock")->isChecked());
+    EXPECT_EQ(reloads, reloadsBefore);
+    EXPECT_EQ(dockChanges, (std::vector<bool>{}));
+    EXPECT_EQ(store->stringValue("hotkeyKey"), QStringLiteral("?"));
+}
+
+TEST_F(SettingsViewTest, LoginToggleFollowsTheSystemsAnswer) {
+    struct Case {
+        bool enabledBefore;
+        bool systemAgrees;
+        bool checkedAfter;
+    } cases[] = {
+        {false, true, true},
+        {true, true, false},
+        {false, false, false}, // refused: back to off
+        {true, false, true},   // refused: back to on
+    };
+    for (const Case& c : cases) {
+        login = {};
+        login.enabled = c.enabledBefore;
+        login.result = c.systemAgrees;
+        show();
+        ASSERT_EQ(toggle("Launch at login")->isChecked(), c.enabledBefore);
+        click(toggle("Launch at login"));
+        EXPECT_EQ(toggle("Launch at login")->isChecked(), c.checkedAfter);
+        // One attempt with the new value; putting the switch back is not a second one.
+        EXPECT_EQ(login.requests, std::vector<bool>{!c.enabledBefore});
+    }
+}
+
+TEST_F(SettingsViewTest, NotificationRowFollowsThePermission) {
+    struct Case {
+        bool checkAnswer;
+        bool requestAnswer;
+    } cases[] = {{true, true}, {false, true}, {false, false}};
+    for (const Case& c : cases) {
+        check = {};
+        request = {};
+        show();
+        ASSERT_EQ(check.calls, 1);                // asked as soon as the panel is on screen
+        EXPECT_TRUE(enableButton()->isVisible()); // until the answer arrives
+        check.answer(c.checkAnswer);
+        EXPECT_EQ(view->isNotifAuthorized(), c.checkAnswer);
+        EXPECT_EQ(enabledLabel()->isVisible(), c.checkAnswer);
+        EXPECT_EQ(enableButton()->isVisible(), !c.checkAnswer);
+        if (c.checkAnswer)
+            continue;
+        click(enableButton());
+        ASSERT_EQ(request.calls, 1);
+        request.answer(c.requestAnswer);
+        EXPECT_EQ(enabledLabel()->isVisible(), c.requestAnswer);
+        EXPECT_EQ(enableButton()->isVisible(), !c.requestAnswer);
+    }
+
+    // Shown again: asked again.
+    check = {};
+    show();
+    view->hide();
+    view->show();
+    EXPECT_EQ(check.calls, 2);
+    // An answer for a panel that is gone is dropped (the popover builds the panel anew each
+    // time, so late answers are common); touching the old widgets here would crash.
+    view.reset();
+    check.answer(true);
+}
+
+TEST_F(SettingsViewTest, VersionLine) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"1.2", "Vettra · v1.2"}, {"", "Vettra · v?"}, {"2.0.1 (beta)", "Vettra · v2.0.1 (beta)"}};
+    for (const auto& [version, line] : cases) {
+        SettingsHooks h = hooks();
+        h.version = QString::fromUtf8(version);
+        show(std::move(h));
+        EXPECT_TRUE(labelTexts().contains(QString::fromUtf8(line))) << line;
+    }
+}
+
+TEST_F(SettingsViewTest, SupportButtonOpensTheConfiguredPage) {
+    const std::pair<QVariant, const char*> cases[] = {
+        {QVariant(), "https://ko-fi.com/vettra"},
+        {QStringLiteral("https://example.org/tip-jar"), "https://example.org/tip-jar"},
+        {QStringLiteral("http://example.org/a?b=1"), "http://example.org/a?b=1"},
+        // Anything but a web address falls back to ours.
+        {QStringLiteral("file:///etc/passwd"), "https://ko-fi.com/vettra"},
+        {QStringLiteral("javascript:alert(1)"), "https://ko-fi.com/vettra"},
+        {QStringLiteral("not an address"), "https://ko-fi.com/vettra"},
+        {QVariant(42), "https://ko-fi.com/vettra"},
+    };
+    show();
+    for (const auto& [stored, expected] : cases) {
+        if (stored.isValid())
+            ASSERT_TRUE(store->setValue("supportURL", stored));
+        else
+            store->remove("supportURL");
+        opened.clear();
+        // Read on every press, so the panel need not be built again.
+        click(byName<SettingsButton>(view.get(), "Support on Ko-fi"));
+        ASSERT_EQ(opened.size(), 1u);
+        EXPECT_EQ(opened[0], QUrl(QString::fromLatin1(expected)))
+            << stored.toString().toStdString();
+    }
+}
+
+TEST_F(SettingsViewTest, AbsentHooksDoNothing) {
+    SettingsHooks none;
+    none.reloadHotkey = nullptr;
+    none.checkForUpdates = nullptr;
+    none.applyShowInDock = nullptr;
+    none.openUrl = nullptr;
+    none.loginItemIsEnabled = nullptr;
+    none.loginItemSetEnabled = nullptr;
+    none.permissionCheck = nullptr;
+    none.permissionRequest = nullptr;
+    show(std::move(none));
+    click(byName<SettingsButton>(view.get(), "Support on Ko-fi"));
+    click(byName<SettingsButton>(view.get(), "Check for Updates"));
+    click(enableButton());
+    EXPECT_TRUE(enableButton()->isVisible());
+    // The stored values are still written.
+    click(toggle("Global shortcut"));
+    EXPECT_EQ(store->boolValue("hotkeyEnabled"), false);
+    click(toggle("Show in Dock"));
+    EXPECT_EQ(store->boolValue("showInDock"), true);
+    // Without a way to change the login item, the switch cannot claim a change.
+    click(toggle("Launch at login"));
+    EXPECT_FALSE(toggle("Launch at login")->isChecked());
+}
+
+TEST_F(SettingsViewTest, ControlsAreNamedForAssistiveTools) {
+    show();
+    for (const char* title : {"Show in Dock", "Launch at login", "Global shortcut"}) {
+        ASSERT_NE(toggle(title), nullptr) << title;
+        EXPECT_EQ(test::roleOf(toggle(title)), QAccessible::CheckBox) << title;
+    }
+    EXPECT_EQ(test::roleOf(picker()), QAccessible::ComboBox);
+    EXPECT_EQ(test::roleOf(indicator()->segment(0)), QAccessible::RadioButton);
+    for (const char* name : {"Support on Ko-fi", "Check for Updates", "Enable"}) {
+        QAbstractButton* button = byName<QAbstractButton>(view.get(), QString::fromUtf8(name));
+        ASSERT_NE(button, nullptr) << name;
+        EXPECT_EQ(test::roleOf(button), QAccessible::Button) << name;
+    }
+    // Every control that takes focus has a name.
+    for (QWidget* w : view->findChildren<QWidget*>()) {
+        if (w->focusPolicy() != Qt::NoFocus && w->isVisible() && w != view->verticalScrollBar() &&
+            w != view->viewport()) {
+            EXPECT_FALSE(w->accessibleName().isEmpty()) << w->metaObject()->className();
+        }
+    }
+}
+
+TEST_F(SettingsViewTest, Screenshots) {
+    for (const auto& [palette, name] :
+         {std::pair{test::lightPalette(), "light"}, std::pair{test::darkPalette(), "dark"}}) {
+        show();
+        view->setPalette(palette);
+        check.answer(false);
+        // The whole scroll content at the panel's width, then the panel's visible area.
+        QWidget* content = view->widget();
+        const int fullHeight = content->heightForWidth(320) > 0 ? content->heightForWidth(320)
+                                                                : content->sizeHint().height();
+        view->resize(320, fullHeight);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(view->verticalScrollBar()->isVisible(), false);
+        EXPECT_TRUE(
+            test::saveScreenshot(view.get(), QStringLiteral("settings-full-%1.png").arg(name)));
+        view->resize(320, 320);
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(test::saveScreenshot(view.get(), QStringLiteral("settings-%1.png").arg(name)));
+    }
+}
+
+} // namespace
