@@ -11,7 +11,7 @@ namespace {
 
 const QString appName = QStringLiteral("Vettra");
 const QString desktopEntry = QStringLiteral("vettra");
-// The sound naming specification's name for an incoming message.
+// The freedesktop sound theme's name for an incoming message.
 const QString soundName = QStringLiteral("message-new-instant");
 constexpr int callTimeoutMs = 10000;
 

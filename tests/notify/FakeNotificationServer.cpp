@@ -54,10 +54,10 @@ void FakeNotificationServer::CloseNotification(uint id) {
 }
 
 QString FakeNotificationServer::GetServerInformation(QString& vendor, QString& version,
-                                                     QString& specVersion) {
+                                                     QString& protocolVersion) {
     vendor = QStringLiteral("Vettra tests");
     version = QStringLiteral("1");
-    specVersion = QStringLiteral("1.2");
+    protocolVersion = QStringLiteral("1.2");
     return QStringLiteral("fake");
 }
 
