@@ -28,6 +28,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <set>
@@ -180,6 +181,10 @@ bool readAll(int fd, void* data, size_t size, int timeoutMs = 20000) {
             ::prctl(PR_SET_NAME, plan.childName);
             waitForControlToClose();
         }
+        // SIGUSR1 hands the sockets over to the child: the parent closes its copies and lives on.
+        struct sigaction handOver {};
+        handOver.sa_handler = [](int) { ::close_range(3, controlFd - 1, 0); };
+        ::sigaction(SIGUSR1, &handOver, nullptr);
         writeAll(reportFd, &child, sizeof child);
     }
     ::close(reportFd);
@@ -355,6 +360,21 @@ void expectSortedUnique(const PortList& list) {
         EXPECT_LT(list[i - 1].port(), list[i].port());
 }
 
+// Every listening socket of the system with its holders, as one pass over /proc sees them.
+std::map<std::uint64_t, std::vector<std::pair<qint64, int>>> holderSnapshot() {
+    std::map<std::uint64_t, std::vector<std::pair<qint64, int>>> out;
+    std::unordered_set<std::uint64_t> inodes;
+    if (const auto sockets = dumpListeningSockets())
+        for (const auto& s : *sockets)
+            inodes.insert(s.inode);
+    for (const auto& [inode, holders] : findSocketHolders(inodes))
+        for (const auto& h : holders)
+            out[inode].emplace_back(h.pid, h.fd);
+    for (auto inode : inodes)
+        out.try_emplace(inode);
+    return out;
+}
+
 std::shared_ptr<NativePortSource> nativeSource() {
     return std::dynamic_pointer_cast<NativePortSource>(makeNativePortSource());
 }
@@ -475,14 +495,16 @@ TEST_F(NativePortSourceTest, PublishesWhatTheToolsPublish) {
                       }};
     // A socket shared by a parent and its forked child.
     ProcessPlan shared{"svc/parent", {{AF_INET, "0.0.0.0"}}, "child"};
+    ProcessPlan handover{"handover", {{AF_INET, "127.0.0.1"}}, "worker"};
     // Two processes on one port: the lower pid binds last, after the higher one.
     ProcessPlan low{"low", {{AF_INET6, "::", portFromControl, 1}}};
     ProcessPlan high{"high", {{AF_INET, "127.0.0.1"}}};
 
-    FixtureProcess pScopes, pOrder, pShared, pLow, pHigh;
+    FixtureProcess pScopes, pOrder, pShared, pHand, pLow, pHigh;
     ASSERT_TRUE(pScopes.start(scopes));
     ASSERT_TRUE(pOrder.start(order));
     ASSERT_TRUE(pShared.start(shared));
+    ASSERT_TRUE(pHand.start(handover));
     ASSERT_TRUE(pLow.start(low));
     ASSERT_TRUE(pHigh.start(high));
     ASSERT_LT(pLow.pid, pHigh.pid);
@@ -500,6 +522,7 @@ TEST_F(NativePortSourceTest, PublishesWhatTheToolsPublish) {
         {pOrder.ports[0], {pOrder.pid, "fd?order", false}},
         {pOrder.ports[2], {pOrder.pid, "fd?order", true}},
         {pShared.ports[0], {pShared.pid, "parent", false}},
+        {pHand.ports[0], {pHand.pid, "handover", true}},
         {pHigh.ports[0], {pLow.pid, "low", false}},
     };
     const auto ports = keysOf(expected);
@@ -520,7 +543,13 @@ TEST_F(NativePortSourceTest, PublishesWhatTheToolsPublish) {
     for (auto& f : overlapping)
         EXPECT_EQ(recordsFor(f.result(), ports), expected);
 
-    // A parent that exits leaves the port to its child; a process that exits takes its ports.
+    // A parent that exits, or that closes its copy, leaves the port to its child; a process that
+    // exits takes its ports.
+    ASSERT_EQ(::kill(pHand.pid, SIGUSR1), 0);
+    const QString handed = QStringLiteral("/proc/%1/fd/3").arg(pHand.pid);
+    for (int i = 0; i < 2000 && QFileInfo::exists(handed); ++i)
+        ::usleep(10000);
+    ASSERT_FALSE(QFileInfo::exists(handed));
     pShared.stop();
     pLow.stop();
     pScopes.stop();
@@ -528,6 +557,7 @@ TEST_F(NativePortSourceTest, PublishesWhatTheToolsPublish) {
         {pOrder.ports[0], {pOrder.pid, "fd?order", false}},
         {pOrder.ports[2], {pOrder.pid, "fd?order", true}},
         {pShared.ports[0], {pShared.childPid, "child", false}},
+        {pHand.ports[0], {pHand.childPid, "worker", true}},
         {pHigh.ports[0], {pHigh.pid, "high", true}},
     };
     EXPECT_EQ(recordsFor(ToolPortSource().scan(), ports), after);
@@ -540,27 +570,17 @@ TEST_F(NativePortSourceTest, KeepsTheMapWhileTheListenersStay) {
     FixtureProcess p;
     ASSERT_TRUE(p.start({"steady", {{AF_INET, "127.0.0.1"}}}));
     native->scan();
-    // Other tests may start listeners meanwhile; judge only a scan during which the kernel's set
-    // of listening sockets stayed the same.
-    bool judged = false;
-    for (int attempt = 0; attempt < 50 && !judged; ++attempt) {
-        auto before = dumpListeningSockets();
+    // Other tests start and stop listeners meanwhile, and any change calls for a new pass. So the
+    // map counts as kept when some scan, between two equal views of the system, made no pass.
+    bool sawScanWithoutPass = false;
+    for (int attempt = 0; attempt < 100 && !sawScanWithoutPass; ++attempt) {
+        const auto before = holderSnapshot();
         const auto walks = native->walkCount();
         const PortList list = native->scan();
-        auto after = dumpListeningSockets();
-        ASSERT_TRUE(before && after);
-        std::set<std::uint64_t> a, b;
-        for (const auto& s : *before)
-            a.insert(s.inode);
-        for (const auto& s : *after)
-            b.insert(s.inode);
-        if (a != b)
-            continue;
-        judged = true;
-        EXPECT_EQ(native->walkCount(), walks);
         EXPECT_EQ(recordsFor(list, {p.ports[0]}), (Records{{p.ports[0], {p.pid, "steady", true}}}));
+        sawScanWithoutPass = native->walkCount() == walks && holderSnapshot() == before;
     }
-    EXPECT_TRUE(judged) << "the system's listeners never stayed still for one scan";
+    EXPECT_TRUE(sawScanWithoutPass) << "every scan of an unchanged system made a pass over /proc";
 
     // A new listener is found by a new pass.
     FixtureProcess q;
@@ -583,18 +603,27 @@ TEST_F(NativePortSourceTest, NeverTrustsARecycledPid) {
     const pid_t reused = first.pid;
     EXPECT_EQ(recordsFor(native->scan(), {kept}), (Records{{kept, {reused, "original", true}}}));
 
-    // The pid comes back at once, with a socket at the descriptor the old process used, before
-    // the source has seen the old process go.
+    // The pid comes back at once, before the source has seen the old process go: first for a
+    // process with no socket at all (so nothing new calls for a pass), then for one that listens.
+    const ProcessPlan comers[] = {{"recycled", {}}, {"relisten", {{AF_INET6, "::1", -1, 1}}}};
     first.stop();
-    FixtureProcess second;
-    ASSERT_TRUE(second.start({"recycled", {{AF_INET6, "::1", -1, 1}}}, reused))
-        << "could not get pid " << reused << " again";
-    ASSERT_EQ(second.pid, reused);
-    const std::uint16_t fresh = second.ports[0];
-    const Records expected = {{kept, {first.childPid, "heir", true}},
-                              {fresh, {reused, "recycled", true}}};
-    EXPECT_EQ(recordsFor(ToolPortSource().scan(), {kept, fresh}), expected);
-    EXPECT_EQ(recordsFor(native->scan(), {kept, fresh}), expected);
+    std::unique_ptr<FixtureProcess> previous;
+    for (const auto& plan : comers) {
+        if (previous)
+            previous->stop();
+        auto next = std::make_unique<FixtureProcess>();
+        ASSERT_TRUE(next->start(plan, reused)) << "could not get pid " << reused << " again";
+        ASSERT_EQ(next->pid, reused);
+        Records expected = {{kept, {first.childPid, "heir", true}}};
+        std::set<qint64> ports = {kept};
+        for (auto port : next->ports) {
+            expected[port] = {reused, plan.name, true};
+            ports.insert(port);
+        }
+        EXPECT_EQ(recordsFor(ToolPortSource().scan(), ports), expected) << plan.name;
+        EXPECT_EQ(recordsFor(native->scan(), ports), expected) << plan.name;
+        previous = std::move(next);
+    }
 }
 
 TEST_F(NativePortSourceTest, ShowsOnlyWhatTheUserMayRead) {
