@@ -212,9 +212,14 @@ TEST_F(DefaultsTest, ChangesMadeElsewhereAreAnnouncedPerKey) {
 
     // Another program replaces the file: one key changes, one goes, one comes.
     replaceFile(path, R"({"showInDock": true, "hotkeyKey": "P", "useIconIndicator": false})");
-    QTRY_VERIFY_WITH_TIMEOUT(store.boolValue("showInDock") == true, 10000);
-    QTRY_COMPARE_WITH_TIMEOUT(
-        announced(), (QSet<QString>{"showInDock", "didOnboard", "useIconIndicator"}), 10000);
+    ASSERT_TRUE(
+        vettra::test::waitFor([&] { return store.boolValue("showInDock") == true; }, 10000));
+    ASSERT_TRUE(vettra::test::waitFor(
+        [&] {
+            return (announced()) ==
+                   ((QSet<QString>{"showInDock", "didOnboard", "useIconIndicator"}));
+        },
+        10000));
     EXPECT_FALSE(store.contains("didOnboard"));
     EXPECT_EQ(store.boolValue("useIconIndicator"), false);
 
@@ -222,20 +227,27 @@ TEST_F(DefaultsTest, ChangesMadeElsewhereAreAnnouncedPerKey) {
     spy.clear();
     Defaults other(path);
     ASSERT_TRUE(other.setValue("hotkeyKey", QStringLiteral("K")));
-    QTRY_COMPARE_WITH_TIMEOUT(store.stringValue("hotkeyKey"), QStringLiteral("K"), 10000);
-    QTRY_COMPARE_WITH_TIMEOUT(announced(), QSet<QString>{"hotkeyKey"}, 10000);
+    ASSERT_TRUE(vettra::test::waitFor(
+        [&] { return (store.stringValue("hotkeyKey")) == (QStringLiteral("K")); }, 10000));
+    ASSERT_TRUE(vettra::test::waitFor([&] { return (announced()) == (QSet<QString>{"hotkeyKey"}); },
+                                      10000));
 
     // An editor writing the file in place, after the watch saw an atomic replacement.
     spy.clear();
     writeInPlace(path, R"({"showInDock": true, "hotkeyKey": "Q", "useIconIndicator": false})");
-    QTRY_COMPARE_WITH_TIMEOUT(store.stringValue("hotkeyKey"), QStringLiteral("Q"), 10000);
+    ASSERT_TRUE(vettra::test::waitFor(
+        [&] { return (store.stringValue("hotkeyKey")) == (QStringLiteral("Q")); }, 10000));
 
     // Deleting the file takes every key away.
     spy.clear();
     ASSERT_TRUE(QFile::remove(path));
-    QTRY_VERIFY_WITH_TIMEOUT(!store.contains("showInDock"), 10000);
-    QTRY_COMPARE_WITH_TIMEOUT(
-        announced(), (QSet<QString>{"showInDock", "hotkeyKey", "useIconIndicator"}), 10000);
+    ASSERT_TRUE(vettra::test::waitFor([&] { return !store.contains("showInDock"); }, 10000));
+    ASSERT_TRUE(vettra::test::waitFor(
+        [&] {
+            return (announced()) ==
+                   ((QSet<QString>{"showInDock", "hotkeyKey", "useIconIndicator"}));
+        },
+        10000));
 }
 
 TEST_F(DefaultsTest, WriteKeepsKeysChangedElsewhere) {
@@ -288,8 +300,8 @@ TEST_F(DefaultsTest, CorruptionAppearingLaterIsMovedAsideToo) {
     QSignalSpy spy(&store, &Defaults::changed);
     const QByteArray broken = R"({"showInDock": tru)";
     writeInPlace(path, broken);
-    QTRY_VERIFY_WITH_TIMEOUT(!store.contains("showInDock"), 10000);
-    QTRY_COMPARE_WITH_TIMEOUT(spy.count(), 1, 10000);
+    ASSERT_TRUE(vettra::test::waitFor([&] { return !store.contains("showInDock"); }, 10000));
+    ASSERT_TRUE(vettra::test::waitFor([&] { return (spy.count()) == (1); }, 10000));
     ASSERT_EQ(corruptCopies().size(), 1);
     EXPECT_EQ(readAll(dir + "/" + corruptCopies().first()), broken);
 }

@@ -51,3 +51,26 @@ private:
 QString configHome();
 
 } // namespace vettra::test
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QEventLoop>
+#include <QThread>
+
+namespace vettra::test {
+
+// Processes events until condition() holds or timeoutMs passes; returns whether it held. Use it
+// with ASSERT_TRUE/EXPECT_TRUE: Qt's QTRY_*/QVERIFY/QCOMPARE macros report to Qt's test runner,
+// not to GoogleTest, so inside a GoogleTest test they never fail it.
+template <typename Condition> bool waitFor(Condition condition, int timeoutMs = 10000) {
+    QDeadlineTimer deadline(timeoutMs);
+    while (!condition()) {
+        if (deadline.hasExpired())
+            return condition();
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(2);
+    }
+    return true;
+}
+
+} // namespace vettra::test
