@@ -195,7 +195,13 @@ bool paint(QPainter* painter, const QRectF& rect, const QString& name, qreal poi
     const auto it = table().constFind(name);
     if (!painter || it == table().constEnd() || !(pointSize > 0) || !rect.isValid())
         return false;
-    const QPainterPath design = designOutline(*it, weight);
+    // Outlining a glyph costs far more than filling it; rows redraw the same few symbols.
+    thread_local QHash<std::pair<QString, int>, QPainterPath> outlines;
+    const std::pair<QString, int> key(name, int(weight));
+    auto cached = outlines.constFind(key);
+    if (cached == outlines.constEnd())
+        cached = outlines.insert(key, designOutline(*it, weight));
+    const QPainterPath& design = *cached;
     if (design.isEmpty())
         return false;
 
@@ -208,6 +214,10 @@ bool paint(QPainter* painter, const QRectF& rect, const QString& name, qreal poi
     painter->save();
     painter->setRenderHint(QPainter::Antialiasing);
     painter->fillPath(outline, color);
+    if (const qreal bold = emboldening(weight); bold > 0 && it->shape == Shape::Glyph) {
+        painter->strokePath(outline,
+                            QPen(color, bold * em, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    }
     if (const qreal bold = emboldening(weight); bold > 0 && it->shape == Shape::Glyph) {
         painter->strokePath(outline,
                             QPen(color, bold * em, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
