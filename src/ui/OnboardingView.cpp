@@ -4,6 +4,7 @@
 #include "platform/Symbols.h"
 #include "stores/Defaults.h"
 #include "stores/LoginItem.h"
+#include "ui/OnboardingCheckBox.h"
 #include "ui/SettingsStyle.h"
 #include "ui/SettingsWidgets.h"
 
@@ -17,6 +18,7 @@
 #include <QPainterPath>
 #include <QPointer>
 #include <QPushButton>
+#include <QShowEvent>
 #include <QVBoxLayout>
 
 namespace vettra {
@@ -159,8 +161,7 @@ OnboardingView::OnboardingView(std::function<void()> done, OnboardingHooks onboa
                                   tr("Click a port to see and stop what is using it."), nullptr));
     root->addLayout(features);
 
-    loginToggle = new QCheckBox;
-    loginToggle->setAccessibleName(tr("Launch at login"));
+    loginToggle = new OnboardingCheckBox(tr("Launch at login"));
     auto* status = new QWidget;
     auto* statusRow = new QHBoxLayout(status);
     statusRow->setContentsMargins(0, 0, 0, 0);
@@ -199,7 +200,7 @@ OnboardingView::OnboardingView(std::function<void()> done, OnboardingHooks onboa
         QStringLiteral("QPushButton { background: %1; color: white; border: none;"
                        " border-radius: 6px; padding: 6px 20px; }"
                        "QPushButton:pressed { background: %2; }"
-                       "QPushButton:focus { border: 2px solid %3; }")
+                       "QPushButton:focus { border: 1px solid %3; }")
             .arg(systemColor(SystemColor::Blue, false).name(),
                  systemColor(SystemColor::Blue, false).darker(120).name(),
                  systemColor(SystemColor::Blue, false).lighter(150).name()));
@@ -318,6 +319,9 @@ void OnboardingView::askPermission(const std::function<void(std::function<void(b
 
 void OnboardingView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
+    // Return and Space start at once; the settings above are a Tab away.
+    if (!event->spontaneous())
+        getStartedButton->setFocus(Qt::OtherFocusReason);
     askPermission(hooks.permissionCheck);
 }
 

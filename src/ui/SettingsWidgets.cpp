@@ -58,7 +58,7 @@ public:
         setCheckable(true);
         setAutoExclusive(true);
         setFont(SettingsFonts::body());
-        setFocusPolicy(Qt::StrongFocus);
+        setFocusPolicy(Qt::TabFocus);
     }
 
     QSize sizeHint() const override {
@@ -206,13 +206,25 @@ void SettingsSymbolLabel::paintEvent(QPaintEvent*) {
 KeyCap::KeyCap(const QString& key, QWidget* parent)
     : QLabel(key, parent) {
     QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    mono.setPointSizeF(SettingsFonts::body().pointSizeF());
+    // Monospaced fonts draw arrows such as ⇧ at half the height of a letter; a symbol key gets
+    // a larger size so that it reads as well as a named one.
+    const bool symbolKey = key.size() == 1 && !key.at(0).isLetterOrNumber();
+    mono.setPointSizeF(SettingsFonts::body().pointSizeF() * (symbolKey ? 1.45 : 1.0));
     setFont(mono);
     setTextFormat(Qt::PlainText);
     setAlignment(Qt::AlignCenter);
     setContentsMargins(6, 3, 6, 3);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     setAccessibleName(key);
+}
+
+QSize KeyCap::sizeHint() const {
+    // Every cap has the height of a letter key, whatever size its own glyph is drawn at.
+    QFont letters = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    letters.setPointSizeF(SettingsFonts::body().pointSizeF());
+    const QMargins m = contentsMargins();
+    return {fontMetrics().horizontalAdvance(text()) + m.left() + m.right(),
+            QFontMetrics(letters).height() + m.top() + m.bottom()};
 }
 
 void KeyCap::paintEvent(QPaintEvent*) {

@@ -75,6 +75,9 @@ class KeyCap : public QLabel {
 public:
     explicit KeyCap(const QString& key, QWidget* parent = nullptr);
 
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
 protected:
     void paintEvent(QPaintEvent* event) override;
 };

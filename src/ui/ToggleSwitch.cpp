@@ -2,6 +2,7 @@
 
 #include "platform/SystemColors.h"
 
+#include <QFocusEvent>
 #include <QPainter>
 #include <QPainterPath>
 
@@ -18,7 +19,8 @@ ToggleSwitch::ToggleSwitch(const QString& accessibleName, QWidget* parent)
     setToolTip(accessibleName);
     setCursor(Qt::PointingHandCursor);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-    setFocusPolicy(Qt::StrongFocus);
+    // Reached with Tab; a click toggles without taking the focus.
+    setFocusPolicy(Qt::TabFocus);
 }
 
 QSize ToggleSwitch::sizeHint() const {
@@ -31,6 +33,13 @@ QSize ToggleSwitch::minimumSizeHint() const {
 
 bool ToggleSwitch::hitButton(const QPoint& pos) const {
     return rect().contains(pos);
+}
+
+void ToggleSwitch::focusInEvent(QFocusEvent* event) {
+    // The ring marks where the keyboard is; focus that arrives with the window stays unmarked.
+    focusFromKeyboard =
+        event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason;
+    QCheckBox::focusInEvent(event);
 }
 
 void ToggleSwitch::paintEvent(QPaintEvent*) {
@@ -67,7 +76,7 @@ void ToggleSwitch::paintEvent(QPaintEvent*) {
     p.setBrush(Qt::white);
     p.drawEllipse(knobRect);
 
-    if (hasFocus()) {
+    if (hasFocus() && focusFromKeyboard) {
         QColor ring = pal.color(QPalette::Highlight);
         ring.setAlphaF(0.7f);
         p.setBrush(Qt::NoBrush);

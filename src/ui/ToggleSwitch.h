@@ -17,6 +17,10 @@ public:
 protected:
     void paintEvent(QPaintEvent* event) override;
     bool hitButton(const QPoint& pos) const override;
+    void focusInEvent(QFocusEvent* event) override;
+
+private:
+    bool focusFromKeyboard = false;
 };
 
 } // namespace vettra

@@ -10,4 +10,6 @@ target_sources(vettra_ui PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/SettingsView.cpp
   ${CMAKE_CURRENT_LIST_DIR}/OnboardingView.h
   ${CMAKE_CURRENT_LIST_DIR}/OnboardingView.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/OnboardingCheckBox.h
+  ${CMAKE_CURRENT_LIST_DIR}/OnboardingCheckBox.cpp
 )
