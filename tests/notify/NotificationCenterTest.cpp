@@ -187,6 +187,32 @@ TEST_F(NotificationBus, KillFromTheServerReachesOnKillAndNothingElseDoes) {
     EXPECT_EQ(killed, (QList<qint64>{second.pid(), second.pid()}));
 }
 
+TEST_F(NotificationBus, AClosedNotificationIsForgotten) {
+    auto server = startServer(fullCapabilities);
+    SleepingChild first;
+    SleepingChild second;
+    NotificationManager manager;
+    manager.observe(Published<PortList>{});
+    QList<qint64> killed;
+    manager.onKill = [&](qint64 pid) { killed.append(pid); };
+    manager.postOccupiedNotification(record(3000, first.pid()));
+    ASSERT_TRUE(waitForCalls(*server, 1));
+    manager.postOccupiedNotification(record(3001, second.pid()));
+    ASSERT_TRUE(waitForCalls(*server, 2));
+    const uint firstId = server->calls[0].id;
+
+    server->CloseNotification(firstId);
+    server->invokeAction(firstId, QStringLiteral("KILL")); // its id means nothing any more
+    server->invokeAction(server->calls[1].id, QStringLiteral("KILL"));
+    ASSERT_TRUE(waitUntil([&] { return !killed.isEmpty(); }));
+    EXPECT_EQ(killed, QList<qint64>{second.pid()});
+
+    // The port's next notification is a new one rather than a replacement of the closed one.
+    manager.postOccupiedNotification(record(3000, first.pid()));
+    ASSERT_TRUE(waitForCalls(*server, 3));
+    EXPECT_EQ(server->calls[2].replacesId, 0u);
+}
+
 TEST_F(NotificationBus, BodyAndActionsFollowTheServersCapabilities) {
     const QString hostile = QStringLiteral("<b>x</b> & \"y\" <a href=\"http://e\">z</a>");
     struct Case {
