@@ -113,9 +113,11 @@ int PortRowDelegate::headerHeight() {
 
 QSize PortRowDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex& index) const {
     const auto& item = view->rowsModel->item(index.row());
+    // As wide as the room beside the scroll bar, so that no row runs under it.
+    const int width = view->viewport()->width();
     if (item.kind == PortRowsModel::Item::Header)
-        return {320, headerHeight()};
-    return {320, PortRowPainter::rowHeight() + (item.dividerAfter ? 1 : 0)};
+        return {width, headerHeight()};
+    return {width, PortRowPainter::rowHeight() + (item.dividerAfter ? 1 : 0)};
 }
 
 void PortRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
@@ -153,6 +155,7 @@ PortListView::PortListView(QWidget* parent)
     setModel(rowsModel);
     setItemDelegate(delegate);
     setUniformItemSizes(false);
+    setResizeMode(QListView::Adjust); // rows follow the width left beside the scroll bar
     setSelectionMode(QAbstractItemView::NoSelection);
     setEditTriggers(QAbstractItemView::NoEditTriggers);
     // Keys belong to the panel: the list never takes focus.

@@ -4,3 +4,15 @@ vettra_add_test(PortListModelTest
   SOURCES PortListModelTest.cpp PanelTestSupport.h
   LIBS vettra_ui
   KIND core)
+vettra_add_test(PopoverViewTest
+  SOURCES PopoverViewTest.cpp PanelTestSupport.h
+  LIBS vettra_ui
+  KIND gui)
+vettra_add_test(PopoverScreenshotTest
+  SOURCES PopoverScreenshotTest.cpp PanelTestSupport.h
+  LIBS vettra_ui
+  KIND gui)
+vettra_add_test(PortRowViewTest
+  SOURCES PortRowViewTest.cpp PanelTestSupport.h
+  LIBS vettra_ui
+  KIND gui)
