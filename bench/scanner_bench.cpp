@@ -1,7 +1,9 @@
 // scanner_bench: what the lsof/ps scanner costs on this machine.
 //   ParseLsofOutput/10000   parsing a 10 000-line listing
 //   BareLsof, BarePs        the tools alone: spawned, output thrown away, reaped
-//   PerformScan             one whole scan (both tools, decoding, parsing, names, sorting)
+//   RunToolLsof, RunToolPs  the same runs through runTool (pipe, deadline, UTF-8 decoding)
+//   PerformScan             one whole scan (both tools, parsing, names, sorting), with 20
+//                           loopback listeners of this process among the records
 // The scanner's own overhead is PerformScan / (BareLsof + BarePs).
 #include "scanner/LsofParser.h"
 #include "scanner/ToolPortSource.h"
@@ -14,9 +16,13 @@
 #include <cstdlib>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 extern char** environ;
 
@@ -99,6 +105,19 @@ void RunToolPs(benchmark::State& state) {
 }
 BENCHMARK(RunToolPs)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Loopback listeners of this process, so that a scan has records to parse and name.
+void listenOnLoopback(int count) {
+    for (int i = 0; i < count; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::listen(fd, 4) != 0)
+            return;
+    }
+}
+
 void PerformScan(benchmark::State& state) {
     qsizetype records = 0;
     for (auto _ : state) {
@@ -112,4 +131,11 @@ BENCHMARK(PerformScan)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    // Every tool run sees the same system: these listeners exist from the start.
+    listenOnLoopback(20);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
