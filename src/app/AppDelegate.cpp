@@ -1,0 +1,190 @@
+#include "app/AppDelegate.h"
+
+#include "notify/NotificationManager.h"
+#include "scanner/PortScanner.h"
+#include "stores/Defaults.h"
+#include "stores/FavoritesStore.h"
+
+#include <QGuiApplication>
+#include <QScreen>
+#include <QWidget>
+
+namespace vettra {
+
+AppDelegate::AppDelegate(AppServices& appServices, Defaults& store, QObject* parent)
+    : QObject(parent)
+    , services(appServices)
+    , defaults(store)
+    , scanner(std::make_unique<PortScanner>(services.portSource()))
+    , favorites(std::make_unique<FavoritesStore>(defaults))
+    , notifications(std::make_unique<NotificationManager>(services.notificationCenter()))
+    , prompts([self = QPointer<AppDelegate>(this)](const UpdatePrompts::Notice& notice) {
+        if (self)
+            self->postUpdateNotice(notice);
+    }) {}
+
+AppDelegate::~AppDelegate() = default;
+
+void AppDelegate::applicationDidFinishLaunching() {
+    if (launched)
+        return;
+    launched = true;
+
+    services.applyShowInDock(defaults.boolValue(showInDockKey).value_or(false));
+    updaterController = services.startUpdater(defaults, prompts);
+    setupStatusItem();
+    setupPopover();
+
+    notifications->observe(*scanner);
+    // Termination does not depend on the delegate; only the rescan does.
+    notifications->onKill = [svc = &services, self = QPointer<AppDelegate>(this)](qint64 pid) {
+        svc->terminate(pid);
+        if (self)
+            self->scanner->refresh();
+    };
+
+    services.requestNotificationPermission();
+    setupHotkey();
+    services.startScanner(*scanner);
+    showOnboardingIfNeeded();
+}
+
+void AppDelegate::showOnboardingIfNeeded() {
+    if (defaults.boolValue(didOnboardKey).value_or(false))
+        return;
+    // Stored before anything shows: the window greets the first launch only, even when the user
+    // quits without finishing it.
+    defaults.setValue(didOnboardKey, true);
+
+    QPointer<AppDelegate> self(this);
+    auto window = services.makeOnboardingWindow([self] {
+        if (!self || !self->onboardingWindow)
+            return;
+        self->onboardingWindow->close();
+        // The view's button is inside the window: delete it once its click has returned.
+        self->onboardingWindow.release()->deleteLater();
+    });
+    if (!window)
+        return;
+    window->adjustSize();
+    QScreen* screen = window->screen() ? window->screen() : QGuiApplication::primaryScreen();
+    if (screen) {
+        QRect frame(QPoint(), window->size());
+        frame.moveCenter(screen->availableGeometry().center());
+        window->move(frame.topLeft());
+    }
+    onboardingWindow = std::move(window);
+    services.present(*onboardingWindow);
+}
+
+void AppDelegate::setupStatusItem() {
+    QPointer<AppDelegate> self(this);
+    statusItem = services.makeTrayItem([self] {
+        if (self)
+            self->togglePopover();
+    });
+    if (!statusItem)
+        return;
+    badgeCancellable = scanner->ports().subscribeOnMainLoop([self](const PortList& ports) {
+        if (self)
+            self->updateBadge(ports.size());
+    });
+}
+
+void AppDelegate::updateBadge(qsizetype count) {
+    if (!statusItem)
+        return;
+    statusItem->setBadgeVisible(count > 0);
+}
+
+void AppDelegate::setupPopover() {
+    QPointer<AppDelegate> self(this);
+    popover = services.makePanel(PanelContext{
+        *scanner,
+        *favorites,
+        defaults,
+        [self] { return self ? self->settingsHooks() : SettingsHooks{}; },
+        [self](const QKeyEvent& event) {
+            return self && self->hotkey && self->hotkey->matchesKeyEvent(event);
+        },
+        [self] {
+            if (self)
+                self->togglePopover();
+        },
+    });
+}
+
+void AppDelegate::setupHotkey() {
+    QPointer<AppDelegate> self(this);
+    hotkey = services.makeHotkey(
+        [self] {
+            // The press may arrive inside the grab's own event handling: toggle on a later turn.
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(),
+                [self] {
+                    if (self)
+                        self->togglePopover();
+                },
+                Qt::QueuedConnection);
+        },
+        defaults);
+    if (hotkey)
+        hotkey->registerHotkey();
+}
+
+void AppDelegate::reloadHotkey() {
+    if (!hotkey)
+        return;
+    hotkey->unregisterHotkey();
+    hotkey->registerHotkey();
+}
+
+void AppDelegate::togglePopover() {
+    if (!popover || !statusItem)
+        return;
+    if (popover->isShown()) {
+        popover->close();
+        return;
+    }
+    scanner->refresh();
+    popover->showBelow(statusItem->geometry());
+}
+
+void AppDelegate::showPopover() {
+    if (popover && !popover->isShown())
+        togglePopover();
+}
+
+void AppDelegate::checkForUpdates() {
+    if (updaterController)
+        updaterController->checkForUpdates();
+}
+
+SettingsHooks AppDelegate::settingsHooks() {
+    SettingsHooks hooks;
+    QPointer<AppDelegate> self(this);
+    hooks.reloadHotkey = [self] {
+        if (self)
+            self->reloadHotkey();
+    };
+    hooks.checkForUpdates = [self] {
+        if (self)
+            self->checkForUpdates();
+    };
+    hooks.applyShowInDock = [self](bool show) {
+        if (self)
+            self->services.applyShowInDock(show);
+    };
+    return hooks;
+}
+
+void AppDelegate::postUpdateNotice(const UpdatePrompts::Notice& notice) {
+    NotificationRequest request;
+    request.identifier = notice.identifier;
+    request.title = notice.title;
+    request.body = notice.body;
+    request.sound = notice.sound;
+    notifications->center().add(request);
+}
+
+} // namespace vettra

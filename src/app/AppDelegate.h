@@ -1,0 +1,70 @@
+#pragma once
+
+#include "app/AppServices.h"
+#include "app/UpdatePrompts.h"
+#include "platform/Published.h"
+
+#include <QObject>
+#include <QPointer>
+
+#include <memory>
+
+namespace vettra {
+
+class Defaults;
+class FavoritesStore;
+class NotificationManager;
+class PortScanner;
+
+// Owns every long-lived object of the application and wires them together at launch. Lives on
+// the main thread for the whole run; what it hands out holds it weakly.
+class AppDelegate : public QObject {
+    Q_OBJECT
+public:
+    static inline const QString showInDockKey = QStringLiteral("showInDock");
+    static inline const QString didOnboardKey = QStringLiteral("didOnboard");
+
+    AppDelegate(AppServices& services, Defaults& defaults, QObject* parent = nullptr);
+    ~AppDelegate() override;
+
+    // The launch sequence; runs once.
+    void applicationDidFinishLaunching();
+    void showOnboardingIfNeeded();
+    void setupStatusItem();
+    void updateBadge(qsizetype count);
+    void setupPopover();
+    void setupHotkey();
+    void reloadHotkey();
+    void togglePopover();
+    // Opens the panel unless it is open already (a second start of Vettra asks for this).
+    void showPopover();
+    void checkForUpdates();
+
+    // What the settings panel's actions reach.
+    SettingsHooks settingsHooks();
+
+    PortScanner& portScanner() { return *scanner; }
+    FavoritesStore& favoritesStore() { return *favorites; }
+    NotificationManager& notificationManager() { return *notifications; }
+    UpdaterUserDriverDelegate& updatePrompts() { return prompts; }
+    QWidget* onboarding() const { return onboardingWindow.get(); }
+
+private:
+    void postUpdateNotice(const UpdatePrompts::Notice& notice);
+
+    AppServices& services;
+    Defaults& defaults;
+    std::unique_ptr<PortScanner> scanner;
+    std::unique_ptr<FavoritesStore> favorites;
+    std::unique_ptr<NotificationManager> notifications;
+    std::unique_ptr<Hotkey> hotkey;
+    std::unique_ptr<TrayItem> statusItem;
+    std::unique_ptr<Panel> popover;
+    Cancellable badgeCancellable;
+    std::unique_ptr<UpdateController> updaterController;
+    std::unique_ptr<QWidget> onboardingWindow;
+    UpdatePrompts prompts;
+    bool launched = false;
+};
+
+} // namespace vettra

@@ -1,0 +1,92 @@
+#include "app/AppPlatform.h"
+
+#include "app/PanelWindow.h"
+#include "app/ShowInDock.h"
+#include "app/StatusItem.h"
+#include "app/Updater.h"
+#include "hotkey/HotkeyManager.h"
+#include "notify/NotificationPermission.h"
+#include "scanner/PortScanner.h"
+#include "scanner/ProcessTermination.h"
+#include "ui/OnboardingView.h"
+
+#include <QWidget>
+
+namespace vettra {
+
+namespace {
+
+class UpdaterController : public UpdateController {
+public:
+    UpdaterController(Defaults& defaults, UpdaterUserDriverDelegate& delegate)
+        : updater(defaults, &delegate) {
+        updater.startUpdater();
+    }
+    void checkForUpdates() override { updater.checkForUpdates(); }
+
+private:
+    Updater updater;
+};
+
+class GlobalHotkey : public Hotkey {
+public:
+    GlobalHotkey(std::function<void()> callback, Defaults& defaults)
+        : manager(std::move(callback), defaults) {}
+    void registerHotkey() override { manager.registerHotkey(); }
+    void unregisterHotkey() override { manager.unregisterHotkey(); }
+    bool matchesKeyEvent(const QKeyEvent& event) const override {
+        return manager.matchesKeyEvent(event);
+    }
+
+private:
+    HotkeyManager manager;
+};
+
+} // namespace
+
+void AppPlatform::applyShowInDock(bool show) {
+    ShowInDock::instance().apply(show);
+}
+
+std::unique_ptr<UpdateController> AppPlatform::startUpdater(Defaults& defaults,
+                                                            UpdaterUserDriverDelegate& delegate) {
+    return std::make_unique<UpdaterController>(defaults, delegate);
+}
+
+std::unique_ptr<TrayItem> AppPlatform::makeTrayItem(std::function<void()> onActivated) {
+    return std::make_unique<StatusItem>(std::move(onActivated));
+}
+
+std::unique_ptr<Panel> AppPlatform::makePanel(PanelContext context) {
+    return std::make_unique<PanelWindow>(std::move(context));
+}
+
+void AppPlatform::requestNotificationPermission() {
+    NotificationPermission::request([](bool) {});
+}
+
+std::unique_ptr<Hotkey> AppPlatform::makeHotkey(std::function<void()> callback,
+                                                Defaults& defaults) {
+    return std::make_unique<GlobalHotkey>(std::move(callback), defaults);
+}
+
+void AppPlatform::startScanner(PortScanner& scanner) {
+    scanner.start();
+}
+
+std::unique_ptr<QWidget> AppPlatform::makeOnboardingWindow(std::function<void()> onDone) {
+    return std::unique_ptr<QWidget>(
+        vettra::makeOnboardingWindow(new OnboardingView(std::move(onDone))));
+}
+
+void AppPlatform::present(QWidget& window) {
+    window.show();
+    window.raise();
+    window.activateWindow();
+}
+
+void AppPlatform::terminate(qint64 pid) {
+    terminateProcess(pid);
+}
+
+} // namespace vettra

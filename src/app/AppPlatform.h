@@ -1,0 +1,27 @@
+#pragma once
+
+#include "app/AppServices.h"
+
+namespace vettra {
+
+// The real platform pieces: the tray icon, the panel window, the X11 shortcut, the updater, the
+// desktop's notification service and the welcome window.
+class AppPlatform : public AppServices {
+public:
+    std::shared_ptr<PortSource> portSource() override { return {}; }
+    NotificationCenter* notificationCenter() override { return nullptr; }
+
+    void applyShowInDock(bool show) override;
+    std::unique_ptr<UpdateController> startUpdater(Defaults& defaults,
+                                                   UpdaterUserDriverDelegate& delegate) override;
+    std::unique_ptr<TrayItem> makeTrayItem(std::function<void()> onActivated) override;
+    std::unique_ptr<Panel> makePanel(PanelContext context) override;
+    void requestNotificationPermission() override;
+    std::unique_ptr<Hotkey> makeHotkey(std::function<void()> callback, Defaults& defaults) override;
+    void startScanner(PortScanner& scanner) override;
+    std::unique_ptr<QWidget> makeOnboardingWindow(std::function<void()> onDone) override;
+    void present(QWidget& window) override;
+    void terminate(qint64 pid) override;
+};
+
+} // namespace vettra

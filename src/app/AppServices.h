@@ -1,0 +1,101 @@
+#pragma once
+
+#include "ui/SettingsView.h"
+
+#include <QRect>
+#include <QtGlobal>
+
+#include <functional>
+#include <memory>
+
+class QKeyEvent;
+class QWidget;
+
+namespace vettra {
+
+class Defaults;
+class FavoritesStore;
+class NotificationCenter;
+class PortScanner;
+class PortSource;
+class UpdaterUserDriverDelegate;
+
+// The tray icon as the delegate drives it.
+class TrayItem {
+public:
+    virtual ~TrayItem() = default;
+    // The orange dot beside the symbol.
+    virtual void setBadgeVisible(bool visible) = 0;
+    // Where the icon is on screen; empty when the tray does not say.
+    virtual QRect geometry() const = 0;
+};
+
+// The window that holds the panel for the whole run.
+class Panel {
+public:
+    virtual ~Panel() = default;
+    virtual bool isShown() const = 0;
+    // Shows it below the anchor (near the pointer when the anchor is empty) and gives it focus.
+    virtual void showBelow(const QRect& anchor) = 0;
+    virtual void close() = 0;
+};
+
+// The global shortcut.
+class Hotkey {
+public:
+    virtual ~Hotkey() = default;
+    virtual void registerHotkey() = 0;
+    virtual void unregisterHotkey() = 0;
+    virtual bool matchesKeyEvent(const QKeyEvent& event) const = 0;
+};
+
+// The running update checks.
+class UpdateController {
+public:
+    virtual ~UpdateController() = default;
+    virtual void checkForUpdates() = 0;
+};
+
+// What the panel needs from the delegate.
+struct PanelContext {
+    PortScanner& scanner;
+    FavoritesStore& favorites;
+    Defaults& defaults;
+    std::function<SettingsHooks()> settingsHooks;
+    // Whether a key press inside the open panel is the global shortcut, and what it then does.
+    std::function<bool(const QKeyEvent&)> isShortcut;
+    std::function<void()> onShortcut;
+};
+
+// The platform pieces the delegate wires together, behind one seam so that the launch can be
+// followed with fakes. AppPlatform is the real one.
+class AppServices {
+public:
+    virtual ~AppServices() = default;
+
+    // Where the scanner's records come from (null: the default source) and where notifications
+    // go (null: the notification manager's own centre on the session bus).
+    virtual std::shared_ptr<PortSource> portSource() = 0;
+    virtual NotificationCenter* notificationCenter() = 0;
+
+    // Whether Vettra's windows appear in the taskbar and the window switcher.
+    virtual void applyShowInDock(bool show) = 0;
+    // Creates the update checks, already started, asking the delegate how to show an update.
+    virtual std::unique_ptr<UpdateController> startUpdater(Defaults& defaults,
+                                                           UpdaterUserDriverDelegate& delegate) = 0;
+    virtual std::unique_ptr<TrayItem> makeTrayItem(std::function<void()> onActivated) = 0;
+    virtual std::unique_ptr<Panel> makePanel(PanelContext context) = 0;
+    // Asks for the notification permission; the answer is not used.
+    virtual void requestNotificationPermission() = 0;
+    virtual std::unique_ptr<Hotkey> makeHotkey(std::function<void()> callback,
+                                               Defaults& defaults) = 0;
+    virtual void startScanner(PortScanner& scanner) = 0;
+    // The welcome window (not yet shown); onDone is its "Get Started".
+    virtual std::unique_ptr<QWidget> makeOnboardingWindow(std::function<void()> onDone) = 0;
+    // Shows the window in front and gives it the focus, taking it from other applications.
+    virtual void present(QWidget& window) = 0;
+    // Stops a process: SIGTERM, then SIGKILL if it is still there.
+    virtual void terminate(qint64 pid) = 0;
+};
+
+} // namespace vettra

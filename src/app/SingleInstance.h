@@ -1,0 +1,46 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+#include <functional>
+
+class QLocalServer;
+
+namespace vettra {
+
+// One Vettra per user and desktop session. The first start listens on a local socket that only
+// this user can reach; a later start finds it, asks the first to open its panel, and exits.
+class SingleInstance : public QObject {
+    Q_OBJECT
+public:
+    static inline const QByteArray showPanelMessage = QByteArrayLiteral("show-panel\n");
+
+    enum class Role {
+        Primary,   // this process listens; onShowPanel runs when a later start asks
+        Secondary, // another Vettra runs and has been asked to open its panel
+        Alone,     // no socket could be set up; this process runs without the guard
+    };
+
+    // The socket of this user on this display: in $XDG_RUNTIME_DIR when it is usable, else in a
+    // private folder of this user under the temporary directory.
+    static QString defaultSocketPath();
+
+    explicit SingleInstance(QString socketPath = defaultSocketPath(), QObject* parent = nullptr);
+    ~SingleInstance() override;
+
+    // Decides the role. waitMs bounds how long talking to a running instance may take.
+    Role start(int waitMs = 3000);
+
+    std::function<void()> onShowPanel;
+
+    QString socketPath() const { return path; }
+
+private:
+    void accept();
+
+    QString path;
+    QLocalServer* server = nullptr;
+};
+
+} // namespace vettra
