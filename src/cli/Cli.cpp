@@ -31,12 +31,15 @@ const char* const usageText =
     "\n"
     "Options:\n"
     "  --json          with list: print a JSON array of {port, pid, processName, isLocalOnly}\n"
-    "  --source NAME   where the list comes from (default: tools)\n"
+    "  --source NAME   where the list comes from: native (the kernel's socket table)\n"
+    "                  or tools (lsof and ps); default: the \"portSource\" setting,\n"
+    "                  else native where the kernel answers, else tools\n"
     "  -h, --help      show this help\n"
     "  --version       show the version\n"
     "\n"
     "Exit status of kill: 0 when every port is free afterwards, 1 when some port had\n"
-    "nothing listening, 3 when some port is still held; 2 for bad usage.\n";
+    "nothing listening, 3 when some port is still held; 2 for bad usage or a source\n"
+    "that cannot serve on this system.\n";
 
 struct Options {
     bool help = false;
@@ -210,8 +213,12 @@ int run(const QStringList& arguments, QTextStream& out, QTextStream& err) {
 
     const std::shared_ptr<PortSource> source =
         options->source ? makePortSource(*options->source) : defaultPortSource();
-    if (!source)
+    if (!source) {
+        if (isKnownPortSource(*options->source))
+            return usageError(err, QStringLiteral("the source '%1' cannot serve on this system")
+                                       .arg(*options->source));
         return usageError(err, QStringLiteral("unknown source '%1'").arg(*options->source));
+    }
 
     const QString command = options->positional.first();
     const QStringList rest = options->positional.mid(1);

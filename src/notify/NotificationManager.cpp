@@ -1,6 +1,6 @@
 #include "notify/NotificationManager.h"
 
-#include "notify/ProcessStartTime.h"
+#include "scanner/ProcessStartTime.h"
 #include "scanner/PortScanner.h"
 
 #include <QCoreApplication>

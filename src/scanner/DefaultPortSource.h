@@ -5,13 +5,22 @@
 #include <QString>
 
 #include <memory>
+#include <optional>
 
 namespace vettra {
 
-// The source called `name` ("tools"), or nullptr for a name no source answers to.
+// The source called `name` ("tools", or "native" where the kernel answers), or nullptr when no
+// source of that name can serve here.
 std::shared_ptr<PortSource> makePortSource(const QString& name);
 
-// The source a scanner uses when it is given none.
+// Whether `name` names a source at all, whether or not it can serve on this system.
+bool isKnownPortSource(const QString& name);
+
+// The source for a "portSource" preference: "tools" forces the listing tools; otherwise the
+// kernel's own answer where it is available, else the tools.
+std::shared_ptr<PortSource> portSourceForPreference(const std::optional<QString>& preference);
+
+// The source a scanner uses when it is given none: the preference of the user's defaults store.
 std::shared_ptr<PortSource> defaultPortSource();
 
 } // namespace vettra

@@ -113,37 +113,6 @@ bool holdsSocket(const SocketHolder& holder, std::uint64_t inode) {
     return length > 0 && socketInode(link, length) == inode;
 }
 
-std::optional<quint64> processStartTime(qint64 pid) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%lld/stat", static_cast<long long>(pid));
-    char buffer[1024];
-    ssize_t length = readSmallFile(path, buffer, sizeof buffer - 1);
-    if (length <= 0)
-        return std::nullopt;
-    buffer[length] = '\0';
-    // The name (field 2) may hold spaces and parentheses; the fields after it start after the
-    // last ')', beginning with field 3 (state). The start time is field 22.
-    const char* p = std::strrchr(buffer, ')');
-    if (!p)
-        return std::nullopt;
-    ++p;
-    for (int field = 3;; ++field) {
-        while (*p == ' ')
-            ++p;
-        const char* start = p;
-        while (*p && *p != ' ' && *p != '\n')
-            ++p;
-        if (start == p)
-            return std::nullopt;
-        if (field == 22) {
-            quint64 value = 0;
-            if (!parseDecimal(start, p, value))
-                return std::nullopt;
-            return value;
-        }
-    }
-}
-
 QString commandDisplayName(const QString& command) {
     qsizetype end = command.size();
     while (end > 0 && command.at(end - 1).isSpace())

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "scanner/ProcessStartTime.h"
+
 #include <QString>
 
 #include <cstdint>
@@ -27,10 +29,6 @@ findSocketHolders(const std::unordered_set<std::uint64_t>& wanted);
 
 // Whether descriptor fd of pid still refers to the socket with this inode.
 bool holdsSocket(const SocketHolder& holder, std::uint64_t inode);
-
-// The process's start time in clock ticks after boot (field 22 of /proc/PID/stat); with the pid
-// it names one process, as a recycled pid has a later start time. Nothing when it is gone.
-std::optional<quint64> processStartTime(qint64 pid);
 
 // The process name as `ps -o comm=` prints it (/proc/PID/comm, control characters shown as "?"),
 // reduced to its last path component as the listing does with ps's names. Nothing when gone.

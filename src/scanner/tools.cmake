@@ -6,4 +6,5 @@ target_sources(vettra_scanner PRIVATE
   DefaultPortSource.h DefaultPortSource.cpp
   PortScanner.cpp
   ProcessTermination.cpp
+  ProcessStartTime.h ProcessStartTime.cpp
 )

@@ -2,7 +2,7 @@
 // centre that records instead of talking to a bus.
 #include "notify/NotificationManager.h"
 #include "NotifyTestSupport.h"
-#include "notify/ProcessStartTime.h"
+#include "scanner/ProcessStartTime.h"
 
 #include <QThread>
 

@@ -39,30 +39,34 @@ Result runCli(const QStringList& arguments) {
 TEST(Cli, ListJsonHoldsTheRealListenerSortedByPort) {
     ListenerChild child;
     ASSERT_TRUE(child.start({"v4", "v6any"}));
-    const Result r = runCli({"--source", "tools", "list", "--json"});
-    ASSERT_EQ(r.status, 0) << r.err.toStdString();
-    QJsonParseError error;
-    const QJsonDocument doc = QJsonDocument::fromJson(r.out.toUtf8(), &error);
-    ASSERT_TRUE(doc.isArray()) << error.errorString().toStdString();
+    // Both sources publish the same records for the same system.
+    for (const char* source : {"tools", "native"}) {
+        SCOPED_TRACE(source);
+        const Result r = runCli({"--source", source, "list", "--json"});
+        ASSERT_EQ(r.status, 0) << r.err.toStdString();
+        QJsonParseError error;
+        const QJsonDocument doc = QJsonDocument::fromJson(r.out.toUtf8(), &error);
+        ASSERT_TRUE(doc.isArray()) << error.errorString().toStdString();
 
-    qint64 previous = 0;
-    QHash<qint64, QJsonObject> byPort;
-    for (const QJsonValue& v : doc.array()) {
-        const QJsonObject o = v.toObject();
-        EXPECT_EQ(o.keys(), (QStringList{"isLocalOnly", "pid", "port", "processName"}));
-        const qint64 port = o.value("port").toInteger();
-        EXPECT_GT(port, previous);
-        previous = port;
-        byPort.insert(port, o);
-    }
-    const std::vector<std::pair<int, bool>> expected = {{child.ports()[0], true},
-                                                        {child.ports()[1], false}};
-    for (const auto& [port, local] : expected) {
-        ASSERT_TRUE(byPort.contains(port)) << port;
-        const QJsonObject o = byPort.value(port);
-        EXPECT_EQ(o.value("pid").toInteger(), child.pid());
-        EXPECT_EQ(o.value("processName").toString(), ListenerChild::processName());
-        EXPECT_EQ(o.value("isLocalOnly").toBool(), local);
+        qint64 previous = 0;
+        QHash<qint64, QJsonObject> byPort;
+        for (const QJsonValue& v : doc.array()) {
+            const QJsonObject o = v.toObject();
+            EXPECT_EQ(o.keys(), (QStringList{"isLocalOnly", "pid", "port", "processName"}));
+            const qint64 port = o.value("port").toInteger();
+            EXPECT_GT(port, previous);
+            previous = port;
+            byPort.insert(port, o);
+        }
+        const std::vector<std::pair<int, bool>> expected = {{child.ports()[0], true},
+                                                            {child.ports()[1], false}};
+        for (const auto& [port, local] : expected) {
+            ASSERT_TRUE(byPort.contains(port)) << port;
+            const QJsonObject o = byPort.value(port);
+            EXPECT_EQ(o.value("pid").toInteger(), child.pid());
+            EXPECT_EQ(o.value("processName").toString(), ListenerChild::processName());
+            EXPECT_EQ(o.value("isLocalOnly").toBool(), local);
+        }
     }
 
     // The table shows the same listener with its scope in words.

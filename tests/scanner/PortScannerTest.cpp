@@ -1,5 +1,7 @@
 #include "scanner/PortScanner.h"
 
+#include "TestEnvironment.h"
+
 #include <QTest>
 #include <QThreadPool>
 
@@ -104,7 +106,7 @@ TEST_F(PortScannerTest, StartScansAtOnceAndPublishesSorted) {
     EXPECT_TRUE(scanner.ports().value().isEmpty());
     ASSERT_TRUE(source->waitStarted(1));
     source->release(0);
-    QTRY_COMPARE_WITH_TIMEOUT(published.size(), 2, 30000);
+    ASSERT_TRUE(vettra::test::waitFor([&] { return (published.size()) == (2); }, 30000));
     EXPECT_TRUE(published[0].isEmpty());
     EXPECT_EQ(portsOf(published[1]), (QList<qint64>{80, 1000, 9000}));
     EXPECT_EQ(portsOf(scanner.ports().value()), (QList<qint64>{80, 1000, 9000}));
@@ -123,13 +125,13 @@ TEST_F(PortScannerTest, OnlyTheNewestRefreshPublishes) {
     source->release(0);
     ASSERT_TRUE(source->waitFinished(1));
     source->release(1);
-    QTRY_COMPARE_WITH_TIMEOUT(published.size(), 2, 30000);
+    ASSERT_TRUE(vettra::test::waitFor([&] { return (published.size()) == (2); }, 30000));
 
     // One more refresh, so that anything still queued from scan 0 has been delivered by now.
     scanner.refresh();
     ASSERT_TRUE(source->waitStarted(3));
     source->release(2);
-    QTRY_COMPARE_WITH_TIMEOUT(published.size(), 3, 30000);
+    ASSERT_TRUE(vettra::test::waitFor([&] { return (published.size()) == (3); }, 30000));
     QTest::qWait(50);
 
     ASSERT_EQ(published.size(), 3);

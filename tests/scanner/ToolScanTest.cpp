@@ -1,5 +1,6 @@
 #include "ListenerChild.h"
 #include "QtPrinters.h"
+#include "TestEnvironment.h"
 
 #include "scanner/DefaultPortSource.h"
 #include "scanner/PortScanner.h"
@@ -75,7 +76,8 @@ TEST(ToolScan, ScannerPublishesTheRealListOnTheMainThread) {
         onMainThread = onMainThread && QThread::currentThread() == qApp->thread();
     });
     scanner.start();
-    QTRY_VERIFY_WITH_TIMEOUT((found = find(scanner.ports().value(), port)) != nullptr, 30000);
+    ASSERT_TRUE(vettra::test::waitFor(
+        [&] { return (found = find(scanner.ports().value(), port)) != nullptr; }, 30000));
     EXPECT_EQ(found->pid(), child.pid());
     EXPECT_TRUE(onMainThread);
 }

@@ -9,3 +9,6 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
     VETTRA_NATIVE_SCAN="$<TARGET_FILE:native_scan>")
   add_dependencies(NativePortSourceTest native_scan)
 endif()
+
+# How a scanner picks its source.
+vettra_add_test(PortSourceChoiceTest SOURCES PortSourceChoiceTest.cpp LIBS vettra_scanner)

@@ -1,8 +1,11 @@
-#include "notify/ProcessStartTime.h"
+#include "scanner/ProcessStartTime.h"
 
 #include <QByteArray>
-#include <QFile>
 #include <QList>
+
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace vettra {
 
@@ -27,10 +30,18 @@ std::optional<quint64> startTimeFromStat(const QByteArray& stat) {
 std::optional<quint64> processStartTime(qint64 pid) {
     if (pid <= 0)
         return std::nullopt;
-    QFile file(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!file.open(QIODevice::ReadOnly))
+    // Read with plain calls: the native scan asks this for every listener on every scan.
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%lld/stat", static_cast<long long>(pid));
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
         return std::nullopt;
-    return startTimeFromStat(file.readAll());
+    char buffer[1024];
+    const ssize_t length = ::read(fd, buffer, sizeof buffer);
+    ::close(fd);
+    if (length <= 0)
+        return std::nullopt;
+    return startTimeFromStat(QByteArray::fromRawData(buffer, length));
 }
 
 } // namespace vettra
