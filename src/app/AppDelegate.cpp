@@ -67,9 +67,10 @@ void AppDelegate::showOnboardingIfNeeded() {
     if (!window)
         return;
     window->adjustSize();
+    window->winId(); // the platform window, so that the frame's size is known where it can be
     QScreen* screen = window->screen() ? window->screen() : QGuiApplication::primaryScreen();
     if (screen) {
-        QRect frame(QPoint(), window->size());
+        QRect frame = window->frameGeometry();
         frame.moveCenter(screen->availableGeometry().center());
         window->move(frame.topLeft());
     }

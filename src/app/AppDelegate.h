@@ -48,6 +48,8 @@ public:
     NotificationManager& notificationManager() { return *notifications; }
     UpdaterUserDriverDelegate& updatePrompts() { return prompts; }
     QWidget* onboarding() const { return onboardingWindow.get(); }
+    TrayItem* trayItem() const { return statusItem.get(); }
+    Panel* panel() const { return popover.get(); }
 
 private:
     void postUpdateNotice(const UpdatePrompts::Notice& notice);

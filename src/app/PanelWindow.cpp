@@ -41,13 +41,13 @@ QRect PanelWindow::placement(const QSize& size, const QRect& anchor, const QPoin
     const bool hasAnchor = anchor.isValid() && !anchor.isEmpty();
     const QRect reference = hasAnchor ? anchor : QRect(pointer, QSize(1, 1));
     QRect frame(QPoint(), size);
-    frame.moveLeft(reference.center().x() - size.width() / 2);
+    frame.moveLeft(reference.x() + reference.width() / 2 - size.width() / 2);
     // A tray at the bottom of the screen opens the panel upwards.
-    const bool opensUp = reference.center().y() > available.center().y();
-    if (opensUp)
-        frame.moveBottom(reference.top() - gap);
+    const int middle = reference.y() + reference.height() / 2;
+    if (middle > available.y() + available.height() / 2)
+        frame.moveTop(reference.y() - gap - size.height());
     else
-        frame.moveTop(reference.bottom() + gap);
+        frame.moveTop(reference.y() + reference.height() + gap);
 
     // Keep it inside the available area (the top left corner wins when it is too small).
     if (frame.right() > available.right())

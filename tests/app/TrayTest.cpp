@@ -1,0 +1,297 @@
+// The real tray pieces on the offscreen platform: the icon's drawing, where the panel goes, the
+// panel's own handling of the shortcut, and the single-instance socket.
+#include "app/PanelWindow.h"
+#include "app/SingleInstance.h"
+#include "app/StatusItem.h"
+#include "platform/SystemColors.h"
+#include "scanner/PortScanner.h"
+#include "stores/Defaults.h"
+#include "stores/FavoritesStore.h"
+#include "ui/PopoverView.h"
+
+#include "TestEnvironment.h"
+
+#include <QDeadlineTimer>
+#include <QLineEdit>
+#include <QLocalSocket>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QUuid>
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
+using namespace vettra;
+
+namespace {
+
+constexpr int waitMs = 30000;
+
+template <typename Condition> bool waitFor(Condition condition) {
+    QDeadlineTimer deadline(waitMs);
+    while (!condition()) {
+        if (deadline.hasExpired())
+            return false;
+        QTest::qWait(10);
+    }
+    return true;
+}
+
+bool near(QColor a, QColor b) {
+    return qAbs(a.red() - b.red()) < 24 && qAbs(a.green() - b.green()) < 24 &&
+           qAbs(a.blue() - b.blue()) < 24 && a.alpha() > 200;
+}
+
+// Opaque pixels close to the colour, in columns [fromX, toX).
+int countNear(const QImage& image, QColor color, int fromX, int toX) {
+    int n = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = fromX; x < toX; ++x)
+            n += near(image.pixelColor(x, y), color) ? 1 : 0;
+    return n;
+}
+
+TEST(StatusItemIcon, SymbolTintedForThePanelAndTheDotToItsRight) {
+    struct Case {
+        const char* name;
+        bool dot;
+        bool dark;
+        QString symbol;
+    };
+    const Case cases[] = {
+        {"light panel, no port", false, false, StatusItem::symbolResource},
+        {"light panel, ports", true, false, StatusItem::symbolResource},
+        {"dark panel, no port", false, true, StatusItem::symbolResource},
+        {"dark panel, ports", true, true, StatusItem::symbolResource},
+        {"missing symbol, ports", true, false, QStringLiteral(":/icons/no-such-symbol.svg")},
+    };
+    constexpr int size = 32;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QImage image = StatusItem::render(size, c.dot, c.dark, c.symbol).toImage();
+        ASSERT_EQ(image.size(), QSize(size, size));
+        const QColor orange = systemColor(SystemColor::Orange, c.dark);
+        const QColor ink = systemColor(SystemColor::Primary, c.dark);
+        const QColor wrongInk = systemColor(SystemColor::Primary, !c.dark);
+        const int rightStrip = size * 3 / 4;
+
+        EXPECT_EQ(countNear(image, orange, rightStrip, size) > 0, c.dot) << "the dot";
+        EXPECT_EQ(countNear(image, orange, 0, rightStrip), 0) << "nothing orange but the dot";
+        const bool hasSymbol = c.symbol == StatusItem::symbolResource;
+        EXPECT_EQ(countNear(image, ink, 0, size) > 20, hasSymbol) << "the symbol in the ink";
+        EXPECT_EQ(countNear(image, wrongInk, 0, size), 0) << "not the other theme's ink";
+        if (hasSymbol && c.dot) {
+            EXPECT_EQ(countNear(image, ink, rightStrip, size), 0) << "the symbol makes room";
+        }
+    }
+}
+
+TEST(PanelPlacement, BelowTheIconOrAtThePointerAlwaysOnScreen) {
+    const QSize panel(320, 420);
+    const QRect screen(0, 0, 1280, 800);
+    const QRect workArea(0, 24, 1280, 776); // a 24 px panel at the top
+    struct Case {
+        const char* name;
+        QRect available;
+        QRect anchor;
+        QPoint pointer;
+        QRect expected;
+    };
+    const Case cases[] = {
+        {"centred below an icon in the middle",
+         workArea,
+         QRect(600, 0, 24, 24),
+         {},
+         QRect(452, 28, 320, 420)},
+        {"icon at the right edge: pushed left",
+         workArea,
+         QRect(1256, 0, 24, 24),
+         {},
+         QRect(960, 28, 320, 420)},
+        {"icon at the left edge: pushed right",
+         workArea,
+         QRect(0, 0, 24, 24),
+         {},
+         QRect(0, 28, 320, 420)},
+        {"icon in a bottom panel: opens upwards",
+         QRect(0, 0, 1280, 776),
+         QRect(1200, 776, 24, 24),
+         {},
+         QRect(960, 352, 320, 420)},
+        {"no icon geometry: at the pointer", workArea, QRect(), QPoint(300, 100),
+         QRect(140, 105, 320, 420)},
+        {"pointer low on the screen: above it", screen, QRect(), QPoint(700, 700),
+         QRect(540, 276, 320, 420)},
+        {"screen smaller than the panel: top left wins",
+         QRect(10, 10, 200, 200),
+         QRect(100, 0, 24, 24),
+         {},
+         QRect(10, 10, 320, 420)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(PanelWindow::placement(panel, c.anchor, c.pointer, c.available), c.expected);
+    }
+}
+
+class PanelWindowTest : public ::testing::Test {
+protected:
+    struct NoPorts : PortSource {
+        PortList scan() override { return {}; }
+    };
+    void SetUp() override {
+        defaults = std::make_unique<Defaults>(test::configHome() + QLatin1Char('/') +
+                                              QUuid::createUuid().toString(QUuid::WithoutBraces) +
+                                              QStringLiteral(".json"));
+        favorites = std::make_unique<FavoritesStore>(*defaults);
+        window = std::make_unique<PanelWindow>(PanelContext{
+            scanner,
+            *favorites,
+            *defaults,
+            [] { return SettingsHooks{}; },
+            [](const QKeyEvent& e) {
+                return e.key() == Qt::Key_P &&
+                       e.modifiers() == (Qt::MetaModifier | Qt::ShiftModifier);
+            },
+            [this] { ++shortcuts; },
+        });
+    }
+    PortScanner scanner{std::make_shared<NoPorts>()};
+    std::unique_ptr<Defaults> defaults;
+    std::unique_ptr<FavoritesStore> favorites;
+    std::unique_ptr<PanelWindow> window;
+    int shortcuts = 0;
+};
+
+TEST_F(PanelWindowTest, TheOpenPanelTakesTheShortcutBeforeTheSearchField) {
+    window->showBelow(QRect(600, 0, 24, 24));
+    ASSERT_TRUE(window->isShown());
+    EXPECT_EQ(window->size(), QSize(320, 420));
+    QLineEdit* search = window->view()->searchField();
+    ASSERT_TRUE(waitFor([&] { return search->hasFocus(); })) << "the search field takes focus";
+
+    QTest::keyClick(search, Qt::Key_P, Qt::MetaModifier | Qt::ShiftModifier);
+    EXPECT_EQ(shortcuts, 1);
+    EXPECT_TRUE(search->text().isEmpty()) << "the shortcut is not typed";
+
+    QTest::keyClick(search, Qt::Key_P);
+    EXPECT_EQ(shortcuts, 1);
+    EXPECT_EQ(search->text(), QStringLiteral("p")) << "other keys still type";
+
+    window->close();
+    EXPECT_FALSE(window->isShown());
+    window->showBelow(QRect());
+    EXPECT_EQ(window->view()->searchText(), QStringLiteral("p")) << "reopened as it was";
+}
+
+TEST_F(PanelWindowTest, EscapeWithNothingToClearHidesThePanel) {
+    window->showBelow(QRect(600, 0, 24, 24));
+    QLineEdit* search = window->view()->searchField();
+    ASSERT_TRUE(waitFor([&] { return search->hasFocus(); }));
+    QTest::keyClicks(search, QStringLiteral("30"));
+    QTest::keyClick(search, Qt::Key_Escape);
+    EXPECT_TRUE(window->isShown()) << "the first Escape clears the search";
+    EXPECT_TRUE(search->text().isEmpty());
+    QTest::keyClick(search, Qt::Key_Escape);
+    EXPECT_FALSE(window->isShown());
+}
+
+class SingleInstanceTest : public ::testing::Test {
+protected:
+    QString path() const { return dir.path() + QStringLiteral("/vettra.socket"); }
+    // A socket file that nobody listens on any more, as a crashed Vettra leaves it.
+    void leaveStaleSocket() {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const QByteArray name = QFile::encodeName(path());
+        std::memcpy(address.sun_path, name.constData(), size_t(name.size()));
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ::close(fd);
+    }
+    QTemporaryDir dir;
+};
+
+TEST_F(SingleInstanceTest, ASecondStartAsksTheFirstToOpenItsPanel) {
+    SingleInstance first(path());
+    int asked = 0;
+    first.onShowPanel = [&] { ++asked; };
+    ASSERT_EQ(first.start(), SingleInstance::Role::Primary);
+    struct stat info {};
+    ASSERT_EQ(::stat(QFile::encodeName(path()).constData(), &info), 0);
+    EXPECT_EQ(info.st_mode & 077, 0u) << "only this user may connect";
+
+    SingleInstance second(path());
+    EXPECT_EQ(second.start(), SingleInstance::Role::Secondary);
+    ASSERT_TRUE(waitFor([&] { return asked == 1; }));
+
+    SingleInstance third(path());
+    EXPECT_EQ(third.start(), SingleInstance::Role::Secondary);
+    ASSERT_TRUE(waitFor([&] { return asked == 2; }));
+}
+
+TEST_F(SingleInstanceTest, AStaleSocketIsReplacedAndForeignMessagesAreIgnored) {
+    leaveStaleSocket();
+    SingleInstance first(path());
+    int asked = 0;
+    first.onShowPanel = [&] { ++asked; };
+    ASSERT_EQ(first.start(), SingleInstance::Role::Primary) << "nobody answered the old socket";
+
+    for (const QByteArray& message :
+         {QByteArray("hello\n"), QByteArray(4096, 'x'), QByteArray("show-panel")}) {
+        QLocalSocket peer;
+        peer.connectToServer(path());
+        ASSERT_TRUE(peer.waitForConnected(waitMs));
+        peer.write(message);
+        ASSERT_TRUE(peer.waitForBytesWritten(waitMs));
+        peer.disconnectFromServer();
+    }
+    // A proper request afterwards is answered, so the ones before it have been read.
+    SingleInstance second(path());
+    EXPECT_EQ(second.start(), SingleInstance::Role::Secondary);
+    ASSERT_TRUE(waitFor([&] { return asked >= 1; }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(asked, 1);
+}
+
+TEST_F(SingleInstanceTest, SocketPathIsPrivatePerUserAndPerDisplay) {
+    const QByteArray savedRuntime = qgetenv("XDG_RUNTIME_DIR");
+    const QByteArray savedDisplay = qgetenv("DISPLAY");
+    QTemporaryDir privateDir;
+    QTemporaryDir openDir;
+    ASSERT_EQ(::chmod(QFile::encodeName(privateDir.path()).constData(), 0700), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(openDir.path()).constData(), 0755), 0);
+
+    qputenv("DISPLAY", ":41");
+    qputenv("XDG_RUNTIME_DIR", privateDir.path().toLocal8Bit());
+    const QString inRuntime = SingleInstance::defaultSocketPath();
+    qputenv("DISPLAY", ":42");
+    const QString otherDisplay = SingleInstance::defaultSocketPath();
+    qputenv("XDG_RUNTIME_DIR", openDir.path().toLocal8Bit());
+    const QString notPrivate = SingleInstance::defaultSocketPath();
+
+    qputenv("XDG_RUNTIME_DIR", savedRuntime);
+    qputenv("DISPLAY", savedDisplay);
+
+    EXPECT_TRUE(inRuntime.startsWith(privateDir.path() + QLatin1Char('/')))
+        << inRuntime.toStdString();
+    EXPECT_TRUE(inRuntime.contains(QString::number(::getuid())));
+    EXPECT_NE(inRuntime, otherDisplay);
+    EXPECT_FALSE(notPrivate.startsWith(openDir.path())) << "a folder others can enter is not used";
+    if (!notPrivate.isEmpty()) {
+        struct stat info {};
+        const QString folder = QFileInfo(notPrivate).path();
+        ASSERT_EQ(::lstat(QFile::encodeName(folder).constData(), &info), 0);
+        EXPECT_EQ(info.st_uid, ::getuid());
+        EXPECT_EQ(info.st_mode & 077, 0u);
+    }
+}
+
+} // namespace
