@@ -9,6 +9,7 @@ add_library(vettra_app STATIC
   PanelWindow.h PanelWindow.cpp
   ShowInDock.h ShowInDock.cpp
   SingleInstance.h SingleInstance.cpp
+  VetraApp.h VetraApp.cpp
 )
 target_include_directories(vettra_app PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(vettra_app

@@ -3,3 +3,16 @@
 # offscreen, the whole application under Xvfb with a real tray host, and the installation.
 vettra_add_test(AppDelegateTest SOURCES AppDelegateTest.cpp LIBS vettra_app KIND gui)
 vettra_add_test(TrayTest SOURCES TrayTest.cpp LIBS vettra_app KIND gui)
+
+pkg_check_modules(VETTRA_APP_XTEST REQUIRED IMPORTED_TARGET xcb xcb-keysyms xcb-xtest)
+vettra_add_test(EndToEndTest SOURCES EndToEndTest.cpp
+  LIBS vettra_app PkgConfig::VETTRA_APP_XTEST KIND x11 DBUS TIMEOUT 240)
+
+# The desktop entry is valid, and `cmake --install` puts everything where desktops look.
+add_test(NAME DesktopEntryValid
+  COMMAND desktop-file-validate ${PROJECT_SOURCE_DIR}/resources/vettra.desktop)
+set_tests_properties(DesktopEntryValid PROPERTIES LABELS core FAIL_REGULAR_EXPRESSION "error:")
+add_test(NAME InstallLandsTheFiles
+  COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${CMAKE_BINARY_DIR} -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
+          -P ${CMAKE_CURRENT_LIST_DIR}/CheckInstall.cmake)
+set_tests_properties(InstallLandsTheFiles PROPERTIES LABELS core TIMEOUT 120)

@@ -1,0 +1,310 @@
+// The whole application under a private X server, with a real XEmbed tray host (trayer) and a
+// private session bus: real clicks and key presses through XTest, real port scans. Only the
+// scanner's source is narrowed to this process's own listeners, so that other programs on the
+// machine cannot light the dot. Screenshots go to the test output folder.
+#include "app/AppDelegate.h"
+#include "app/AppPlatform.h"
+#include "app/PanelWindow.h"
+#include "app/ShowInDock.h"
+#include "app/StatusItem.h"
+#include "app/VetraApp.h"
+#include "platform/SystemColors.h"
+#include "scanner/DefaultPortSource.h"
+#include "scanner/PortScanner.h"
+#include "stores/Defaults.h"
+#include "ui/PopoverView.h"
+
+#include <QAbstractNativeEventFilter>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QGuiApplication>
+#include <QHostAddress>
+#include <QLineEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QScreen>
+#include <QSystemTrayIcon>
+#include <QTcpServer>
+#include <QTest>
+
+#include <X11/keysym.h>
+#include <xcb/xcb.h>
+#include <xcb/xcb_keysyms.h>
+#include <xcb/xtest.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <initializer_list>
+
+using namespace vettra;
+
+namespace {
+
+constexpr int waitMs = 60000;
+
+template <typename Condition> bool waitFor(Condition condition) {
+    QDeadlineTimer deadline(waitMs);
+    while (!condition()) {
+        if (deadline.hasExpired())
+            return false;
+        QTest::qWait(20);
+    }
+    return true;
+}
+
+QString outputPath(const QString& name) {
+    QDir().mkpath(QStringLiteral(VETTRA_TEST_OUTPUT_DIR));
+    return QStringLiteral(VETTRA_TEST_OUTPUT_DIR) + QLatin1Char('/') + name;
+}
+
+xcb_connection_t* qtConnection() {
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    return x11 ? x11->connection() : nullptr;
+}
+
+xcb_window_t rootOf(xcb_connection_t* c) {
+    return xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+}
+
+// This process's listeners only, found by the platform's real source.
+class OwnPorts : public PortSource {
+public:
+    PortList scan() override {
+        PortList mine;
+        for (const PortProcess& p : inner->scan())
+            if (p.pid() == QCoreApplication::applicationPid())
+                mine.append(p);
+        return mine;
+    }
+
+private:
+    std::shared_ptr<PortSource> inner = defaultPortSource();
+};
+
+class TestPlatform : public AppPlatform {
+public:
+    std::shared_ptr<PortSource> portSource() override { return std::make_shared<OwnPorts>(); }
+};
+
+// Counts presses of F12, grabbed on Qt's connection: once one arrives, everything the X server
+// handled before it has reached the application.
+class Marker : public QAbstractNativeEventFilter {
+public:
+    explicit Marker(xcb_keycode_t key)
+        : keyCode(key) {
+        xcb_connection_t* c = qtConnection();
+        xcb_grab_key(c, 1, rootOf(c), XCB_MOD_MASK_ANY, keyCode, XCB_GRAB_MODE_ASYNC,
+                     XCB_GRAB_MODE_ASYNC);
+        xcb_flush(c);
+        qApp->installNativeEventFilter(this);
+    }
+    ~Marker() override { qApp->removeNativeEventFilter(this); }
+    bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
+        if (type != "xcb_generic_event_t")
+            return false;
+        auto* event = static_cast<xcb_generic_event_t*>(message);
+        if ((event->response_type & 0x7f) == XCB_KEY_PRESS &&
+            reinterpret_cast<xcb_key_press_event_t*>(event)->detail == keyCode) {
+            ++seen;
+            return true;
+        }
+        return false;
+    }
+    int seen = 0;
+
+private:
+    xcb_keycode_t keyCode;
+};
+
+class EndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb"));
+        ASSERT_FALSE(QSystemTrayIcon::isSystemTrayAvailable()) << "no tray before trayer";
+        tray.start(QStringLiteral("trayer"),
+                   {"--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32",
+                    "--transparent", "true", "--alpha", "0", "--tint", "0xffffff", "--SetDockType",
+                    "true"});
+        ASSERT_TRUE(tray.waitForStarted(waitMs)) << "trayer (Debian package trayer) is needed";
+        ASSERT_TRUE(waitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }));
+
+        sender = xcb_connect(nullptr, nullptr);
+        ASSERT_EQ(xcb_connection_has_error(sender), 0);
+        root = rootOf(sender);
+        symbols = xcb_key_symbols_alloc(sender);
+        marker = std::make_unique<Marker>(keyCodeOf(XK_F12));
+    }
+    void TearDown() override {
+        marker.reset();
+        if (symbols)
+            xcb_key_symbols_free(symbols);
+        if (sender)
+            xcb_disconnect(sender);
+        tray.kill();
+        tray.waitForFinished(waitMs);
+    }
+
+    xcb_keycode_t keyCodeOf(xcb_keysym_t keysym) {
+        xcb_keycode_t* codes = xcb_key_symbols_get_keycode(symbols, keysym);
+        const xcb_keycode_t first = codes ? codes[0] : 0;
+        std::free(codes);
+        return first;
+    }
+    void chord(std::initializer_list<xcb_keysym_t> keys) {
+        for (xcb_keysym_t key : keys)
+            xcb_test_fake_input(sender, XCB_KEY_PRESS, keyCodeOf(key), XCB_CURRENT_TIME, root, 0, 0,
+                                0);
+        for (auto it = std::rbegin(keys); it != std::rend(keys); ++it)
+            xcb_test_fake_input(sender, XCB_KEY_RELEASE, keyCodeOf(*it), XCB_CURRENT_TIME, root, 0,
+                                0, 0);
+        xcb_flush(sender);
+    }
+    void click(QPoint at) {
+        xcb_test_fake_input(sender, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root,
+                            std::int16_t(at.x()), std::int16_t(at.y()), 0);
+        xcb_test_fake_input(sender, XCB_BUTTON_PRESS, 1, XCB_CURRENT_TIME, root, 0, 0, 0);
+        xcb_test_fake_input(sender, XCB_BUTTON_RELEASE, 1, XCB_CURRENT_TIME, root, 0, 0, 0);
+        xcb_flush(sender);
+    }
+    // Waits until everything sent so far has been handled by the application.
+    bool settle() {
+        const int before = marker->seen;
+        chord({XK_F12});
+        if (!waitFor([&] { return marker->seen > before; }))
+            return false;
+        QCoreApplication::processEvents();
+        return true;
+    }
+
+    // Orange pixels of the tray icon as it is on the screen.
+    int orangeOnScreen(const QRect& icon) {
+        const QImage shot = QGuiApplication::primaryScreen()
+                                ->grabWindow(0, icon.x(), icon.y(), icon.width(), icon.height())
+                                .toImage();
+        const QColor orange = systemColor(SystemColor::Orange, isDark(QGuiApplication::palette()));
+        int n = 0;
+        for (int y = 0; y < shot.height(); ++y)
+            for (int x = 0; x < shot.width(); ++x) {
+                const QColor c = shot.pixelColor(x, y);
+                n += qAbs(c.red() - orange.red()) < 30 && qAbs(c.green() - orange.green()) < 30 &&
+                             qAbs(c.blue() - orange.blue()) < 30
+                         ? 1
+                         : 0;
+            }
+        return n;
+    }
+
+    QProcess tray;
+    xcb_connection_t* sender = nullptr;
+    xcb_window_t root = 0;
+    xcb_key_symbols_t* symbols = nullptr;
+    std::unique_ptr<Marker> marker;
+};
+
+TEST_F(EndToEnd, TrayIconDotPanelAndShortcut) {
+    VetraApp::configure();
+    TestPlatform platform;
+    AppDelegate delegate(platform, Defaults::standard());
+    delegate.applicationDidFinishLaunching();
+
+    // First launch: the welcome window, kept out of the taskbar while "Show in Dock" is off.
+    QPointer<QWidget> welcome = delegate.onboarding();
+    ASSERT_TRUE(welcome);
+    ASSERT_TRUE(
+        waitFor([&] { return welcome->isVisible() && welcome->testAttribute(Qt::WA_Mapped); }));
+    EXPECT_EQ(welcome->windowTitle(), QStringLiteral("Welcome to Vettra"));
+    EXPECT_TRUE(ShowInDock::isSkippingTaskbar(welcome));
+    EXPECT_TRUE(welcome->grab().save(outputPath(QStringLiteral("app-welcome.png"))));
+    QPushButton* getStarted = nullptr;
+    for (QPushButton* b : welcome->findChildren<QPushButton*>())
+        if (b->text() == QStringLiteral("Get Started"))
+            getStarted = b;
+    ASSERT_NE(getStarted, nullptr);
+    getStarted->click();
+    ASSERT_TRUE(waitFor([&] { return welcome.isNull(); }));
+    EXPECT_EQ(Defaults::standard().boolValue(AppDelegate::didOnboardKey),
+              std::optional<bool>(true));
+
+    // The icon is embedded in the tray host; nothing of ours listens yet, so no dot.
+    auto* item = dynamic_cast<StatusItem*>(delegate.trayItem());
+    auto* panel = dynamic_cast<PanelWindow*>(delegate.panel());
+    ASSERT_NE(item, nullptr);
+    ASSERT_NE(panel, nullptr);
+    ASSERT_TRUE(waitFor([&] { return !item->geometry().isEmpty(); })) << "never embedded";
+    const QRect icon = item->geometry();
+    EXPECT_FALSE(item->isBadgeVisible());
+    EXPECT_EQ(orangeOnScreen(icon), 0);
+
+    // A listener lights the dot within a scan or two.
+    QTcpServer listener;
+    ASSERT_TRUE(listener.listen(QHostAddress::LocalHost, 0));
+    const qint64 port = listener.serverPort();
+    ASSERT_TRUE(waitFor([&] { return item->isBadgeVisible() && orangeOnScreen(icon) > 0; }))
+        << "the dot never showed";
+    QGuiApplication::primaryScreen()
+        ->grabWindow(0, icon.x() - 40, icon.y(), icon.width() + 80, icon.height())
+        .save(outputPath(QStringLiteral("app-tray.png")));
+
+    // A click on the icon opens the panel below it, listing the port.
+    click(icon.center());
+    ASSERT_TRUE(waitFor([&] { return panel->isVisible(); })) << "the click did not open the panel";
+    EXPECT_GE(panel->geometry().top(), icon.bottom());
+    const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+    EXPECT_TRUE(available.contains(panel->geometry())) << "inside the screen";
+    auto lists = [&] {
+        for (const PortProcess& p : panel->view()->model().allPorts())
+            if (p.port() == port)
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(waitFor(lists)) << "the panel does not list the listener";
+    ASSERT_TRUE(waitFor([&] { return panel->view()->searchField()->hasFocus(); }));
+    EXPECT_TRUE(panel->grab().save(outputPath(QStringLiteral("app-panel.png"))));
+
+    // A click elsewhere closes it.
+    click(QPoint(40, available.bottom() - 40));
+    ASSERT_TRUE(waitFor([&] { return !panel->isVisible(); })) << "a click elsewhere kept it open";
+
+    // Super+Shift+P opens it through the desktop grab, and closes it again from inside the
+    // open panel, which holds the keyboard.
+    chord({XK_Super_L, XK_Shift_L, XK_p});
+    ASSERT_TRUE(waitFor([&] { return panel->isVisible(); })) << "the shortcut did not open it";
+    ASSERT_TRUE(waitFor([&] { return panel->view()->searchField()->hasFocus(); }));
+    chord({XK_Super_L, XK_Shift_L, XK_p});
+    ASSERT_TRUE(waitFor([&] { return !panel->isVisible(); })) << "the shortcut did not close it";
+    EXPECT_TRUE(panel->view()->searchText().isEmpty()) << "the shortcut was typed";
+
+    // A click on the icon while the panel is open closes it, and it stays closed.
+    click(icon.center());
+    ASSERT_TRUE(waitFor([&] { return panel->isVisible(); }));
+    click(icon.center());
+    ASSERT_TRUE(waitFor([&] { return !panel->isVisible(); }));
+    ASSERT_TRUE(settle());
+    EXPECT_FALSE(panel->isVisible()) << "the closing click reopened the panel";
+
+    // The settings panel, in place of the list.
+    delegate.togglePopover();
+    ASSERT_TRUE(waitFor([&] { return panel->isVisible(); }));
+    panel->view()->setShowSettings(true);
+    ASSERT_TRUE(waitFor([&] {
+        QWidget* settings = panel->view()->settingsView();
+        return settings && settings->isVisible() && settings->mapTo(panel, QPoint()).x() == 0;
+    }));
+    for (QWidget* w : panel->view()->settingsView()->findChildren<QWidget*>()) {
+        if (w->focusPolicy() != Qt::NoFocus && w->isVisible() && w->isEnabled()) {
+            EXPECT_FALSE(w->accessibleName().isEmpty() && w->property("text").toString().isEmpty())
+                << "an unnamed control: " << w->metaObject()->className();
+        }
+    }
+    EXPECT_TRUE(panel->grab().save(outputPath(QStringLiteral("app-settings.png"))));
+    panel->view()->goBack();
+    delegate.togglePopover();
+    EXPECT_FALSE(panel->isVisible());
+
+    // With the listener gone the dot goes out.
+    listener.close();
+    ASSERT_TRUE(waitFor([&] { return !item->isBadgeVisible() && orangeOnScreen(icon) == 0; }));
+}
+
+} // namespace
