@@ -6,7 +6,6 @@
 #include <QCursor>
 #include <QGuiApplication>
 #include <QKeyEvent>
-#include <QMouseEvent>
 #include <QScreen>
 #include <QVBoxLayout>
 
@@ -62,7 +61,6 @@ QRect PanelWindow::placement(const QSize& size, const QRect& anchor, const QPoin
 }
 
 void PanelWindow::showBelow(const QRect& anchor) {
-    lastAnchor = anchor;
     const bool hasAnchor = anchor.isValid() && !anchor.isEmpty();
     const QPoint pointer = QCursor::pos();
     QScreen* screen = QGuiApplication::screenAt(hasAnchor ? anchor.center() : pointer);
@@ -79,7 +77,6 @@ void PanelWindow::showBelow(const QRect& anchor) {
 void PanelWindow::showEvent(QShowEvent* event) {
     // Key presses go to the focused field first, so the shortcut is caught before it.
     qApp->installEventFilter(this);
-    setAttribute(Qt::WA_NoMouseReplay, false);
     QWidget::showEvent(event);
 }
 
@@ -101,15 +98,6 @@ bool PanelWindow::eventFilter(QObject* watched, QEvent* event) {
         }
     }
     return QWidget::eventFilter(watched, event);
-}
-
-void PanelWindow::mousePressEvent(QMouseEvent* event) {
-    // A press on the tray icon closes the panel; it must not reach the icon as well and open the
-    // panel again at once.
-    const QPoint global = event->globalPosition().toPoint();
-    if (!rect().contains(event->position().toPoint()) && lastAnchor.contains(global))
-        setAttribute(Qt::WA_NoMouseReplay);
-    QWidget::mousePressEvent(event);
 }
 
 } // namespace vettra

@@ -35,14 +35,12 @@ public:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
-    void mousePressEvent(QMouseEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
 
 private:
     PanelContext context;
     PopoverView* popover;
-    QRect lastAnchor;
 };
 
 } // namespace vettra

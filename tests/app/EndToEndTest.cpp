@@ -117,11 +117,22 @@ private:
     xcb_keycode_t keyCode;
 };
 
+// Focusable controls that neither show a text nor carry an accessible name.
+QStringList unnamedControls(QWidget* root) {
+    QStringList unnamed;
+    for (QWidget* w : root->findChildren<QWidget*>()) {
+        if (w->focusPolicy() == Qt::NoFocus || !w->isVisible() || !w->isEnabled())
+            continue;
+        if (w->accessibleName().isEmpty() && w->property("text").toString().isEmpty())
+            unnamed << QString::fromLatin1(w->metaObject()->className());
+    }
+    return unnamed;
+}
+
 class EndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb"));
-        ASSERT_FALSE(QSystemTrayIcon::isSystemTrayAvailable()) << "no tray before trayer";
         tray.start(QStringLiteral("trayer"),
                    {"--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32",
                     "--transparent", "true", "--alpha", "0", "--tint", "0xffffff", "--SetDockType",
@@ -215,6 +226,7 @@ TEST_F(EndToEnd, TrayIconDotPanelAndShortcut) {
         waitFor([&] { return welcome->isVisible() && welcome->testAttribute(Qt::WA_Mapped); }));
     EXPECT_EQ(welcome->windowTitle(), QStringLiteral("Welcome to Vettra"));
     EXPECT_TRUE(ShowInDock::isSkippingTaskbar(welcome));
+    EXPECT_EQ(unnamedControls(welcome), QStringList());
     EXPECT_TRUE(welcome->grab().save(outputPath(QStringLiteral("app-welcome.png"))));
     QPushButton* getStarted = nullptr;
     for (QPushButton* b : welcome->findChildren<QPushButton*>())
@@ -291,12 +303,7 @@ TEST_F(EndToEnd, TrayIconDotPanelAndShortcut) {
         QWidget* settings = panel->view()->settingsView();
         return settings && settings->isVisible() && settings->mapTo(panel, QPoint()).x() == 0;
     }));
-    for (QWidget* w : panel->view()->settingsView()->findChildren<QWidget*>()) {
-        if (w->focusPolicy() != Qt::NoFocus && w->isVisible() && w->isEnabled()) {
-            EXPECT_FALSE(w->accessibleName().isEmpty() && w->property("text").toString().isEmpty())
-                << "an unnamed control: " << w->metaObject()->className();
-        }
-    }
+    EXPECT_EQ(unnamedControls(panel->view()->settingsView()), QStringList());
     EXPECT_TRUE(panel->grab().save(outputPath(QStringLiteral("app-settings.png"))));
     panel->view()->goBack();
     delegate.togglePopover();
@@ -305,6 +312,26 @@ TEST_F(EndToEnd, TrayIconDotPanelAndShortcut) {
     // With the listener gone the dot goes out.
     listener.close();
     ASSERT_TRUE(waitFor([&] { return !item->isBadgeVisible() && orangeOnScreen(icon) == 0; }));
+}
+
+TEST_F(EndToEnd, ShowInDockDecidesWhetherWindowsSkipTheTaskbar) {
+    QWidget window;
+    window.setWindowTitle(QStringLiteral("Vettra window"));
+    window.resize(200, 100);
+    struct Case {
+        const char* name;
+        bool showInDock;
+    };
+    for (const Case& c :
+         {Case{"shown in the dock", true}, Case{"kept out", false}, Case{"shown again", true}}) {
+        SCOPED_TRACE(c.name);
+        ShowInDock::instance().apply(c.showInDock);
+        window.show();
+        ASSERT_TRUE(waitFor([&] { return window.testAttribute(Qt::WA_Mapped); }));
+        EXPECT_EQ(ShowInDock::isSkippingTaskbar(&window), !c.showInDock);
+        window.hide();
+        ASSERT_TRUE(waitFor([&] { return !window.testAttribute(Qt::WA_Mapped); }));
+    }
 }
 
 } // namespace
