@@ -73,7 +73,27 @@ QPixmap StatusItem::render(int size, bool withDot, bool darkPanel, const QString
             p.setCompositionMode(QPainter::CompositionMode_SourceIn);
             p.fillRect(mask.rect(), systemColor(SystemColor::Primary, darkPanel));
         }
+        // A faint rim in the other theme's ink keeps the symbol readable on a tray whose
+        // background does not match the theme (XEmbed trays often paint black behind icons).
+        QImage ring(size, size, QImage::Format_ARGB32_Premultiplied);
+        ring.fill(Qt::transparent);
+        {
+            QPainter p(&ring);
+            const int r = qMax(1, size / 24);
+            for (int dx = -r; dx <= r; dx += r)
+                for (int dy = -r; dy <= r; dy += r)
+                    if (dx || dy)
+                        p.drawImage(dx, dy, mask);
+            QColor rimColor = systemColor(SystemColor::Primary, !darkPanel);
+            rimColor.setAlphaF(0.45);
+            p.setCompositionMode(QPainter::CompositionMode_SourceIn);
+            p.fillRect(ring.rect(), rimColor);
+            // Only around the symbol, never under it, so the symbol keeps its own ink.
+            p.setCompositionMode(QPainter::CompositionMode_DestinationOut);
+            p.drawImage(0, 0, mask);
+        }
         QPainter p(&canvas);
+        p.drawImage(0, 0, ring);
         p.drawImage(0, 0, mask);
     }
     if (withDot) {

@@ -86,6 +86,17 @@ TEST(StatusItemIcon, SymbolTintedForThePanelAndTheDotToItsRight) {
         const bool hasSymbol = c.symbol == StatusItem::symbolResource;
         EXPECT_EQ(countNear(image, ink, 0, size) > 20, hasSymbol) << "the symbol in the ink";
         EXPECT_EQ(countNear(image, wrongInk, 0, size), 0) << "not the other theme's ink";
+        // ...except as a faint rim, so the symbol still shows on a tray of the other shade.
+        int rim = 0;
+        for (int y = 0; y < size; ++y)
+            for (int x = 0; x < size; ++x) {
+                const QColor px = image.pixelColor(x, y);
+                rim += px.alpha() > 60 && px.alpha() < 140 &&
+                       qAbs(px.red() - wrongInk.red()) < 24 &&
+                       qAbs(px.green() - wrongInk.green()) < 24 &&
+                       qAbs(px.blue() - wrongInk.blue()) < 24;
+            }
+        EXPECT_EQ(rim > 10, hasSymbol) << "a faint rim around the symbol";
         if (hasSymbol && c.dot) {
             EXPECT_EQ(countNear(image, ink, rightStrip, size), 0) << "the symbol makes room";
         }
