@@ -9,12 +9,10 @@
 
 #include "TestEnvironment.h"
 
-#include <QDeadlineTimer>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMutex>
 #include <QScreen>
-#include <QTest>
 #include <QUuid>
 #include <QWidget>
 
@@ -28,16 +26,6 @@ using namespace vettra;
 namespace {
 
 constexpr int waitMs = 30000;
-
-template <typename Condition> bool waitFor(Condition condition) {
-    QDeadlineTimer deadline(waitMs);
-    while (!condition()) {
-        if (deadline.hasExpired())
-            return false;
-        QTest::qWait(10);
-    }
-    return true;
-}
 
 struct Log {
     QStringList steps;
@@ -318,7 +306,14 @@ TEST_F(AppDelegateTest, GetStartedClosesTheWindowButTheCloseButtonKeepsIt) {
     window->show();
     services->onboardingDone();
     EXPECT_EQ(delegate.onboarding(), nullptr);
-    ASSERT_TRUE(waitFor([&] { return window.isNull(); })) << "the window is released";
+    // Outside a running event loop a deleteLater is only carried out when asked for.
+    ASSERT_TRUE(test::waitFor(
+        [&] {
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            return window.isNull();
+        },
+        waitMs))
+        << "the window is released";
 
     services->onboardingDone(); // a second completion finds nothing to close
     EXPECT_EQ(delegate.onboarding(), nullptr);
@@ -329,16 +324,16 @@ TEST_F(AppDelegateTest, BadgeFollowsEveryPublishedListOneTurnLater) {
     auto delegate = launched();
     FakeTray& tray = *services->tray;
     EXPECT_TRUE(tray.badges.isEmpty()) << "delivered on a later turn of the event loop";
-    ASSERT_TRUE(waitFor([&] { return !tray.badges.isEmpty(); }));
+    ASSERT_TRUE(test::waitFor([&] { return !tray.badges.isEmpty(); }, waitMs));
     EXPECT_EQ(tray.badges, QList<bool>{false}) << "settled to empty before the first scan";
 
     delegate->portScanner().refresh();
-    ASSERT_TRUE(waitFor([&] { return tray.badges.size() == 2; }));
+    ASSERT_TRUE(test::waitFor([&] { return tray.badges.size() == 2; }, waitMs));
     EXPECT_TRUE(tray.badges.last());
 
     services->source->setPorts({});
     delegate->portScanner().refresh();
-    ASSERT_TRUE(waitFor([&] { return tray.badges.size() == 3; }));
+    ASSERT_TRUE(test::waitFor([&] { return tray.badges.size() == 3; }, waitMs));
     EXPECT_FALSE(tray.badges.last());
 }
 
@@ -350,7 +345,8 @@ TEST_F(AppDelegateTest, TrayClickTogglesThePanelAndRefreshesOnOpening) {
     EXPECT_TRUE(panel.shown);
     ASSERT_EQ(panel.anchors.size(), 1);
     EXPECT_EQ(panel.anchors.first(), services->tray->geometry()) << "hangs below the icon";
-    ASSERT_TRUE(waitFor([&] { return services->source->scans == 1; })) << "opening scans";
+    ASSERT_TRUE(test::waitFor([&] { return services->source->scans == 1; }, waitMs))
+        << "opening scans";
 
     services->trayActivated();
     EXPECT_FALSE(panel.shown);
@@ -358,7 +354,7 @@ TEST_F(AppDelegateTest, TrayClickTogglesThePanelAndRefreshesOnOpening) {
 
     services->trayActivated();
     EXPECT_TRUE(panel.shown) << "reopens: the same panel";
-    ASSERT_TRUE(waitFor([&] { return services->source->scans >= 2; }));
+    ASSERT_TRUE(test::waitFor([&] { return services->source->scans >= 2; }, waitMs));
 }
 
 TEST_F(AppDelegateTest, ShortcutTogglesOnALaterTurnAndInsideTheOpenPanel) {
@@ -367,7 +363,7 @@ TEST_F(AppDelegateTest, ShortcutTogglesOnALaterTurnAndInsideTheOpenPanel) {
 
     services->hotkeyCallback();
     EXPECT_FALSE(panel.shown) << "not inside the grab's own handling";
-    ASSERT_TRUE(waitFor([&] { return panel.shown; }));
+    ASSERT_TRUE(test::waitFor([&] { return panel.shown; }, waitMs));
 
     // The open panel holds the keyboard: it asks whether a press is the shortcut.
     const PanelContext& context = *services->panelContext;
@@ -435,7 +431,7 @@ TEST_F(AppDelegateTest, KillFromANotificationTerminatesThenRescans) {
     const int before = services->source->scans;
     manager.onKill(4242);
     EXPECT_EQ(services->terminated, QList<qint64>{4242});
-    ASSERT_TRUE(waitFor([&] { return services->source->scans > before; }));
+    ASSERT_TRUE(test::waitFor([&] { return services->source->scans > before; }, waitMs));
 
     auto kill = manager.onKill;
     delegate.reset();

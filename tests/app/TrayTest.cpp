@@ -11,7 +11,6 @@
 
 #include "TestEnvironment.h"
 
-#include <QDeadlineTimer>
 #include <QLineEdit>
 #include <QLocalSocket>
 #include <QTemporaryDir>
@@ -32,16 +31,6 @@ using namespace vettra;
 namespace {
 
 constexpr int waitMs = 30000;
-
-template <typename Condition> bool waitFor(Condition condition) {
-    QDeadlineTimer deadline(waitMs);
-    while (!condition()) {
-        if (deadline.hasExpired())
-            return false;
-        QTest::qWait(10);
-    }
-    return true;
-}
 
 bool near(QColor a, QColor b) {
     return qAbs(a.red() - b.red()) < 24 && qAbs(a.green() - b.green()) < 24 &&
@@ -185,7 +174,8 @@ TEST_F(PanelWindowTest, TheOpenPanelTakesTheShortcutBeforeTheSearchField) {
     ASSERT_TRUE(window->isShown());
     EXPECT_EQ(window->size(), QSize(320, 420));
     QLineEdit* search = window->view()->searchField();
-    ASSERT_TRUE(waitFor([&] { return search->hasFocus(); })) << "the search field takes focus";
+    ASSERT_TRUE(test::waitFor([&] { return search->hasFocus(); }, waitMs))
+        << "the search field takes focus";
 
     QTest::keyClick(search, Qt::Key_P, Qt::MetaModifier | Qt::ShiftModifier);
     EXPECT_EQ(shortcuts, 1);
@@ -204,7 +194,7 @@ TEST_F(PanelWindowTest, TheOpenPanelTakesTheShortcutBeforeTheSearchField) {
 TEST_F(PanelWindowTest, EscapeWithNothingToClearHidesThePanel) {
     window->showBelow(QRect(600, 0, 24, 24));
     QLineEdit* search = window->view()->searchField();
-    ASSERT_TRUE(waitFor([&] { return search->hasFocus(); }));
+    ASSERT_TRUE(test::waitFor([&] { return search->hasFocus(); }, waitMs));
     QTest::keyClicks(search, QStringLiteral("30"));
     QTest::keyClick(search, Qt::Key_Escape);
     EXPECT_TRUE(window->isShown()) << "the first Escape clears the search";
@@ -241,11 +231,11 @@ TEST_F(SingleInstanceTest, ASecondStartAsksTheFirstToOpenItsPanel) {
 
     SingleInstance second(path());
     EXPECT_EQ(second.start(), SingleInstance::Role::Secondary);
-    ASSERT_TRUE(waitFor([&] { return asked == 1; }));
+    ASSERT_TRUE(test::waitFor([&] { return asked == 1; }, waitMs));
 
     SingleInstance third(path());
     EXPECT_EQ(third.start(), SingleInstance::Role::Secondary);
-    ASSERT_TRUE(waitFor([&] { return asked == 2; }));
+    ASSERT_TRUE(test::waitFor([&] { return asked == 2; }, waitMs));
 }
 
 TEST_F(SingleInstanceTest, AStaleSocketIsReplacedAndForeignMessagesAreIgnored) {
@@ -267,7 +257,7 @@ TEST_F(SingleInstanceTest, AStaleSocketIsReplacedAndForeignMessagesAreIgnored) {
     // A proper request afterwards is answered, so the ones before it have been read.
     SingleInstance second(path());
     EXPECT_EQ(second.start(), SingleInstance::Role::Secondary);
-    ASSERT_TRUE(waitFor([&] { return asked >= 1; }));
+    ASSERT_TRUE(test::waitFor([&] { return asked >= 1; }, waitMs));
     QCoreApplication::processEvents();
     EXPECT_EQ(asked, 1);
 }

@@ -10,7 +10,6 @@
 #include "TestEnvironment.h"
 
 #include <QAbstractNativeEventFilter>
-#include <QDeadlineTimer>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QTest>
@@ -34,18 +33,6 @@ using namespace vettra;
 namespace {
 
 constexpr int waitMs = 30000;
-
-// Runs the event loop until the condition holds or waitMs has passed; QTRY_* would report to
-// QTestLib rather than to GoogleTest.
-template <typename Condition> bool waitFor(Condition condition) {
-    QDeadlineTimer deadline(waitMs);
-    while (!condition()) {
-        if (deadline.hasExpired())
-            return false;
-        QTest::qWait(10);
-    }
-    return true;
-}
 
 xcb_connection_t* qtConnection() {
     auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
@@ -167,7 +154,7 @@ protected:
         fake(XCB_KEY_PRESS, markerKey);
         fake(XCB_KEY_RELEASE, markerKey);
         xcb_flush(sender);
-        ASSERT_TRUE(waitFor([&] { return marker->seen > before; }))
+        ASSERT_TRUE(test::waitFor([&] { return marker->seen > before; }, waitMs))
             << "the marker key never arrived";
     }
 
@@ -389,11 +376,13 @@ TEST_F(HotkeyX11, OpenPopupRecognisesTheCombination) {
     popup.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&popup, waitMs));
     // The keyboard is the popup's once a plain key reaches it.
-    ASSERT_TRUE(waitFor([&] {
-        const int before = popup.keyPresses;
-        chord({shiftKey});
-        return popup.keyPresses > before;
-    }));
+    ASSERT_TRUE(test::waitFor(
+        [&] {
+            const int before = popup.keyPresses;
+            chord({shiftKey});
+            return popup.keyPresses > before;
+        },
+        waitMs));
 
     popup.matched = 0;
     chord({superKey, keyP});
