@@ -27,6 +27,9 @@ namespace {
 // date, a non-finite number, ...).
 std::optional<QJsonValue> toJson(const QVariant& v) {
     switch (v.typeId()) {
+    case QMetaType::Nullptr:
+        // What a null in the file reads as; kept, so a write elsewhere does not drop the key.
+        return QJsonValue(QJsonValue::Null);
     case QMetaType::Bool:
         return QJsonValue(v.toBool());
     case QMetaType::Int:

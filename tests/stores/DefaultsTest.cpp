@@ -5,6 +5,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QSaveFile>
 #include <QSettings>
 #include <QSignalSpy>
@@ -260,6 +263,26 @@ TEST_F(DefaultsTest, WriteKeepsKeysChangedElsewhere) {
     EXPECT_EQ(reread.integerValue("b"), 2);
     EXPECT_EQ(reread.integerValue("c"), 3);
     EXPECT_EQ(store.integerValue("b"), 2);
+}
+
+TEST_F(DefaultsTest, WriteKeepsEveryValueTheFileHeld) {
+    // Written by hand or by another version: values this store would never write itself.
+    writeInPlace(path,
+                 R"({"n": null, "favoritePorts": [3000, null], "o": {"k": null, "v": [1.5]}})");
+    Defaults store(path);
+    ASSERT_TRUE(store.setValue("showInDock", true));
+    const QByteArray bytes = readAll(path);
+    QJsonParseError error;
+    const QJsonObject object = QJsonDocument::fromJson(bytes, &error).object();
+    ASSERT_EQ(error.error, QJsonParseError::NoError) << bytes.constData();
+    EXPECT_EQ(object.value("n"), QJsonValue(QJsonValue::Null)) << bytes.constData();
+    EXPECT_EQ(object.value("favoritePorts"), (QJsonArray{3000, QJsonValue::Null}));
+    EXPECT_EQ(object.value("o"), (QJsonObject{{"k", QJsonValue::Null}, {"v", QJsonArray{1.5}}}));
+    EXPECT_EQ(object.value("showInDock"), QJsonValue(true));
+    // And what this store holds is what the file holds.
+    Defaults reread(path);
+    for (const char* key : {"n", "favoritePorts", "o"})
+        EXPECT_EQ(store.value(key), reread.value(key)) << key;
 }
 
 TEST_F(DefaultsTest, CorruptFileIsMovedAsideOnceAndKept) {
