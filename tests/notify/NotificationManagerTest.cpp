@@ -242,6 +242,32 @@ TEST(NotificationManager, KillAnswerWithoutOnKillOrManagerDoesNothing) {
     EXPECT_FALSE(called);
 }
 
+TEST(NotificationManager, KillUsesOnKillAsItIsWhenTheCallRuns) {
+    SleepingChild child;
+    RecordingCenter center;
+    NotificationManager manager(&center);
+    manager.observe(Published<PortList>{});
+    manager.postOccupiedNotification(record(3000, child.pid()));
+    ASSERT_EQ(center.requests.size(), 1);
+    const NotificationResponse kill{QStringLiteral("KILL"), QStringLiteral("vetra-port-3000"),
+                                    center.requests[0].userInfo};
+
+    // Unset when the call runs: acknowledged and nothing happens.
+    center.respond(kill);
+    ASSERT_TRUE(drainQueuedCalls());
+    QList<qint64> killed;
+    manager.onKill = [&](qint64 pid) { killed.append(pid); };
+    ASSERT_TRUE(drainQueuedCalls());
+    EXPECT_TRUE(killed.isEmpty());
+
+    // Installed after the answer but before the call runs: it is the one called.
+    manager.onKill = nullptr;
+    center.respond(kill);
+    manager.onKill = [&](qint64 pid) { killed.append(pid); };
+    ASSERT_TRUE(drainQueuedCalls());
+    EXPECT_EQ(killed, QList<qint64>{child.pid()});
+}
+
 TEST(ProcessStartTime, ReadsTheStartTimeField) {
     struct Case {
         const char* name;
