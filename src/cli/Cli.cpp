@@ -4,11 +4,16 @@
 #include "scanner/LsofParser.h"
 #include "scanner/ProcessTermination.h"
 
+#ifdef VETTRA_HAS_NATIVE_SOURCE
+#include "scanner/NativeSockDiag.h"
+#endif
+
 #include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QList>
+#include <QSet>
 
 #include <algorithm>
 #include <optional>
@@ -133,6 +138,20 @@ const PortProcess* findPort(const PortList& ports, qint64 port) {
     return nullptr;
 }
 
+// The ports the kernel lists as listening, whoever holds them; empty when it cannot tell. The
+// sources list only what this user may read, so a port held by another user's process is missing
+// from them although it is not free.
+QSet<qint64> kernelListeningPorts() {
+    QSet<qint64> ports;
+#ifdef VETTRA_HAS_NATIVE_SOURCE
+    if (const auto sockets = dumpListeningSockets()) {
+        for (const ListeningSocket& s : *sockets)
+            ports.insert(s.port);
+    }
+#endif
+    return ports;
+}
+
 int killPorts(PortSource& source, const QStringList& portTexts, QTextStream& out,
               QTextStream& err) {
     if (portTexts.isEmpty())
@@ -151,6 +170,7 @@ int killPorts(PortSource& source, const QStringList& portTexts, QTextStream& out
     }
 
     const PortList before = source.scan();
+    const QSet<qint64> listening = kernelListeningPorts();
 
     // One termination per process, even when it holds several of the named ports.
     QHash<qint64, Termination> terminations;
@@ -168,6 +188,11 @@ int killPorts(PortSource& source, const QStringList& portTexts, QTextStream& out
     int status = Ok;
     for (qint64 port : ports) {
         const PortProcess* was = findPort(before, port);
+        if (!was && listening.contains(port)) {
+            out << ":" << port << " not permitted (held by a process this user cannot see)\n";
+            status = StillHeld;
+            continue;
+        }
         if (!was) {
             out << ":" << port << " nothing listening\n";
             if (status == Ok)

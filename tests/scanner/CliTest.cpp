@@ -10,7 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <grp.h>
+#include <optional>
 #include <sys/wait.h>
+#include <unistd.h>
 
 using vettra::test::ListenerChild;
 
@@ -22,8 +25,15 @@ struct Result {
     QString err;
 };
 
-Result runCli(const QStringList& arguments) {
+// Runs vettra-cli, as another user when one is given (which needs root).
+Result runCli(const QStringList& arguments, std::optional<uid_t> user = std::nullopt) {
     QProcess process;
+    if (user) {
+        process.setChildProcessModifier([uid = *user] {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)
+                ::_exit(99);
+        });
+    }
     process.start(QStringLiteral(VETTRA_CLI), arguments);
     Result r;
     if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit)
@@ -114,6 +124,24 @@ TEST(Cli, KillForcesAStubbornProcessAndReportsAFreePort) {
     const auto status = child.waitForExit(30000);
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(WTERMSIG(*status), SIGKILL);
+}
+
+TEST(Cli, KillReportsAPortHeldOutOfTheUsersSight) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run vettra-cli as another user";
+    const uid_t nobody = 65534;
+    ListenerChild child; // root's: the other user's sources cannot list it
+    ASSERT_TRUE(child.start({"v4"}));
+    const QString port = QString::number(child.ports()[0]);
+    for (const char* source : {"tools", "native"}) {
+        const Result r = runCli({"--source", source, "kill", port}, nobody);
+        EXPECT_EQ(r.status, 3) << source << ": " << r.out.toStdString() << r.err.toStdString();
+        EXPECT_EQ(r.out,
+                  QStringLiteral(":%1 not permitted (held by a process this user cannot see)\n")
+                      .arg(port))
+            << source;
+    }
+    EXPECT_EQ(child.waitForExit(0), std::nullopt);
 }
 
 TEST(Cli, BadUsageIsStatusTwoAndSignalsNothing) {
