@@ -2,6 +2,7 @@
 
 #include <QFontDatabase>
 #include <QGuiApplication>
+#include <QScreen>
 
 namespace vettra::PanelStyle {
 
@@ -52,7 +53,11 @@ QFont badge(qreal macPoints, QFont::Weight weight) {
 }
 
 qreal symbolSize(qreal macPoints) {
-    return applicationPointSize() * macPoints / bodyPoints;
+    // Symbols measures sizes in pixels; text sizes are points on the screen's logical dpi.
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    const qreal dpi =
+        screen && screen->logicalDotsPerInchY() > 0 ? screen->logicalDotsPerInchY() : 96.0;
+    return applicationPointSize() * macPoints / bodyPoints * dpi / 72.0;
 }
 
 } // namespace vettra::PanelStyle

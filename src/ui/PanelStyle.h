@@ -22,6 +22,8 @@ QFont monospacedBody();
 QFont badge(qreal macPoints, QFont::Weight weight);
 
 // Symbol sizes are given in the same ladder: a symbol of n points matches text of n points.
+// The result is the size Symbols draws at, in device-independent pixels (a text of n points
+// is n × dpi / 72 pixels tall on screen, and so is the symbol).
 qreal symbolSize(qreal macPoints);
 
 inline QColor color(SystemColor which, const QPalette& palette) {

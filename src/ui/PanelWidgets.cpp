@@ -59,7 +59,7 @@ QSizeF PlainButton::symbolBox() const {
     if (symbolName.isEmpty())
         return {};
     // A symbol of n points occupies about n points square, as a glyph of the same size would.
-    const qreal side = std::ceil(PanelStyle::symbolSize(symbolPoints) * 4 / 3) + 2;
+    const qreal side = std::ceil(PanelStyle::symbolSize(symbolPoints)) + 2;
     return {side, side};
 }
 

@@ -165,9 +165,9 @@ struct Metrics {
     QFontMetricsF portMetrics{port};
     QFontMetricsF nameMetrics{name};
     QFontMetricsF pidMetrics{pid};
-    qreal killFrame = std::ceil(PanelStyle::symbolSize(15) * 4 / 3) + 2;
-    qreal lockSize = std::ceil(PanelStyle::symbolSize(9) * 4 / 3) + 2;
-    qreal networkSize = std::ceil(PanelStyle::symbolSize(10) * 4 / 3) + 2;
+    qreal killFrame = std::ceil(PanelStyle::symbolSize(15)) + 2;
+    qreal lockSize = std::ceil(PanelStyle::symbolSize(9)) + 2;
+    qreal networkSize = std::ceil(PanelStyle::symbolSize(10)) + 2;
 
     qreal badgeHeight() const { return QFontMetricsF(lan).height() + 4; }
     qreal line1Height() const {

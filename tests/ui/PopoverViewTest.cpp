@@ -2,11 +2,14 @@
 
 #include "PanelTestSupport.h"
 #include "ui/Localized.h"
+#include "ui/PanelStyle.h"
 #include "ui/PanelWidgets.h"
 #include "ui/PortListView.h"
 
 #include <QApplication>
 #include <QClipboard>
+#include <QFontMetricsF>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QScrollBar>
@@ -376,6 +379,33 @@ TEST_F(PopoverViewTest, MarkerStyleFollowsTheSettingLive) {
     // Anything but a boolean counts as the default.
     ASSERT_TRUE(f.defaults.setValue(QStringLiteral("useIconIndicator"), QStringLiteral("no")));
     EXPECT_TRUE(view->listView()->useIconIndicator());
+}
+
+TEST_F(PopoverViewTest, HeaderSymbolsReadAtTheSizeOfTheSearchText) {
+    // A symbol of the text's size is at least as tall as the text's capitals and not much
+    // taller than a line of it.
+    const QFontMetricsF text(PanelStyle::body());
+    for (const char* name : {"magnifyingglass", "arrow.clockwise", "gearshape"}) {
+        SCOPED_TRACE(name);
+        PlainButton* symbol = nullptr;
+        for (PlainButton* b : view->findChildren<PlainButton*>()) {
+            if (b->symbol() == QLatin1String(name))
+                symbol = b;
+        }
+        ASSERT_NE(symbol, nullptr);
+        QImage image(symbol->size(), QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        symbol->render(&image, QPoint(), QRegion(), QWidget::RenderFlags());
+        QRect ink;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                if (qAlpha(image.pixel(x, y)) > 40)
+                    ink |= QRect(x, y, 1, 1);
+        const int extent = std::max(ink.width(), ink.height());
+        EXPECT_GE(extent, text.capHeight());
+        EXPECT_LE(extent, text.height() * 1.3);
+        EXPECT_TRUE(QRect(QPoint(), image.size()).contains(ink)) << "inside its button";
+    }
 }
 
 TEST_F(PopoverViewTest, AccessibleNames) {
