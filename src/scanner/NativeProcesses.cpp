@@ -1,5 +1,7 @@
 #include "scanner/NativeProcesses.h"
 
+#include <QList>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -142,7 +144,15 @@ std::optional<QString> processName(qint64 pid) {
         if (c < 0x20 || c == 0x7f)
             buffer[i] = '?'; // as ps shows them
     }
-    QString comm = QString::fromUtf8(buffer, length);
+    // ps shows every character that is not printable as "?", also the C1 controls that UTF-8
+    // carries in two bytes (U+009B would start a terminal escape).
+    QList<uint> characters = QString::fromUtf8(buffer, length).toUcs4();
+    for (uint& c : characters) {
+        if (!QChar::isPrint(char32_t(c)))
+            c = '?';
+    }
+    QString comm = QString::fromUcs4(reinterpret_cast<const char32_t*>(characters.constData()),
+                                     characters.size());
     QString name = commandDisplayName(comm);
     return name.isEmpty() ? comm : name;
 }

@@ -417,6 +417,25 @@ TEST(NativeHostText, PrintsAddressesAsLsofDoes) {
     EXPECT_TRUE(lsofHostText(AF_UNIX, bytes).isEmpty());
 }
 
+TEST(NativeProcessNames, ShowCharactersThatCannotBePrintedAsPs) {
+    // The main thread's name is the process's comm.
+    char saved[17] = {};
+    ASSERT_EQ(::prctl(PR_GET_NAME, saved), 0);
+    const std::pair<const char*, const char*> cases[] = {
+        {"plain", "plain"},
+        {"tab\there", "tab?here"},
+        {"csi\xc2\x9b"
+         "2J",
+         "csi?2J"},
+        {"caf\xc3\xa9", "caf\xc3\xa9"},
+    };
+    for (const auto& [comm, expected] : cases) {
+        ASSERT_EQ(::prctl(PR_SET_NAME, comm), 0);
+        EXPECT_EQ(processName(::getpid()).value_or("<none>").toStdString(), expected) << comm;
+    }
+    ::prctl(PR_SET_NAME, saved);
+}
+
 TEST(NativeProcessNames, FollowTheNameRuleOfPsNames) {
     const std::pair<const char*, const char*> cases[] = {
         {"node", "node"}, {"svc/worker", "worker"}, {"dir/sub/", "sub"}, {"/", "/"},
