@@ -6,18 +6,25 @@
 #include <QButtonGroup>
 #include <QFocusEvent>
 #include <QFontDatabase>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPainterPath>
+#include <QScreen>
 
 #include <algorithm>
 
 namespace vettra {
 namespace {
 
-// Symbols are sized to the text beside them.
+// Symbols are sized to the text beside them. Symbols measures in pixels, fonts in points on the
+// screen's logical dpi.
 qreal symbolPoints(const QFont& font) {
-    return font.pointSizeF() > 0 ? font.pointSizeF() : 10;
+    const qreal points = font.pointSizeF() > 0 ? font.pointSizeF() : 10;
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    const qreal dpi =
+        screen && screen->logicalDotsPerInchY() > 0 ? screen->logicalDotsPerInchY() : 96.0;
+    return points * dpi / 72.0;
 }
 
 QSize symbolSize(const QString& name, const QFont& font) {

@@ -7,6 +7,7 @@
 #include "ui/ToggleSwitch.h"
 
 #include <QComboBox>
+#include <QFontInfo>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTemporaryDir>
@@ -388,3 +389,41 @@ TEST_F(SettingsViewTest, Screenshots) {
 }
 
 } // namespace
+
+TEST(SettingsSymbols, SymbolBesideATextIsAsTallAsTheText) {
+    QFont font = QApplication::font();
+    font.setPointSizeF(10);
+    SettingsSymbolLabel label(QStringLiteral("checkmark.circle.fill"), QStringLiteral("Enabled"),
+                              SystemColor::Green, font);
+    label.resize(label.sizeHint());
+    QImage image(label.size(), QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    label.render(&image, {}, {}, QWidget::DrawChildren);
+
+    // The symbol is the first run of inked columns; the text follows after a gap.
+    int first = -1, last = -1, top = image.height(), bottom = -1;
+    for (int x = 0; x < image.width(); ++x) {
+        bool inked = false;
+        for (int y = 0; y < image.height(); ++y) {
+            if (qAlpha(image.pixel(x, y)) > 128) {
+                inked = true;
+                top = std::min(top, y);
+                bottom = std::max(bottom, y);
+            }
+        }
+        if (inked && first < 0)
+            first = x;
+        if (!inked && first >= 0) {
+            last = x;
+            break;
+        }
+        if (inked)
+            last = x;
+    }
+    ASSERT_GE(first, 0) << "nothing drawn";
+    const int symbolHeight = bottom - top + 1;
+    // As tall as the text's em (its pixel size), not shrunk to the point size taken as pixels.
+    const int em = QFontInfo(font).pixelSize();
+    EXPECT_GE(symbolHeight, em * 0.9) << "em " << em << ", symbol " << (last - first) << " wide";
+    EXPECT_LE(symbolHeight, QFontMetrics(font).height() * 1.3);
+}
