@@ -1,7 +1,7 @@
 #include "app/AppPlatform.h"
 
 #include "app/PanelWindow.h"
-#include "app/ShowInDock.h"
+#include "platform/ShowInDock.h"
 #include "app/StatusItem.h"
 #include "app/Updater.h"
 #include "hotkey/HotkeyManager.h"

@@ -7,15 +7,13 @@ add_library(vettra_app STATIC
   AppPlatform.h AppPlatform.cpp
   StatusItem.h StatusItem.cpp
   PanelWindow.h PanelWindow.cpp
-  ShowInDock.h ShowInDock.cpp
-  SingleInstance.h SingleInstance.cpp
   VetraApp.h VetraApp.cpp
 )
 target_include_directories(vettra_app PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(vettra_app
   PUBLIC vettra_updater vettra_ui vettra_hotkey vettra_notify vettra_scanner vettra_stores
          Qt6::Widgets Qt6::Network Qt6::Svg
-  PRIVATE PkgConfig::XCB vettra_warnings)
+  PRIVATE vettra_warnings)
 qt_add_resources(vettra_app vettra_app_icons
   PREFIX /icons
   BASE ${PROJECT_SOURCE_DIR}/resources/icons

@@ -1,7 +1,7 @@
 // The tray application. One AppDelegate owns and wires everything; there is no main window.
 #include "app/AppDelegate.h"
 #include "app/AppPlatform.h"
-#include "app/SingleInstance.h"
+#include "platform/SingleInstance.h"
 #include "app/VetraApp.h"
 #include "stores/Defaults.h"
 

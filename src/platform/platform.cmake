@@ -1,4 +1,4 @@
-# symbols, system colours, desktop entries
+# symbols, system colours, desktop entries, window listing ("Show in Dock"), single instance
 
 # The symbol font is embedded from the system package at build time, never copied into the tree.
 find_file(VETTRA_SYMBOL_FONT MaterialIcons-Regular.ttf
@@ -20,6 +20,11 @@ target_sources(vettra_platform PRIVATE
   SystemColors.cpp
   DesktopEntries.h
   DesktopEntries.cpp
+  ShowInDock.h
+  ShowInDock.cpp
+  SingleInstance.h
+  SingleInstance.cpp
   ${CMAKE_CURRENT_BINARY_DIR}/material_icons.qrc
 )
-target_link_libraries(vettra_platform PUBLIC Qt6::Gui Qt6::Concurrent)
+target_link_libraries(vettra_platform PUBLIC Qt6::Gui Qt6::Widgets Qt6::Network Qt6::Concurrent
+  PRIVATE PkgConfig::XCB)

@@ -5,7 +5,7 @@
 #include "app/AppDelegate.h"
 #include "app/AppPlatform.h"
 #include "app/PanelWindow.h"
-#include "app/ShowInDock.h"
+#include "platform/ShowInDock.h"
 #include "app/StatusItem.h"
 #include "app/VetraApp.h"
 #include "platform/SystemColors.h"

@@ -1,7 +1,7 @@
 // The real tray pieces on the offscreen platform: the icon's drawing, where the panel goes, the
 // panel's own handling of the shortcut, and the single-instance socket.
 #include "app/PanelWindow.h"
-#include "app/SingleInstance.h"
+#include "platform/SingleInstance.h"
 #include "app/StatusItem.h"
 #include "platform/SystemColors.h"
 #include "scanner/PortScanner.h"

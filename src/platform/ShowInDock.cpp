@@ -1,4 +1,4 @@
-#include "app/ShowInDock.h"
+#include "platform/ShowInDock.h"
 
 #include <QApplication>
 #include <QEvent>
