@@ -51,7 +51,7 @@ public:
         return server.listen(QHostAddress::LocalHost, 0);
     }
     QString url(const QString& path) const {
-        return QStringLiteral("https://localhost:%1%2").arg(server.serverPort()).arg(path);
+        return QStringLiteral("https://127.0.0.1:%1%2").arg(server.serverPort()).arg(path);
     }
     std::map<QString, Response> routes;
     int requests = 0;
@@ -84,7 +84,8 @@ struct Credentials {
     QSslKey key;
 };
 
-// One self-signed certificate for localhost per test process, trusted by this process only.
+// One self-signed certificate for 127.0.0.1 per test process (no name lookup: a minimal
+// system may not resolve "localhost"), trusted by this process only.
 const Credentials& credentials() {
     static const Credentials creds = [] {
         static QTemporaryDir dir;
@@ -96,7 +97,7 @@ const Credentials& credentials() {
                        QStringLiteral("rsa:2048"), QStringLiteral("-nodes"),
                        QStringLiteral("-days"), QStringLiteral("2"), QStringLiteral("-subj"),
                        QStringLiteral("/CN=localhost"), QStringLiteral("-addext"),
-                       QStringLiteral("subjectAltName=DNS:localhost"), QStringLiteral("-keyout"),
+                       QStringLiteral("subjectAltName=IP:127.0.0.1"), QStringLiteral("-keyout"),
                        keyPath, QStringLiteral("-out"), certPath});
         openssl.waitForFinished(60000);
         Credentials c;

@@ -1,5 +1,6 @@
 #include "ListenerChild.h"
 #include "QtPrinters.h"
+#include "TestEnvironment.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -34,7 +35,10 @@ Result runCli(const QStringList& arguments, std::optional<uid_t> user = std::nul
                 ::_exit(99);
         });
     }
-    process.start(QStringLiteral(VETTRA_CLI), arguments);
+    // Another user may not reach the build folder; run a copy that anyone may run.
+    process.start(user ? vettra::test::executableForAnyUser(QStringLiteral(VETTRA_CLI))
+                       : QStringLiteral(VETTRA_CLI),
+                  arguments);
     Result r;
     if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit)
         return r;

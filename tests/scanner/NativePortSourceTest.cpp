@@ -1,6 +1,7 @@
 // The native source against the tool source and against what the fixture knows, with real
 // listeners on loopback held by real processes.
 #include "scanner/NativePortSource.h"
+#include "TestEnvironment.h"
 #include "scanner/LsofParser.h"
 #include "scanner/NativeProcesses.h"
 #include "scanner/NativeSockDiag.h"
@@ -655,7 +656,8 @@ TEST_F(NativePortSourceTest, ShowsOnlyWhatTheUserMayRead) {
     const std::set<qint64> ports = {theirs.ports[0], mine.ports[0]};
     const Records expected = {{mine.ports[0], {mine.pid, "userowned", true}}};
 
-    const QString helper = QStringLiteral(VETTRA_NATIVE_SCAN);
+    // The build folder may be out of that user's reach: run a copy that anyone may run.
+    const QString helper = vettra::test::executableForAnyUser(QStringLiteral(VETTRA_NATIVE_SCAN));
     ASSERT_TRUE(QFileInfo(helper).isExecutable());
     for (const char* source : {"tools", "native"}) {
         QProcess scan;

@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QStandardPaths>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -19,7 +20,9 @@ extern char** environ;
 
 namespace vettra::test {
 
-ChildServer::~ChildServer() { stop(); }
+ChildServer::~ChildServer() {
+    stop();
+}
 
 void ChildServer::stop() {
     if (pid_ <= 0)
@@ -129,6 +132,28 @@ bool PrivateSessionBus::start() {
                                  QStringLiteral("--config-file=") + configPath,
                                  QStringLiteral("--print-address={fd}")});
     return !address_.isEmpty();
+}
+
+} // namespace vettra::test
+
+namespace vettra::test {
+
+QString executableForAnyUser(const QString& path) {
+    static QTemporaryDir dir(QStringLiteral("/tmp/vettra-any-user-XXXXXX"));
+    if (!dir.isValid())
+        return {};
+    QFile::setPermissions(dir.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                          QFileDevice::ExeOwner | QFileDevice::ReadGroup |
+                                          QFileDevice::ExeGroup | QFileDevice::ReadOther |
+                                          QFileDevice::ExeOther);
+    const QString copy = dir.filePath(QFileInfo(path).fileName());
+    if (!QFileInfo::exists(copy) && !QFile::copy(path, copy))
+        return {};
+    QFile::setPermissions(copy, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                    QFileDevice::ExeOwner | QFileDevice::ReadGroup |
+                                    QFileDevice::ExeGroup | QFileDevice::ReadOther |
+                                    QFileDevice::ExeOther);
+    return copy;
 }
 
 } // namespace vettra::test

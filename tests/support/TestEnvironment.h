@@ -74,3 +74,12 @@ template <typename Condition> bool waitFor(Condition condition, int timeoutMs = 
 }
 
 } // namespace vettra::test
+
+namespace vettra::test {
+
+// A copy of the executable that any user may run: the build folder may lie where only its owner
+// can reach (a clone under /root), which a test that runs a program as another user must not
+// depend on. The copy lives until the test process ends.
+QString executableForAnyUser(const QString& path);
+
+} // namespace vettra::test

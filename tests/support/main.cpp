@@ -15,7 +15,9 @@ namespace {
 QString g_configHome;
 }
 
-QString vettra::test::configHome() { return g_configHome; }
+QString vettra::test::configHome() {
+    return g_configHome;
+}
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
@@ -26,6 +28,11 @@ int main(int argc, char** argv) {
         return 1;
     }
     g_configHome = xdg.path();
+    // A desktop session always names a locale; the tools whose output the tests read (ps
+    // escapes unprintable characters by the locale's character set) must not see a bare C one.
+    if (qEnvironmentVariableIsEmpty("LC_ALL") && qEnvironmentVariableIsEmpty("LC_CTYPE") &&
+        qEnvironmentVariableIsEmpty("LANG"))
+        qputenv("LANG", "C.UTF-8");
     qputenv("XDG_CONFIG_HOME", xdg.path().toLocal8Bit());
 
 #if defined(VETTRA_TEST_DBUS)
