@@ -51,6 +51,10 @@ public:
     bool waitFinished(int count) {
         return waitFor([&] { return finished >= count; });
     }
+    int startedCount() {
+        std::lock_guard lock(mutex);
+        return started;
+    }
 
 private:
     template <typename F> bool waitFor(F condition) {
@@ -110,6 +114,26 @@ TEST_F(PortScannerTest, StartScansAtOnceAndPublishesSorted) {
     EXPECT_TRUE(published[0].isEmpty());
     EXPECT_EQ(portsOf(published[1]), (QList<qint64>{80, 1000, 9000}));
     EXPECT_EQ(portsOf(scanner.ports().value()), (QList<qint64>{80, 1000, 9000}));
+}
+
+TEST_F(PortScannerTest, SecondStartNeitherScansNorAddsATimer) {
+    PortScanner scanner(source);
+    record(scanner);
+    scanner.start();
+    ASSERT_TRUE(source->waitStarted(1));
+    scanner.start();
+    source->release(0);
+    ASSERT_TRUE(vettra::test::waitFor([&] { return published.size() == 2; }, 30000));
+    // A scan the second start() wrongly asked for would have reached the source by now; the
+    // timer's first tick is still a second away.
+    QTest::qWait(800);
+    EXPECT_EQ(source->startedCount(), 1);
+
+    // One timer, so one scan per tick: the first tick starts exactly one more.
+    source->releaseAll();
+    ASSERT_TRUE(vettra::test::waitFor([&] { return source->startedCount() >= 2; }, 30000));
+    QTest::qWait(600);
+    EXPECT_EQ(source->startedCount(), 2);
 }
 
 TEST_F(PortScannerTest, OnlyTheNewestRefreshPublishes) {
