@@ -1,5 +1,7 @@
 #include "scanner/NativeProcesses.h"
 
+#include "scanner/ToolRunner.h"
+
 #include <QList>
 
 #include <dirent.h>
@@ -116,18 +118,11 @@ bool holdsSocket(const SocketHolder& holder, std::uint64_t inode) {
 }
 
 QString commandDisplayName(const QString& command) {
+    // The ps parse trims its lines before the name rule; a comm has nothing but trailing blanks.
     qsizetype end = command.size();
     while (end > 0 && command.at(end - 1).isSpace())
         --end;
-    QString text = command.left(end);
-    qsizetype last = text.size();
-    while (last > 0 && text.at(last - 1) == QLatin1Char('/'))
-        --last;
-    if (last == 0)
-        return text.isEmpty() ? text : QStringLiteral("/");
-    text.truncate(last);
-    qsizetype slash = text.lastIndexOf(QLatin1Char('/'));
-    return slash < 0 ? text : text.mid(slash + 1);
+    return lastPathComponent(QStringView(command).left(end));
 }
 
 std::optional<QString> processName(qint64 pid) {

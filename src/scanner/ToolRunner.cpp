@@ -198,6 +198,8 @@ QStringView trimBlanks(QStringView s) {
     return s;
 }
 
+} // namespace
+
 QString lastPathComponent(QStringView path) {
     QStringView p = path;
     while (p.size() > 1 && p.back() == u'/')
@@ -207,8 +209,6 @@ QString lastPathComponent(QStringView path) {
     const qsizetype slash = p.lastIndexOf(u'/');
     return (slash < 0 ? p : p.mid(slash + 1)).toString();
 }
-
-} // namespace
 
 QHash<qint64, QString> parseProcessNames(const QString& text) {
     QHash<qint64, QString> names;

@@ -34,6 +34,10 @@ PortList fetchListeningPorts();
 // pid -> process name from `ps -A -o pid=,comm=`; empty when ps cannot run.
 QHash<qint64, QString> fetchProcessNames();
 
+// The name rule for a command text: trailing slashes ignored, then the text after the last slash;
+// a text without a slash whole; a lone slash stays a slash.
+QString lastPathComponent(QStringView path);
+
 // The parse behind fetchProcessNames: one "pid command" pair per line; the name is the last path
 // component of the command, and a later line for a pid replaces an earlier one.
 QHash<qint64, QString> parseProcessNames(const QString& text);
