@@ -1,11 +1,13 @@
 #include "platform/Symbols.h"
 
 #include <QFontDatabase>
+#include <QGuiApplication>
 #include <QHash>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPainterPathStroker>
 #include <QRectF>
+#include <QScreen>
 #include <QTransform>
 
 #include <cmath>
@@ -238,6 +240,13 @@ QPixmap pixmap(const QString& name, qreal pointSize, const QColor& color, QFont:
     QPainter painter(&result);
     paint(&painter, QRectF(0, 0, side, side), name, pointSize, color, weight);
     return result;
+}
+
+qreal pixelsForPoints(qreal points) {
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    const qreal dpi =
+        screen && screen->logicalDotsPerInchY() > 0 ? screen->logicalDotsPerInchY() : 96.0;
+    return points * dpi / 72.0;
 }
 
 } // namespace vettra::Symbols

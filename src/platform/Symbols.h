@@ -23,6 +23,10 @@ QPixmap pixmap(const QString& name, qreal pointSize, const QColor& color,
 
 bool has(const QString& name);
 
+// Symbols are sized in pixels; this is the pixel size of text set at `points` on the screen's
+// logical dpi, so a symbol beside a text can match it.
+qreal pixelsForPoints(qreal points);
+
 // Every name that draws something, sorted (for previews and checks).
 QStringList names();
 

@@ -1,8 +1,9 @@
 #include "ui/PanelStyle.h"
 
+#include "platform/Symbols.h"
+
 #include <QFontDatabase>
 #include <QGuiApplication>
-#include <QScreen>
 
 namespace vettra::PanelStyle {
 
@@ -53,11 +54,7 @@ QFont badge(qreal macPoints, QFont::Weight weight) {
 }
 
 qreal symbolSize(qreal macPoints) {
-    // Symbols measures sizes in pixels; text sizes are points on the screen's logical dpi.
-    const QScreen* screen = QGuiApplication::primaryScreen();
-    const qreal dpi =
-        screen && screen->logicalDotsPerInchY() > 0 ? screen->logicalDotsPerInchY() : 96.0;
-    return applicationPointSize() * macPoints / bodyPoints * dpi / 72.0;
+    return Symbols::pixelsForPoints(applicationPointSize() * macPoints / bodyPoints);
 }
 
 } // namespace vettra::PanelStyle

@@ -17,14 +17,9 @@
 namespace vettra {
 namespace {
 
-// Symbols are sized to the text beside them. Symbols measures in pixels, fonts in points on the
-// screen's logical dpi.
+// Symbols are sized to the text beside them.
 qreal symbolPoints(const QFont& font) {
-    const qreal points = font.pointSizeF() > 0 ? font.pointSizeF() : 10;
-    const QScreen* screen = QGuiApplication::primaryScreen();
-    const qreal dpi =
-        screen && screen->logicalDotsPerInchY() > 0 ? screen->logicalDotsPerInchY() : 96.0;
-    return points * dpi / 72.0;
+    return Symbols::pixelsForPoints(font.pointSizeF() > 0 ? font.pointSizeF() : 10);
 }
 
 QSize symbolSize(const QString& name, const QFont& font) {
