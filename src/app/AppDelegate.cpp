@@ -172,6 +172,9 @@ SettingsHooks AppDelegate::settingsHooks() {
         if (self)
             self->checkForUpdates();
     };
+    hooks.shortcutAvailable = [self] {
+        return self && self->hotkey && self->hotkey->isAvailable();
+    };
     hooks.applyShowInDock = [self](bool show) {
         if (self)
             self->services.applyShowInDock(show);

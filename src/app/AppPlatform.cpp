@@ -1,15 +1,17 @@
 #include "app/AppPlatform.h"
 
 #include "app/PanelWindow.h"
-#include "platform/ShowInDock.h"
 #include "app/StatusItem.h"
 #include "app/Updater.h"
 #include "hotkey/HotkeyManager.h"
+#include "hotkey/PortalShortcut.h"
 #include "notify/NotificationPermission.h"
+#include "platform/ShowInDock.h"
 #include "scanner/PortScanner.h"
 #include "scanner/ProcessTermination.h"
 #include "ui/OnboardingView.h"
 
+#include <QGuiApplication>
 #include <QWidget>
 
 namespace vettra {
@@ -42,6 +44,21 @@ private:
     HotkeyManager manager;
 };
 
+// On Wayland no client may grab keys: the desktop's portal binds the shortcut, and the panel
+// leaves presses of it to the desktop.
+class PortalHotkey : public Hotkey {
+public:
+    PortalHotkey(std::function<void()> callback, Defaults& defaults)
+        : shortcut(std::move(callback), defaults) {}
+    void registerHotkey() override { shortcut.registerHotkey(); }
+    void unregisterHotkey() override { shortcut.unregisterHotkey(); }
+    bool matchesKeyEvent(const QKeyEvent&) const override { return false; }
+    bool isAvailable() const override { return shortcut.isAvailable(); }
+
+private:
+    PortalShortcut shortcut;
+};
+
 } // namespace
 
 void AppPlatform::applyShowInDock(bool show) {
@@ -67,6 +84,8 @@ void AppPlatform::requestNotificationPermission() {
 
 std::unique_ptr<Hotkey> AppPlatform::makeHotkey(std::function<void()> callback,
                                                 Defaults& defaults) {
+    if (QGuiApplication::platformName() == QLatin1String("wayland"))
+        return std::make_unique<PortalHotkey>(std::move(callback), defaults);
     return std::make_unique<GlobalHotkey>(std::move(callback), defaults);
 }
 

@@ -47,6 +47,9 @@ public:
     virtual void registerHotkey() = 0;
     virtual void unregisterHotkey() = 0;
     virtual bool matchesKeyEvent(const QKeyEvent& event) const = 0;
+    // Whether this desktop lets the shortcut be registered at all (Settings shows the command to
+    // bind instead where it does not).
+    virtual bool isAvailable() const { return true; }
 };
 
 // The running update checks.

@@ -1,5 +1,6 @@
 #include "app/PanelWindow.h"
 
+#include "platform/PanelPlacement.h"
 #include "ui/PopoverView.h"
 
 #include <QApplication>
@@ -12,7 +13,7 @@
 namespace vettra {
 
 PanelWindow::PanelWindow(PanelContext panelContext, QWidget* parent)
-    : QWidget(parent, Qt::Popup | Qt::FramelessWindowHint)
+    : QWidget(parent, PanelPlacement::instance().windowFlags())
     , context(std::move(panelContext))
     , popover(new PopoverView(context.scanner, context.favorites, context.defaults, this)) {
     setObjectName(QStringLiteral("vettraPanel"));
@@ -60,18 +61,64 @@ QRect PanelWindow::placement(const QSize& size, const QRect& anchor, const QPoin
     return frame;
 }
 
+Qt::Corner PanelWindow::nearestCorner(const QRect& anchor, const QRect& screen) {
+    if (!anchor.isValid() || anchor.isEmpty() || !screen.isValid())
+        return Qt::TopRightCorner;
+    const QPoint centre = anchor.center();
+    const bool top = centre.y() <= screen.center().y();
+    const bool left = centre.x() < screen.center().x();
+    if (top)
+        return left ? Qt::TopLeftCorner : Qt::TopRightCorner;
+    return left ? Qt::BottomLeftCorner : Qt::BottomRightCorner;
+}
+
 void PanelWindow::showBelow(const QRect& anchor) {
+    // A click on the tray takes the focus from the panel on some desktops before the tray's
+    // activation arrives: that activation closed the panel already and must not reopen it.
+    if (focusLost.isValid() && focusLost.elapsed() < focusLossGraceMs)
+        return;
     const bool hasAnchor = anchor.isValid() && !anchor.isEmpty();
     const QPoint pointer = QCursor::pos();
     QScreen* screen = QGuiApplication::screenAt(hasAnchor ? anchor.center() : pointer);
     if (!screen)
         screen = QGuiApplication::primaryScreen();
-    const QRect available = screen ? screen->availableGeometry() : QRect(QPoint(), size());
-    move(placement(size(), anchor, pointer, available).topLeft());
-    show();
+    PanelPlacement& where = PanelPlacement::instance();
+    switch (where.mode()) {
+    case PanelPlacement::Mode::Move: {
+        const QRect available = screen ? screen->availableGeometry() : QRect(QPoint(), size());
+        move(placement(size(), anchor, pointer, available).topLeft());
+        show();
+        break;
+    }
+    case PanelPlacement::Mode::Corner:
+        where.showAtCorner(*this, nearestCorner(anchor, screen ? screen->geometry() : QRect()),
+                           gap);
+        break;
+    case PanelPlacement::Mode::Compositor:
+        show();
+        break;
+    }
     raise();
     activateWindow();
     popover->panelShown();
+}
+
+void PanelWindow::setVisible(bool visible) {
+    // The corner anchoring goes before the window's surface does.
+    if (!visible)
+        PanelPlacement::instance().release(*this);
+    QWidget::setVisible(visible);
+}
+
+bool PanelWindow::event(QEvent* event) {
+    // A popup closes on a click elsewhere by itself; an ordinary window closes when the keyboard
+    // focus goes elsewhere.
+    if (event->type() == QEvent::WindowDeactivate && !(windowFlags() & Qt::Popup) && isVisible()) {
+        focusLost.start();
+        QMetaObject::invokeMethod(
+            this, [this] { hide(); }, Qt::QueuedConnection);
+    }
+    return QWidget::event(event);
 }
 
 void PanelWindow::showEvent(QShowEvent* event) {

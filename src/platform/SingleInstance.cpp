@@ -60,11 +60,11 @@ SingleInstance::Role SingleInstance::start(int waitMs) {
     if (path.isEmpty())
         return Role::Alone;
 
-    // Someone listening already: ask it to open its panel.
+    // Someone listening already: pass the request on.
     QLocalSocket probe;
     probe.connectToServer(path);
     if (probe.waitForConnected(waitMs)) {
-        probe.write(showPanelMessage);
+        probe.write(request);
         probe.waitForBytesWritten(waitMs);
         probe.disconnectFromServer();
         if (probe.state() != QLocalSocket::UnconnectedState)
@@ -99,6 +99,8 @@ void SingleInstance::accept() {
             const QByteArray line = peer->readLine(maxMessageBytes + 1);
             if (line == showPanelMessage && onShowPanel)
                 onShowPanel();
+            else if (line == togglePanelMessage && onTogglePanel)
+                onTogglePanel();
             peer->disconnectFromServer();
         });
     }

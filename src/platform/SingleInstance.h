@@ -15,10 +15,12 @@ class SingleInstance : public QObject {
     Q_OBJECT
 public:
     static inline const QByteArray showPanelMessage = QByteArrayLiteral("show-panel\n");
+    // `vettra --toggle`: open the panel when it is closed, close it when it is open.
+    static inline const QByteArray togglePanelMessage = QByteArrayLiteral("toggle-panel\n");
 
     enum class Role {
         Primary,   // this process listens; onShowPanel runs when a later start asks
-        Secondary, // another Vettra runs and has been asked to open its panel
+        Secondary, // another Vettra runs and has been sent the request
         Alone,     // no socket could be set up; this process runs without the guard
     };
 
@@ -32,7 +34,11 @@ public:
     // Decides the role. waitMs bounds how long talking to a running instance may take.
     Role start(int waitMs = 3000);
 
+    // What a later start sends to the running one (showPanelMessage or togglePanelMessage).
+    QByteArray request = showPanelMessage;
+
     std::function<void()> onShowPanel;
+    std::function<void()> onTogglePanel;
 
     QString socketPath() const { return path; }
 

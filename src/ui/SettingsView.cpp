@@ -8,13 +8,16 @@
 #include "ui/SettingsWidgets.h"
 #include "ui/ToggleSwitch.h"
 
+#include <QClipboard>
 #include <QComboBox>
 #include <QDesktopServices>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace vettra {
@@ -143,8 +146,25 @@ SettingsView::SettingsView(Defaults& store, SettingsHooks settingsHooks, QWidget
     hotkeyToggle = new ToggleSwitch(tr("Global shortcut"), shortcutControls);
     shortcutRow->addWidget(shortcutGroup);
     shortcutRow->addWidget(hotkeyToggle);
-    column->addWidget(
-        buildRow(tr("Global shortcut"), tr("Open Vettra from anywhere"), shortcutControls));
+    pickerRow = buildRow(tr("Global shortcut"), tr("Open Vettra from anywhere"), shortcutControls);
+    column->addWidget(pickerRow);
+    // Where the desktop lets no program register a shortcut: the command to bind in its own
+    // keyboard settings, instead of a picker that would do nothing.
+    auto* commandControls = new QWidget;
+    auto* commandRow = new QHBoxLayout(commandControls);
+    commandRow->setContentsMargins(0, 0, 0, 0);
+    commandRow->setSpacing(6);
+    commandRow->addWidget(new KeyCap(toggleCommand, commandControls));
+    copyCommandButton = new QPushButton(tr("Copy"), commandControls);
+    copyCommandButton->setAccessibleName(tr("Copy the command"));
+    copyCommandButton->setFont(SettingsFonts::subheadline());
+    copyCommandButton->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    commandRow->addWidget(copyCommandButton);
+    shortcutCommandRow = buildRow(tr("Global shortcut"),
+                                  tr("Not available here: bind this command in the desktop's "
+                                     "keyboard settings"),
+                                  commandControls);
+    column->addWidget(shortcutCommandRow);
     column->addWidget(new Divider(content));
 
     auto* notifControls = new QWidget;
@@ -193,6 +213,16 @@ SettingsView::SettingsView(Defaults& store, SettingsHooks settingsHooks, QWidget
             &SettingsView::onLaunchAtLoginClicked);
     connect(hotkeyToggle, &QAbstractButton::clicked, this, &SettingsView::onHotkeyEnabledClicked);
     connect(letterPicker, &QComboBox::activated, this, &SettingsView::onLetterActivated);
+    connect(copyCommandButton, &QAbstractButton::clicked, this, [this] {
+        if (QClipboard* clipboard = QGuiApplication::clipboard())
+            clipboard->setText(toggleCommand);
+        copyCommandButton->setText(tr("Copied"));
+        QPointer<QPushButton> button(copyCommandButton);
+        QTimer::singleShot(1500, this, [button] {
+            if (button)
+                button->setText(tr("Copy"));
+        });
+    });
     connect(indicatorPicker, &SettingsSegmentedControl::activated, this,
             &SettingsView::onIndicatorActivated);
     connect(enableButton, &QAbstractButton::clicked, this,
@@ -230,6 +260,9 @@ QWidget* SettingsView::buildRow(const QString& title, const QString& explanation
 
 void SettingsView::refreshBoundFields() {
     showInDockToggle->setChecked(defaults.boolValue(keyShowInDock).value_or(false));
+    const bool shortcutPossible = !hooks.shortcutAvailable || hooks.shortcutAvailable();
+    pickerRow->setVisible(shortcutPossible);
+    shortcutCommandRow->setVisible(!shortcutPossible);
     const bool hotkeyOn = defaults.boolValue(keyHotkeyEnabled).value_or(true);
     hotkeyToggle->setChecked(hotkeyOn);
     shortcutGroup->setVisible(hotkeyOn);
@@ -309,6 +342,8 @@ void SettingsView::askPermission(const std::function<void(std::function<void(boo
 
 void SettingsView::showEvent(QShowEvent* event) {
     QScrollArea::showEvent(event);
+    // The desktop's answer about the shortcut may have come since the view was built.
+    refreshBoundFields();
     askPermission(hooks.permissionCheck);
 }
 

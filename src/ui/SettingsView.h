@@ -24,6 +24,8 @@ class ToggleSwitch;
 // does nothing. The login item and the notification permission default to the system's own.
 struct SettingsHooks {
     std::function<void()> reloadHotkey;
+    // Whether the desktop lets a global shortcut be registered; empty means it does.
+    std::function<bool()> shortcutAvailable;
     std::function<void()> checkForUpdates;
     std::function<void(bool)> applyShowInDock;
     std::function<void(const QUrl&)> openUrl = defaultOpenUrl;
@@ -50,6 +52,9 @@ public:
 
     // Texts exactly as the panel shows them.
     static QString versionLine(const QString& version);
+
+    // What a desktop's own shortcut settings run to open or close the panel.
+    static inline const QString toggleCommand = QStringLiteral("vettra --toggle");
 
     // The letters the shortcut picker offers, "A" to "Z".
     static QStringList letters();
@@ -81,6 +86,9 @@ private:
     ToggleSwitch* showInDockToggle;
     ToggleSwitch* launchAtLoginToggle;
     ToggleSwitch* hotkeyToggle;
+    QWidget* pickerRow;
+    QWidget* shortcutCommandRow;
+    QPushButton* copyCommandButton;
     QWidget* shortcutGroup;
     QComboBox* letterPicker;
     QPushButton* enableButton;

@@ -1,8 +1,8 @@
 // The real tray pieces on the offscreen platform: the icon's drawing, where the panel goes, the
 // panel's own handling of the shortcut, and the single-instance socket.
 #include "app/PanelWindow.h"
-#include "platform/SingleInstance.h"
 #include "app/StatusItem.h"
+#include "platform/SingleInstance.h"
 #include "platform/SystemColors.h"
 #include "scanner/PortScanner.h"
 #include "stores/Defaults.h"
@@ -90,6 +90,24 @@ TEST(StatusItemIcon, SymbolTintedForThePanelAndTheDotToItsRight) {
             EXPECT_EQ(countNear(image, ink, rightStrip, size), 0) << "the symbol makes room";
         }
     }
+}
+
+TEST(PanelPlacement, AnchoredPanelsGoToTheCornerNearestTheTray) {
+    const QRect screen(0, 0, 1280, 800);
+    const struct {
+        const char* name;
+        QRect anchor;
+        Qt::Corner corner;
+    } cases[] = {
+        {"no anchor (a StatusNotifierItem tray)", QRect(), Qt::TopRightCorner},
+        {"top right", QRect(1250, 2, 20, 20), Qt::TopRightCorner},
+        {"top left", QRect(4, 2, 20, 20), Qt::TopLeftCorner},
+        {"bottom right", QRect(1250, 776, 20, 20), Qt::BottomRightCorner},
+        {"bottom left", QRect(4, 776, 20, 20), Qt::BottomLeftCorner},
+        {"on a second screen to the right", QRect(1290, 2, 20, 20), Qt::TopRightCorner},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(PanelWindow::nearestCorner(c.anchor, screen), c.corner) << c.name;
 }
 
 TEST(PanelPlacement, BelowTheIconOrAtThePointerAlwaysOnScreen) {
@@ -236,6 +254,33 @@ TEST_F(SingleInstanceTest, ASecondStartAsksTheFirstToOpenItsPanel) {
     SingleInstance third(path());
     EXPECT_EQ(third.start(), SingleInstance::Role::Secondary);
     ASSERT_TRUE(test::waitFor([&] { return asked == 2; }, waitMs));
+}
+
+TEST_F(SingleInstanceTest, EachRequestReachesItsOwnAction) {
+    SingleInstance first(path());
+    int shown = 0;
+    int toggled = 0;
+    first.onShowPanel = [&] { ++shown; };
+    first.onTogglePanel = [&] { ++toggled; };
+    ASSERT_EQ(first.start(), SingleInstance::Role::Primary);
+
+    const struct {
+        QByteArray request;
+        int shown;
+        int toggled;
+    } steps[] = {
+        {SingleInstance::togglePanelMessage, 0, 1},
+        {SingleInstance::togglePanelMessage, 0, 2},
+        {SingleInstance::showPanelMessage, 1, 2},
+    };
+    for (const auto& step : steps) {
+        SingleInstance later(path());
+        later.request = step.request;
+        EXPECT_EQ(later.start(), SingleInstance::Role::Secondary);
+        ASSERT_TRUE(
+            test::waitFor([&] { return shown == step.shown && toggled == step.toggled; }, waitMs))
+            << step.request.constData() << " shown " << shown << " toggled " << toggled;
+    }
 }
 
 TEST_F(SingleInstanceTest, AStaleSocketIsReplacedAndForeignMessagesAreIgnored) {

@@ -1,0 +1,82 @@
+#pragma once
+
+#include "stores/Defaults.h"
+
+#include <QDBusConnection>
+#include <QObject>
+#include <QString>
+#include <QVariantMap>
+
+#include <functional>
+
+class QDBusMessage;
+
+namespace vettra {
+
+// The global shortcut through the desktop's GlobalShortcuts portal (Wayland desktops that offer
+// it: KDE Plasma, GNOME 48 and later, Hyprland). One portal session holds one shortcut whose
+// preferred trigger is Super + Shift + the stored letter; the desktop may let the user choose
+// another trigger. Registering reads "hotkeyEnabled" and "hotkeyKey" and starts a new session,
+// so a new letter is bound at once; the callback runs on the main thread at every activation.
+class PortalShortcut : public QObject {
+    Q_OBJECT
+public:
+    static inline const QString service = QStringLiteral("org.freedesktop.portal.Desktop");
+    static inline const QString path = QStringLiteral("/org/freedesktop/portal/desktop");
+    static inline const QString interface =
+        QStringLiteral("org.freedesktop.portal.GlobalShortcuts");
+    static inline const QString shortcutId = QStringLiteral("toggle-panel");
+
+    enum class State {
+        Off,      // switched off in the settings; nothing is bound
+        Pending,  // asking the portal
+        Bound,    // the portal holds the shortcut
+        NoPortal, // the desktop offers no GlobalShortcuts portal
+        Refused,  // the portal (or the user in its dialog) refused
+    };
+
+    explicit PortalShortcut(std::function<void()> callback, Defaults& defaults,
+                            QDBusConnection bus = QDBusConnection::sessionBus(),
+                            QObject* parent = nullptr);
+    ~PortalShortcut() override;
+
+    void registerHotkey();
+    void unregisterHotkey();
+
+    State state() const { return current; }
+    // Whether a shortcut can be had here: bound, or switched off on a desktop whose portal works.
+    bool isAvailable() const;
+    // Runs after every change of state().
+    std::function<void()> onStateChanged;
+
+    // The trigger asked for, in the notation of the freedesktop shortcuts specification.
+    static QString preferredTrigger(const QString& letter);
+
+private:
+    void setState(State state);
+    // Calls a portal method that answers through a Request object; then runs with the response
+    // code and results, or with 2 and nothing when the call itself failed.
+    void request(const QString& method, QVariantList arguments, const QString& token,
+                 std::function<void(uint, const QVariantMap&)> then);
+    void createSession();
+    void bind();
+    void closeSession();
+
+private Q_SLOTS:
+    void onResponse(const QDBusMessage& message);
+    void onActivated(const QDBusMessage& message);
+
+private:
+    std::function<void()> callback;
+    Defaults& defaults;
+    QDBusConnection bus;
+    State current = State::Off;
+    bool portalWorks = false; // the last attempt reached a working portal
+    quint64 generation = 0;   // answers to an earlier registration are ignored
+    QString session;          // the session object's path while one is open
+    QString letter;
+    QString pendingRequest; // the Request object whose Response is awaited
+    std::function<void(uint, const QVariantMap&)> pendingThen;
+};
+
+} // namespace vettra

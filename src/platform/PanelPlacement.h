@@ -1,0 +1,35 @@
+#pragma once
+
+#include <QtGlobal>
+#include <qnamespace.h>
+
+class QWidget;
+
+namespace vettra {
+
+// How the desktop lets the panel window be placed, and the platform work of showing it there.
+//   Move:       the window system honours a window's position (X11): the panel moves itself.
+//   Corner:     the compositor offers layer surfaces (wlr-layer-shell: sway, KDE Plasma,
+//               Hyprland, labwc, ...): the panel is anchored at a screen corner, below any bar.
+//   Compositor: the compositor places windows itself (GNOME): the panel is a plain frameless
+//               window wherever the compositor puts it.
+class PanelPlacement {
+public:
+    enum class Mode { Move, Corner, Compositor };
+
+    // The placement of this session, decided once the application object exists.
+    static PanelPlacement& instance();
+
+    virtual ~PanelPlacement() = default;
+    virtual Mode mode() const = 0;
+    // The window flags the panel needs for this mode.
+    virtual Qt::WindowFlags windowFlags() const = 0;
+    // Shows the window (not yet visible) 'gap' pixels from the corner and gives it the keyboard.
+    // Returns false when the window could not be anchored; it is then shown as the compositor
+    // places it.
+    virtual bool showAtCorner(QWidget& window, Qt::Corner corner, int gap) = 0;
+    // Gives up what showAtCorner set up; call it before the window hides.
+    virtual void release(QWidget& window) = 0;
+};
+
+} // namespace vettra
