@@ -18,7 +18,13 @@ foreach(path
     usr/bin/vettra-cli
     usr/share/applications/vettra.desktop
     usr/share/icons/hicolor/scalable/apps/vettra.svg
-    usr/share/vettra/translations/vettra_en.qm)
+    usr/share/vettra/translations/vettra_en.qm
+    usr/share/man/man1/vettra.1.gz
+    usr/share/man/man1/vettra-cli.1.gz
+    usr/share/bash-completion/completions/vettra-cli
+    usr/share/zsh/vendor-completions/_vettra-cli
+    usr/share/fish/vendor_completions.d/vettra-cli.fish
+    usr/share/metainfo/app.vettra.Vettra.metainfo.xml)
   if(NOT EXISTS "${root}/${path}")
     string(APPEND problems "  missing: /${path}\n")
   endif()

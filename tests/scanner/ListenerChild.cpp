@@ -1,5 +1,6 @@
 #include "ListenerChild.h"
 
+#include <QFile>
 #include <QFileInfo>
 
 #include <chrono>
@@ -26,7 +27,7 @@ QString ListenerChild::processName() {
     return QFileInfo(executable()).fileName().left(15);
 }
 
-bool ListenerChild::start(const QStringList& arguments) {
+bool ListenerChild::start(const QStringList& arguments, const QString& program) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
         return false;
@@ -34,7 +35,7 @@ bool ListenerChild::start(const QStringList& arguments) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
 
-    std::vector<QByteArray> storage{executable().toLocal8Bit()};
+    std::vector<QByteArray> storage{QFile::encodeName(program)};
     for (const QString& a : arguments)
         storage.push_back(a.toLocal8Bit());
     std::vector<char*> argv;

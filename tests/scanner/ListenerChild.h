@@ -20,8 +20,9 @@ public:
     ListenerChild& operator=(const ListenerChild&) = delete;
     ~ListenerChild();
 
-    // Starts the helper with the given arguments and waits until it listens.
-    bool start(const QStringList& arguments);
+    // Starts the helper (or a copy of it at program) with the given arguments and waits until
+    // it listens.
+    bool start(const QStringList& arguments, const QString& program = executable());
 
     pid_t pid() const { return pid_; }
     const QList<int>& ports() const { return ports_; }

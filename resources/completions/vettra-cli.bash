@@ -1,0 +1,68 @@
+# bash completion for vettra-cli: commands, options, and the ports that are listening now.
+
+# Prints the listening ports, one a line, asking the vettra-cli of the command line with its
+# --source, so that the ports offered are the ones that command would see.
+_vettra_cli_ports() {
+    "$@" list 2>/dev/null | awk 'NR > 1 && $1 ~ /^[0-9]+$/ { print $1 }'
+}
+
+_vettra_cli() {
+    local cur=${COMP_WORDS[COMP_CWORD]}
+    local prev=${COMP_WORDS[COMP_CWORD - 1]}
+    local -a program=("${COMP_WORDS[0]}")
+    local command= named= i word
+    COMPREPLY=()
+
+    # "--source=NAME" arrives as "--source" "=" "NAME" where "=" breaks words.
+    if [[ $prev == --source || ($prev == = && ${COMP_WORDS[COMP_CWORD - 2]} == --source) ]]; then
+        [[ $cur == = ]] && cur=
+        COMPREPLY=($(compgen -W 'native tools' -- "$cur"))
+        return
+    fi
+
+    for ((i = 1; i < COMP_CWORD; i++)); do
+        word=${COMP_WORDS[i]}
+        case $word in
+        --source)
+            if [[ ${COMP_WORDS[i + 1]} == = ]]; then
+                program+=("--source=${COMP_WORDS[i + 2]}")
+                ((i += 2))
+            else
+                program+=(--source "${COMP_WORDS[i + 1]}")
+                ((i += 1))
+            fi
+            ;;
+        -*) ;;
+        *)
+            if [[ -z $command ]]; then command=$word; else named+=" $word"; fi
+            ;;
+        esac
+    done
+
+    local -a options=(--source --help --version)
+    case $command in
+    '')
+        if [[ $cur == -* ]]; then
+            COMPREPLY=($(compgen -W "${options[*]}" -- "$cur"))
+        else
+            COMPREPLY=($(compgen -W 'list kill' -- "$cur"))
+        fi
+        ;;
+    list)
+        COMPREPLY=($(compgen -W "--json ${options[*]}" -- "$cur"))
+        ;;
+    kill)
+        if [[ $cur == -* ]]; then
+            COMPREPLY=($(compgen -W "${options[*]}" -- "$cur"))
+        else
+            local port ports=
+            for port in $(_vettra_cli_ports "${program[@]}"); do
+                [[ " $named " == *" $port "* ]] || ports+=" $port"
+            done
+            COMPREPLY=($(compgen -W "$ports" -- "$cur"))
+        fi
+        ;;
+    esac
+}
+
+complete -F _vettra_cli vettra-cli
