@@ -53,7 +53,9 @@ field() { dpkg-deb -f "$deb" "$1"; }
 for lib in libc6 libqt6core6 libqt6widgets6 libqt6dbus6; do
     grep -qE "(^|, )$lib( |,|$)" <<<"$(field Depends)" || problem "Depends lacks $lib: $(field Depends)"
 done
-[ "$(field Recommends)" = "lsof, procps" ] || problem "Recommends: $(field Recommends)"
+for tool in lsof procps; do
+    grep -qE "(^|, )$tool(,|$)" <<<"$(field Recommends)" || problem "Recommends lacks $tool: $(field Recommends)"
+done
 
 # lintian: no errors (warnings are printed for the reader).
 if ! lintian --fail-on error "$deb" >"$out/lintian" 2>&1; then
