@@ -150,20 +150,27 @@ SettingsView::SettingsView(Defaults& store, SettingsHooks settingsHooks, QWidget
     column->addWidget(pickerRow);
     // Where the desktop lets no program register a shortcut: the command to bind in its own
     // keyboard settings, instead of a picker that would do nothing.
-    auto* commandControls = new QWidget;
-    auto* commandRow = new QHBoxLayout(commandControls);
-    commandRow->setContentsMargins(0, 0, 0, 0);
+    shortcutCommandRow = new QWidget;
+    auto* commandColumn = new QVBoxLayout(shortcutCommandRow);
+    commandColumn->setContentsMargins(0, 0, 0, 0);
+    commandColumn->setSpacing(2);
+    commandColumn->addWidget(new SettingsLabel(tr("Global shortcut"), SystemColor::Primary,
+                                               SettingsFonts::body(), shortcutCommandRow));
+    commandColumn->addWidget(new SettingsLabel(tr("Not available here: bind it in the keyboard "
+                                                  "settings"),
+                                               SystemColor::Secondary, SettingsFonts::caption(),
+                                               shortcutCommandRow));
+    auto* commandRow = new QHBoxLayout;
+    commandRow->setContentsMargins(0, 4, 0, 0);
     commandRow->setSpacing(6);
-    commandRow->addWidget(new KeyCap(toggleCommand, commandControls));
-    copyCommandButton = new QPushButton(tr("Copy"), commandControls);
+    commandRow->addWidget(new KeyCap(toggleCommand, shortcutCommandRow));
+    copyCommandButton = new QPushButton(tr("Copy"), shortcutCommandRow);
     copyCommandButton->setAccessibleName(tr("Copy the command"));
     copyCommandButton->setFont(SettingsFonts::subheadline());
     copyCommandButton->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     commandRow->addWidget(copyCommandButton);
-    shortcutCommandRow = buildRow(tr("Global shortcut"),
-                                  tr("Not available here: bind this command in the desktop's "
-                                     "keyboard settings"),
-                                  commandControls);
+    commandRow->addStretch(1);
+    commandColumn->addLayout(commandRow);
     column->addWidget(shortcutCommandRow);
     column->addWidget(new Divider(content));
 

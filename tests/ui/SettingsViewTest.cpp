@@ -6,8 +6,10 @@
 #include "ui/SettingsWidgets.h"
 #include "ui/ToggleSwitch.h"
 
+#include <QClipboard>
 #include <QComboBox>
 #include <QFontInfo>
+#include <QGuiApplication>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTemporaryDir>
@@ -221,6 +223,46 @@ TEST_F(SettingsViewTest, ShortcutGroupFollowsHotkeyEnabled) {
     EXPECT_EQ(reloads, reloadsBefore);
     EXPECT_EQ(dockChanges, (std::vector<bool>{}));
     EXPECT_EQ(store->stringValue("hotkeyKey"), QStringLiteral("?"));
+}
+
+TEST_F(SettingsViewTest, WhereNoShortcutCanBeRegisteredTheRowNamesTheCommandToBind) {
+    bool available = false;
+    SettingsHooks h = hooks();
+    h.shortcutAvailable = [&available] { return available; };
+    show(std::move(h));
+    auto* copy = byName<QPushButton>(view.get(), QStringLiteral("Copy the command"));
+    ASSERT_NE(copy, nullptr);
+    ASSERT_NE(picker(), nullptr);
+    EXPECT_FALSE(picker()->isVisible());
+    EXPECT_FALSE(toggle("Global shortcut")->isVisible()) << "no switch for what cannot work";
+    EXPECT_TRUE(copy->isVisible());
+    QStringList caps;
+    for (KeyCap* cap : view->findChildren<KeyCap*>())
+        if (cap->isVisible())
+            caps << cap->text();
+    EXPECT_EQ(caps, QStringList{SettingsView::toggleCommand});
+    EXPECT_TRUE(labelTexts().contains("Not available here: bind it in the keyboard settings"));
+
+    QGuiApplication::clipboard()->clear();
+    click(copy);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("vettra --toggle"));
+    EXPECT_EQ(copy->text(), "Copied");
+    EXPECT_EQ(reloads, 0);
+    for (const auto& [palette, name] :
+         {std::pair{test::lightPalette(), "light"}, std::pair{test::darkPalette(), "dark"}}) {
+        view->setPalette(palette);
+        EXPECT_TRUE(test::saveScreenshot(view.get(),
+                                         QStringLiteral("settings-no-shortcut-%1.png").arg(name)));
+    }
+
+    // The desktop's answer changes (a portal that bound the shortcut late): the next time the
+    // panel shows, the picker is back.
+    available = true;
+    view->hide();
+    view->show();
+    EXPECT_TRUE(picker()->isVisible());
+    EXPECT_TRUE(toggle("Global shortcut")->isVisible());
+    EXPECT_FALSE(copy->isVisible());
 }
 
 TEST_F(SettingsViewTest, LoginToggleFollowsTheSystemsAnswer) {

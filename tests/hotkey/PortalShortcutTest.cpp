@@ -1,0 +1,216 @@
+// The shortcut through the GlobalShortcuts portal, against a fake portal on the test's private
+// session bus that answers through Request objects as the documented protocol says.
+#include "hotkey/PortalShortcut.h"
+
+#include "FakeShortcutPortal.h"
+#include "TestEnvironment.h"
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QUuid>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+using namespace vettra;
+
+namespace {
+
+constexpr int waitMs = 30000;
+
+std::unique_ptr<Defaults> freshDefaults() {
+    return std::make_unique<Defaults>(test::configHome() + QLatin1Char('/') +
+                                      QUuid::createUuid().toString(QUuid::WithoutBraces) +
+                                      QStringLiteral(".json"));
+}
+
+using State = PortalShortcut::State;
+
+// Whether the portal asked for a state other than Pending by now; Pending may be final too.
+bool settled(const PortalShortcut& shortcut) {
+    return shortcut.state() != State::Pending;
+}
+
+class PortalShortcutTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(QDBusConnection::sessionBus().isConnected()) << "the test's private bus";
+    }
+    // A shortcut whose presses are counted.
+    std::unique_ptr<PortalShortcut> makeShortcut() {
+        return std::make_unique<PortalShortcut>([this] { ++pressed; }, *defaults);
+    }
+    // Lets a few turns of D-Bus traffic pass, for checks that something did NOT happen.
+    void settle() {
+        int turns = 0;
+        QDBusMessage ping = QDBusMessage::createMethodCall(
+            QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+            QStringLiteral("org.freedesktop.DBus.Peer"), QStringLiteral("Ping"));
+        for (; turns < 3; ++turns)
+            QDBusConnection::sessionBus().call(ping);
+        test::waitFor([] { return false; }, 200);
+    }
+
+    std::unique_ptr<Defaults> defaults = freshDefaults();
+    test::FakeShortcutPortal portal;
+    int pressed = 0;
+};
+
+TEST_F(PortalShortcutTest, BindsTheStoredLetterAndTogglesOnItsOwnActivationOnly) {
+    const struct {
+        const char* name;
+        QVariant stored; // invalid: nothing stored
+        bool handleAsString;
+        QString trigger;
+    } cases[] = {
+        {"nothing stored", QVariant(), true, QStringLiteral("LOGO+SHIFT+p")},
+        {"K", QStringLiteral("K"), false, QStringLiteral("LOGO+SHIFT+k")},
+        {"a lower-case letter is not a setting", QStringLiteral("k"), true,
+         QStringLiteral("LOGO+SHIFT+p")},
+        {"two letters", QStringLiteral("AB"), true, QStringLiteral("LOGO+SHIFT+p")},
+    };
+    ASSERT_TRUE(portal.start());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        portal.bindings.clear();
+        portal.sessionHandleAsString = c.handleAsString;
+        pressed = 0;
+        if (c.stored.isValid()) {
+            ASSERT_TRUE(defaults->setValue(QStringLiteral("hotkeyKey"), c.stored));
+        }
+        auto shortcut = makeShortcut();
+        shortcut->registerHotkey();
+        ASSERT_TRUE(test::waitFor([&] { return settled(*shortcut); }, waitMs));
+        ASSERT_EQ(shortcut->state(), State::Bound);
+        EXPECT_TRUE(shortcut->isAvailable());
+        ASSERT_EQ(portal.bindings.size(), 1);
+        const auto binding = portal.bindings.first();
+        EXPECT_EQ(binding.preferredTrigger, c.trigger);
+        EXPECT_EQ(binding.id, PortalShortcut::shortcutId);
+        EXPECT_FALSE(binding.description.isEmpty());
+        EXPECT_EQ(binding.session, portal.sessions.last());
+
+        // Someone else's session, another shortcut id: not ours.
+        portal.activate(binding.session + QStringLiteral("x"), PortalShortcut::shortcutId);
+        portal.activate(binding.session, QStringLiteral("other"));
+        portal.activate(binding.session, PortalShortcut::shortcutId);
+        ASSERT_TRUE(test::waitFor([&] { return pressed >= 1; }, waitMs));
+        settle();
+        EXPECT_EQ(pressed, 1);
+    }
+}
+
+TEST_F(PortalShortcutTest, OnlyThePortalItselfCanPressTheShortcut) {
+    ASSERT_TRUE(portal.start());
+    auto shortcut = makeShortcut();
+    shortcut->registerHotkey();
+    ASSERT_TRUE(test::waitFor([&] { return settled(*shortcut); }, waitMs));
+    ASSERT_EQ(shortcut->state(), State::Bound);
+
+    // Another program on the bus sends the same signal from the same path.
+    QDBusConnection intruder = QDBusConnection::connectToBus(
+        QString::fromLocal8Bit(qgetenv("DBUS_SESSION_BUS_ADDRESS")), QStringLiteral("intruder"));
+    ASSERT_TRUE(intruder.isConnected());
+    QDBusMessage forged = QDBusMessage::createSignal(
+        PortalShortcut::path, PortalShortcut::interface, QStringLiteral("Activated"));
+    forged << QVariant::fromValue(QDBusObjectPath(portal.sessions.last()))
+           << PortalShortcut::shortcutId << quint64(1) << QVariantMap();
+    ASSERT_TRUE(intruder.send(forged));
+    settle();
+    EXPECT_EQ(pressed, 0);
+    QDBusConnection::disconnectFromBus(QStringLiteral("intruder"));
+
+    portal.activate(portal.sessions.last(), PortalShortcut::shortcutId);
+    ASSERT_TRUE(test::waitFor([&] { return pressed == 1; }, waitMs));
+}
+
+TEST_F(PortalShortcutTest, ANewLetterIsBoundInANewSessionAndTheOldOneCloses) {
+    ASSERT_TRUE(portal.start());
+    auto shortcut = makeShortcut();
+    shortcut->registerHotkey();
+    ASSERT_TRUE(test::waitFor([&] { return shortcut->state() == State::Bound; }, waitMs));
+    const QString first = portal.sessions.last();
+
+    ASSERT_TRUE(defaults->setValue(QStringLiteral("hotkeyKey"), QStringLiteral("K")));
+    shortcut->unregisterHotkey();
+    shortcut->registerHotkey();
+    ASSERT_TRUE(test::waitFor([&] { return portal.bindings.size() == 2; }, waitMs));
+    ASSERT_TRUE(test::waitFor([&] { return shortcut->state() == State::Bound; }, waitMs));
+    EXPECT_EQ(portal.bindings.last().preferredTrigger, QStringLiteral("LOGO+SHIFT+k"));
+    EXPECT_NE(portal.bindings.last().session, first);
+    ASSERT_TRUE(test::waitFor([&] { return portal.closed.contains(first); }, waitMs));
+
+    portal.activate(first, PortalShortcut::shortcutId);
+    settle();
+    EXPECT_EQ(pressed, 0) << "the old session no longer toggles";
+    portal.activate(portal.sessions.last(), PortalShortcut::shortcutId);
+    ASSERT_TRUE(test::waitFor([&] { return pressed == 1; }, waitMs));
+
+    // Switched off: the session closes and nothing is bound again.
+    ASSERT_TRUE(defaults->setValue(QStringLiteral("hotkeyEnabled"), false));
+    const QString second = portal.sessions.last();
+    shortcut->unregisterHotkey();
+    shortcut->registerHotkey();
+    ASSERT_TRUE(test::waitFor([&] { return portal.closed.contains(second); }, waitMs));
+    settle();
+    EXPECT_EQ(shortcut->state(), State::Off);
+    EXPECT_TRUE(shortcut->isAvailable()) << "the portal works, so Settings offers the switch";
+    EXPECT_EQ(portal.sessions.size(), 2);
+    portal.activate(second, PortalShortcut::shortcutId);
+    settle();
+    EXPECT_EQ(pressed, 1);
+}
+
+TEST_F(PortalShortcutTest, WithoutAWorkingPortalNothingIsBoundAndSettingsAreTold) {
+    const struct {
+        const char* name;
+        bool start;
+        bool offers;
+        uint sessionResponse;
+        uint bindResponse;
+        bool answers;
+        State state;
+    } cases[] = {
+        {"no portal on the bus", false, true, 0, 0, true, State::NoPortal},
+        {"a portal without global shortcuts", true, false, 0, 0, true, State::NoPortal},
+        {"the user cancels the session", true, true, 1, 0, true, State::Refused},
+        {"the portal refuses the shortcut", true, true, 0, 2, true, State::Refused},
+        {"the portal never answers", true, true, 0, 0, false, State::Pending},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::FakeShortcutPortal fake;
+        fake.offersShortcuts = c.offers;
+        fake.sessionResponse = c.sessionResponse;
+        fake.bindResponse = c.bindResponse;
+        fake.answers = c.answers;
+        if (c.start) {
+            ASSERT_TRUE(fake.start());
+        }
+        pressed = 0;
+        auto shortcut = makeShortcut();
+        int changes = 0;
+        shortcut->onStateChanged = [&] { ++changes; };
+        shortcut->registerHotkey();
+        if (c.state == State::Pending) {
+            ASSERT_TRUE(test::waitFor([&] { return !fake.sessions.isEmpty(); }, waitMs));
+            settle();
+        } else {
+            ASSERT_TRUE(test::waitFor([&] { return settled(*shortcut); }, waitMs));
+        }
+        EXPECT_EQ(shortcut->state(), c.state);
+        EXPECT_FALSE(shortcut->isAvailable());
+        EXPECT_GE(changes, 1);
+        EXPECT_TRUE(fake.bindings.isEmpty());
+        if (!fake.sessions.isEmpty())
+            fake.activate(fake.sessions.last(), PortalShortcut::shortcutId);
+        settle();
+        EXPECT_EQ(pressed, 0);
+        shortcut.reset();
+        fake.stop();
+    }
+}
+
+} // namespace
