@@ -1,9 +1,19 @@
 // CPU cost of one scan, side by side: the tool source (lsof + ps), the native source on its
-// first scan and in its steady state, and `ss -ltnp` as the reference peer, on a fixture of many
-// processes holding many descriptors. The fixture processes die with the benchmark.
+// first scan and in its steady state, the kernel's socket dump alone (the floor of any native
+// scan) and `ss -ltnp` as the reference peer, on a fixture of many processes holding many
+// descriptors. The fixture processes die with the benchmark.
 //
-// Usage: native_scan_cost [--processes N] [--descriptors M] [--listeners L] [--runs R]
+// Usage: native_scan_cost [--processes N] [--descriptors M] [--listeners L] [--per-process K]
+//                         [--runs R] [--churn C] [--no-peers] [--hold] [--churn-ms I]
+//   --listeners L     listening sockets in all, K to a process (so ceil(L / K) processes listen)
+//   --churn C         also C scans that each follow the start of a new listener process (each
+//                     lives for two scans), beside as many scans of the unchanged fixture
+//   --no-peers        leave out the tool source and ss (slow on large fixtures)
+//   --hold            only set up the fixture, print "ready" and keep it until stdin closes; with
+//                     --churn-ms, start a new listener process every I ms (for app benchmarks)
+// Run it in `unshare --net --pid --fork --mount-proc` so that only the fixture counts.
 #include "scanner/NativePortSource.h"
+#include "scanner/NativeSockDiag.h"
 #include "scanner/ToolPortSource.h"
 
 #include <QString>
@@ -39,7 +49,12 @@ struct Options {
     int processes = 200;
     int descriptors = 200;
     int listeners = 100;
+    int perProcess = 1;
     int runs = 7;
+    int churn = 0;
+    bool hold = false;
+    bool peers = true;
+    int churnMs = 0;
 };
 
 double seconds(const timespec& t) {
@@ -86,7 +101,7 @@ double median(std::vector<double> v) {
 // Fixture: process i holds `descriptors` descriptors (files and socket pairs); the first
 // `listeners` processes each hold one listening socket on loopback among them.
 
-[[noreturn]] void fixtureChild(pid_t parent, int lifeline, int ready, bool listens, int count) {
+[[noreturn]] void fixtureChild(pid_t parent, int lifeline, int ready, int listens, int count) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent)
         ::_exit(1);
@@ -94,9 +109,9 @@ double median(std::vector<double> v) {
     ::dup2(ready, 1);
     ::close_range(2, ~0U, 0);
     ::prctl(PR_SET_NAME, listens ? "bench-listen" : "bench-idle");
-    std::uint16_t port = 0;
+    std::uint16_t ports[256] = {};
     int open = 0;
-    if (listens) {
+    for (int i = 0; i < listens && i < 256; ++i) {
         int fd = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -105,7 +120,7 @@ double median(std::vector<double> v) {
         if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
             ::listen(fd, 8) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length))
             ::_exit(2);
-        port = ntohs(a.sin_port);
+        ports[i] = ntohs(a.sin_port);
         ++open;
     }
     while (open + 2 <= count) {
@@ -118,7 +133,9 @@ double median(std::vector<double> v) {
             ::_exit(3);
         ++open;
     }
-    if (::write(1, &port, sizeof port) != sizeof port)
+    const int reported = std::max(1, std::min(listens, 256));
+    if (::write(1, ports, sizeof ports[0] * size_t(reported)) !=
+        ssize_t(sizeof ports[0]) * reported)
         ::_exit(4);
     ::close(1);
     char c;
@@ -132,6 +149,8 @@ double median(std::vector<double> v) {
 class Fixture {
 public:
     ~Fixture() {
+        if (lifelineRead >= 0)
+            ::close(lifelineRead);
         if (lifeline >= 0)
             ::close(lifeline); // every child ends at end of file on it
         for (pid_t pid : pids) {
@@ -146,31 +165,59 @@ public:
         if (::pipe2(life, O_CLOEXEC) != 0)
             return false;
         lifeline = life[1];
-        const pid_t self = ::getpid();
+        lifelineRead = life[0];
+        int left = o.listeners;
         for (int i = 0; i < o.processes; ++i) {
-            int ready[2];
-            if (::pipe2(ready, O_CLOEXEC) != 0)
+            const int listens = std::min(left, o.perProcess);
+            left -= listens;
+            if (spawn(listens, o.descriptors) <= 0)
                 return false;
-            pid_t pid = ::fork();
-            if (pid == 0)
-                fixtureChild(self, life[0], ready[1], i < o.listeners, o.descriptors);
-            ::close(ready[1]);
-            if (pid < 0) {
-                ::close(ready[0]);
-                return false;
-            }
-            pids.push_back(pid);
-            std::uint16_t port = 0;
-            pollfd p{ready[0], POLLIN, 0};
-            bool ok = ::poll(&p, 1, 30000) == 1 && ::read(ready[0], &port, sizeof port) == 2;
+        }
+        return true;
+    }
+
+    // One more process with `listens` listening sockets among `count` descriptors; its pid.
+    pid_t spawn(int listens, int count) {
+        int ready[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0)
+            return -1;
+        const pid_t self = ::getpid();
+        pid_t pid = ::fork();
+        if (pid == 0)
+            fixtureChild(self, lifelineRead, ready[1], listens, std::max(count, listens));
+        ::close(ready[1]);
+        if (pid < 0) {
             ::close(ready[0]);
-            if (!ok)
-                return false;
+            return -1;
+        }
+        pids.push_back(pid);
+        const int reported = std::max(1, std::min(listens, 256));
+        std::vector<std::uint16_t> got(size_t(reported), 0);
+        size_t have = 0;
+        const size_t want = got.size() * sizeof got[0];
+        while (have < want) {
+            pollfd p{ready[0], POLLIN, 0};
+            if (::poll(&p, 1, 30000) != 1)
+                break;
+            ssize_t n = ::read(ready[0], reinterpret_cast<char*>(got.data()) + have, want - have);
+            if (n <= 0)
+                break;
+            have += size_t(n);
+        }
+        ::close(ready[0]);
+        if (have != want)
+            return -1;
+        for (auto port : got)
             if (port)
                 ports.insert(port);
+        return pid;
+    }
+
+    void end(pid_t pid) {
+        ::kill(pid, SIGKILL);
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
-        ::close(life[0]);
-        return true;
+        std::erase(pids, pid);
     }
 
     std::vector<pid_t> pids;
@@ -178,6 +225,7 @@ public:
 
 private:
     int lifeline = -1;
+    int lifelineRead = -1;
 };
 
 int found(const vettra::PortList& list, const std::set<qint64>& ports) {
@@ -224,11 +272,16 @@ double medianCpu(const std::vector<Sample>& samples) {
 
 int main(int argc, char** argv) {
     Options o;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    for (int i = 1; i < argc; ++i) {
         const std::string key = argv[i];
-        const int value = std::atoi(argv[i + 1]);
-        if (value <= 0) {
-            std::fprintf(stderr, "bad value for %s\n", argv[i]);
+        if (key == "--hold" || key == "--no-peers") {
+            (key == "--hold" ? o.hold : o.peers) = key == "--hold";
+            continue;
+        }
+        const int value = i + 1 < argc ? std::atoi(argv[i + 1]) : -1;
+        ++i;
+        if (value < 0 || (value == 0 && key != "--churn" && key != "--churn-ms")) {
+            std::fprintf(stderr, "bad value for %s\n", key.c_str());
             return 2;
         }
         if (key == "--processes")
@@ -237,14 +290,21 @@ int main(int argc, char** argv) {
             o.descriptors = value;
         else if (key == "--listeners")
             o.listeners = value;
+        else if (key == "--per-process" && value <= 256)
+            o.perProcess = value;
         else if (key == "--runs")
             o.runs = value;
+        else if (key == "--churn")
+            o.churn = value;
+        else if (key == "--churn-ms")
+            o.churnMs = value;
         else {
-            std::fprintf(stderr, "unknown option %s\n", argv[i]);
+            std::fprintf(stderr, "unknown option or bad value: %s\n", key.c_str());
             return 2;
         }
     }
-    o.listeners = std::min(o.listeners, o.processes);
+    // Enough processes to hold every listener.
+    o.processes = std::max(o.processes, (o.listeners + o.perProcess - 1) / o.perProcess);
 
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < rlim_t(o.descriptors) + 16) {
@@ -263,16 +323,42 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "could not set up the fixture\n");
         return 1;
     }
-    std::printf("fixture: %d processes x %d descriptors, %zu listeners\n", o.processes,
-                o.descriptors, fixture.ports.size());
+    std::printf("fixture: %d processes x %d descriptors, %zu listening sockets (%d a process)\n",
+                o.processes, o.descriptors, fixture.ports.size(), o.perProcess);
 
-    std::vector<Sample> tools, cold, warm, ss;
+    if (o.hold) {
+        std::printf("ready\n");
+        std::fflush(stdout);
+        // Keep the fixture (and churn) until stdin closes.
+        std::vector<pid_t> churned;
+        for (;;) {
+            pollfd in{0, POLLIN, 0};
+            const int r = ::poll(&in, 1, o.churnMs > 0 ? o.churnMs : -1);
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r != 0) {
+                char c;
+                if (::read(0, &c, 1) <= 0)
+                    return 0;
+                continue;
+            }
+            churned.push_back(fixture.spawn(1, o.descriptors));
+            if (churned.size() > 2) {
+                fixture.end(churned.front());
+                churned.erase(churned.begin());
+            }
+        }
+    }
+
+    std::vector<Sample> tools, cold, warm, ss, dump;
     int toolFound = 0, coldFound = 0, warmFound = 0;
     for (int r = 0; r < o.runs; ++r) {
-        tools.push_back(
-            measure([&] { toolFound = found(vettra::ToolPortSource().scan(), fixture.ports); }));
         vettra::NativePortSource fresh;
         cold.push_back(measure([&] { coldFound = found(fresh.scan(), fixture.ports); }));
+        if (!o.peers)
+            continue;
+        tools.push_back(
+            measure([&] { toolFound = found(vettra::ToolPortSource().scan(), fixture.ports); }));
         if (!runSs()) {
             std::fprintf(stderr, "ss -ltnp failed\n");
             return 1;
@@ -281,19 +367,68 @@ int main(int argc, char** argv) {
     }
     vettra::NativePortSource steady;
     steady.scan();
-    for (int r = 0; r < o.runs * 10; ++r)
+    size_t dumped = 0;
+    for (int r = 0; r < o.runs * 10; ++r) {
         warm.push_back(measure([&] { warmFound = found(steady.scan(), fixture.ports); }));
+        dump.push_back(measure([&] {
+            const auto sockets = vettra::dumpListeningSockets();
+            dumped = sockets ? sockets->size() : 0;
+        }));
+    }
 
     std::printf("\n%-26s %4s %12s %12s %12s\n", "one scan by", "runs", "cpu med ms", "cpu min ms",
                 "wall med ms");
-    row("tool source (lsof + ps)", tools, toolFound == int(fixture.ports.size()) ? "" : "MISSED");
+    if (o.peers)
+        row("tool source (lsof + ps)", tools,
+            toolFound == int(fixture.ports.size()) ? "" : "MISSED");
     row("native source, cold", cold, coldFound == int(fixture.ports.size()) ? "" : "MISSED");
     row("native source, warm", warm, warmFound == int(fixture.ports.size()) ? "" : "MISSED");
-    row("ss -ltnp", ss);
+    row("socket dump alone", dump, dumped >= fixture.ports.size() ? "" : "MISSED");
+    if (o.peers)
+        row("ss -ltnp", ss);
     const double w = medianCpu(warm);
-    std::printf("\ntool / warm native: %.0fx   ss / warm native: %.1fx   passes over /proc in "
-                "steady state: %llu\n",
-                w > 0 ? medianCpu(tools) / w : 0, w > 0 ? medianCpu(ss) / w : 0,
+    if (o.peers)
+        std::printf("\ntool / warm native: %.0fx   ss / warm native: %.1fx",
+                    w > 0 ? medianCpu(tools) / w : 0, w > 0 ? medianCpu(ss) / w : 0);
+    std::printf("\nwarm native / dump: %.2fx   passes over /proc in steady state: %llu\n",
+                medianCpu(dump) > 0 ? w / medianCpu(dump) : 0,
                 static_cast<unsigned long long>(steady.walkCount()));
+
+    if (o.churn > 0) {
+        // Each churn scan follows the start of one new listener process; every process started
+        // lives for two scans. The steady scans see the same fixture without it.
+        std::vector<Sample> calm, churn;
+        int calmFound = 0;
+        bool churnMissed = false;
+        for (int r = 0; r < o.churn; ++r)
+            calm.push_back(measure([&] { calmFound = found(steady.scan(), fixture.ports); }));
+        std::vector<pid_t> churned;
+        const auto walksBefore = steady.walkCount();
+        for (int r = 0; r < o.churn; ++r) {
+            const pid_t pid = fixture.spawn(1, o.descriptors);
+            if (pid <= 0) {
+                std::fprintf(stderr, "could not start a churn process\n");
+                return 1;
+            }
+            churned.push_back(pid);
+            if (churned.size() > 2) {
+                fixture.end(churned.front());
+                churned.erase(churned.begin());
+            }
+            vettra::PortList list;
+            churn.push_back(measure([&] { list = steady.scan(); }));
+            const bool listed = std::any_of(list.begin(), list.end(),
+                                            [&](const auto& p) { return p.pid() == pid; });
+            churnMissed = churnMissed || !listed;
+        }
+        std::printf("\n%-26s %4s %12s %12s %12s\n", "warm scan", "runs", "cpu med ms", "cpu min ms",
+                    "wall med ms");
+        row("steady", calm, calmFound == int(fixture.ports.size()) ? "" : "MISSED");
+        row("a new listener process", churn, churnMissed ? "MISSED" : "");
+        const double c = medianCpu(calm);
+        std::printf("\nchurn / steady: %.2fx   passes over /proc during churn: %llu of %d scans\n",
+                    c > 0 ? medianCpu(churn) / c : 0,
+                    static_cast<unsigned long long>(steady.walkCount() - walksBefore), o.churn);
+    }
     return 0;
 }
