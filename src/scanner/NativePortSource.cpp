@@ -13,53 +13,162 @@ std::uint64_t NativePortSource::walkCount() const {
     return walks;
 }
 
-const SocketHolder*
-NativePortSource::firstLiveHolder(std::uint64_t inode,
-                                  std::unordered_map<qint64, bool>& liveThisScan) {
-    auto found = holders.find(inode);
-    if (found == holders.end())
-        return nullptr;
-    auto& list = found->second;
-    while (!list.empty()) {
-        const SocketHolder& first = list.front();
-        auto live = liveThisScan.find(first.pid);
-        if (live == liveThisScan.end()) {
-            // A pid whose start time changed is another process now: never trusted.
-            auto known = startTimes.find(first.pid);
-            auto now = processStartTime(first.pid);
-            live =
-                liveThisScan.emplace(first.pid, known != startTimes.end() && now == known->second)
-                    .first;
-        }
-        // The same process may have closed or replaced the descriptor since the pass.
-        if (live->second && holdsSocket(first, inode))
-            return &first;
-        list.erase(list.begin());
-    }
-    return nullptr;
+bool NativePortSource::read(qint64 pid, const Inodes& listening, Holder& into) {
+    // The count before the descriptors: a change while they are read shows as a new count at the
+    // next scan, which reads them again.
+    auto count = openDescriptorCount(pid);
+    auto sockets = socketsOfProcess(pid, listening);
+    if (!sockets)
+        return false;
+    into.descriptors = count;
+    into.sockets = std::move(*sockets);
+    if (into.sockets.empty())
+        return true; // its start time and name matter only for a holder
+    auto stat = processStat(pid);
+    if (!stat)
+        return false; // gone since
+    into.startTime = stat->startTime;
+    into.parent = stat->parent;
+    into.name = std::move(stat->name);
+    return true;
 }
 
-void NativePortSource::walk(const std::unordered_set<std::uint64_t>& listening) {
-    ++walks;
-    holders = findSocketHolders(listening);
-    startTimes.clear();
-    for (auto it = holders.begin(); it != holders.end();) {
-        auto& list = it->second;
-        std::erase_if(list, [this](const SocketHolder& h) {
-            if (startTimes.count(h.pid))
-                return false;
-            auto start = processStartTime(h.pid);
-            if (!start)
-                return true; // gone since the pass
-            startTimes.emplace(h.pid, *start);
-            return false;
-        });
-        it = list.empty() ? holders.erase(it) : std::next(it);
+void NativePortSource::store(qint64 pid, Holder holder) {
+    if (holder.sockets.empty()) {
+        holders.erase(pid);
+        seen.insert(pid);
+    } else {
+        holders.insert_or_assign(pid, std::move(holder));
+        seen.erase(pid);
     }
-    unheld.clear();
-    for (auto inode : listening)
-        if (!holders.count(inode))
-            unheld.insert(inode);
+}
+
+void NativePortSource::verifyHolders(const Inodes& listening) {
+    for (auto it = holders.begin(); it != holders.end();) {
+        const qint64 pid = it->first;
+        Holder& known = it->second;
+        // A pid whose start time changed is another process now: never trusted. It is not
+        // counted as seen either, so a search for new holders reads it.
+        auto stat = processStat(pid);
+        if (!stat || stat->startTime != known.startTime) {
+            it = holders.erase(it);
+            continue;
+        }
+        known.parent = stat->parent;
+        known.name = std::move(stat->name);
+        // Its descriptors may have changed when one of its sockets left the dump, or when it has
+        // another number of descriptors open. Where the kernel does not count them, each socket
+        // is checked by its link.
+        bool changed = std::any_of(known.sockets.begin(), known.sockets.end(),
+                                   [&](const HeldSocket& s) { return !listening.count(s.inode); });
+        if (!changed) {
+            auto count = openDescriptorCount(pid);
+            if (count && known.descriptors)
+                changed = *count != *known.descriptors;
+            else
+                changed = !std::all_of(known.sockets.begin(), known.sockets.end(),
+                                       [&](const HeldSocket& s) {
+                                           return holdsSocket({pid, s.fd}, s.inode);
+                                       });
+        }
+        if (!changed) {
+            ++it;
+            continue;
+        }
+        Holder fresh;
+        if (!read(pid, listening, fresh)) {
+            it = holders.erase(it);
+            continue;
+        }
+        if (fresh.sockets.empty()) {
+            seen.insert(pid);
+            it = holders.erase(it);
+            continue;
+        }
+        if (fresh.startTime != known.startTime) {
+            it = holders.erase(it); // reused while it was read: a new process, searched as such
+            continue;
+        }
+        known = std::move(fresh);
+        ++it;
+    }
+}
+
+void NativePortSource::findUnknown(const Inodes& unknown, const Inodes& listening) {
+    std::vector<qint64> pids = listProcesses();
+    const std::unordered_set<qint64> present(pids.begin(), pids.end());
+    std::erase_if(seen, [&](qint64 pid) { return !present.count(pid); });
+
+    // New sockets nearly always belong to new processes, and the newest are the likeliest.
+    std::sort(pids.begin(), pids.end(), std::greater<>());
+    Inodes left = unknown;
+    std::vector<qint64> finders;
+    std::unordered_set<qint64> readNow;
+    for (qint64 pid : pids) {
+        if (left.empty())
+            break;
+        if (holders.count(pid) || seen.count(pid))
+            continue;
+        readNow.insert(pid);
+        Holder fresh;
+        if (!read(pid, listening, fresh)) {
+            seen.insert(pid); // unreadable (another user's): lsof does not see it either
+            continue;
+        }
+        bool found = false;
+        for (const HeldSocket& s : fresh.sockets)
+            found = left.erase(s.inode) > 0 || found;
+        if (found)
+            finders.push_back(pid);
+        store(pid, std::move(fresh));
+    }
+
+    // lsof lists a shared socket under its lowest pid. A socket shared by fork is also held by
+    // the process that made it, an ancestor of the one found here, so the ancestors are read
+    // while they hold one of the sockets just found.
+    Inodes found;
+    for (auto inode : unknown)
+        if (!left.count(inode))
+            found.insert(inode);
+    for (qint64 pid : finders) {
+        auto at = holders.find(pid);
+        qint64 parent = at == holders.end() ? 0 : at->second.parent;
+        while (parent > 0 && readNow.insert(parent).second) {
+            Holder fresh;
+            if (!read(parent, listening, fresh))
+                break;
+            const bool shares =
+                std::any_of(fresh.sockets.begin(), fresh.sockets.end(),
+                            [&](const HeldSocket& s) { return found.count(s.inode) > 0; });
+            const qint64 next = fresh.parent;
+            store(parent, std::move(fresh));
+            if (!shares)
+                break;
+            parent = next;
+        }
+    }
+
+    // What is still unknown (a long-lived process that opened a new listener, another user's
+    // socket): one pass over all of /proc.
+    if (!left.empty())
+        walk(listening);
+}
+
+void NativePortSource::walk(const Inodes& listening) {
+    ++walks;
+    holders.clear();
+    seen.clear();
+    for (qint64 pid : listProcesses()) {
+        Holder fresh;
+        if (read(pid, listening, fresh))
+            store(pid, std::move(fresh));
+        else
+            seen.insert(pid);
+    }
+    unheld = listening;
+    for (const auto& [pid, holder] : holders)
+        for (const HeldSocket& s : holder.sockets)
+            unheld.erase(s.inode);
 }
 
 PortList NativePortSource::scan() {
@@ -67,57 +176,59 @@ PortList NativePortSource::scan() {
     if (!sockets)
         return {};
 
-    std::unordered_set<std::uint64_t> listening;
+    Inodes listening;
     for (const auto& s : *sockets)
         listening.insert(s.inode);
 
     std::lock_guard lock(mutex);
-    std::erase_if(holders, [&](const auto& entry) { return !listening.count(entry.first); });
     std::erase_if(unheld, [&](std::uint64_t inode) { return !listening.count(inode); });
+    verifyHolders(listening);
 
-    std::unordered_map<qint64, bool> liveThisScan;
-    bool needWalk = false;
-    for (const auto& s : *sockets) {
-        if (!unheld.count(s.inode) && !firstLiveHolder(s.inode, liveThisScan)) {
-            needWalk = true;
-            break;
+    // Per inode, the holder of the line lsof prints first: lowest pid, then lowest descriptor.
+    std::unordered_map<std::uint64_t, SocketHolder> first;
+    auto collect = [&] {
+        first.clear();
+        for (const auto& [pid, holder] : holders) {
+            for (const HeldSocket& s : holder.sockets) {
+                if (!listening.count(s.inode))
+                    continue;
+                const SocketHolder candidate{pid, s.fd};
+                auto [at, inserted] = first.try_emplace(s.inode, candidate);
+                if (!inserted && candidate < at->second)
+                    at->second = candidate;
+            }
         }
+    };
+    collect();
+    Inodes unknown;
+    for (auto inode : listening)
+        if (!first.count(inode) && !unheld.count(inode))
+            unknown.insert(inode);
+    if (!unknown.empty()) {
+        findUnknown(unknown, listening);
+        collect();
     }
-    if (needWalk)
-        walk(listening);
-    // Forget the pids that no longer hold anything.
-    std::unordered_set<qint64> holding;
-    for (const auto& [inode, list] : holders)
-        for (const auto& h : list)
-            holding.insert(h.pid);
-    std::erase_if(startTimes, [&](const auto& entry) { return !holding.count(entry.first); });
 
-    // Per port, the socket of the line lsof prints first: lowest pid, then lowest descriptor.
+    // Per port, the socket of the line lsof prints first.
     struct Choice {
         SocketHolder holder;
         const ListeningSocket* socket;
     };
     std::map<quint16, Choice> byPort;
     for (const auto& s : *sockets) {
-        auto found = holders.find(s.inode);
-        if (found == holders.end() || found->second.empty())
+        auto found = first.find(s.inode);
+        if (found == first.end())
             continue;
-        const SocketHolder& first = found->second.front();
-        auto [at, inserted] = byPort.try_emplace(s.port, Choice{first, &s});
-        if (!inserted && first < at->second.holder)
-            at->second = Choice{first, &s};
+        auto [at, inserted] = byPort.try_emplace(s.port, Choice{found->second, &s});
+        if (!inserted && found->second < at->second.holder)
+            at->second = Choice{found->second, &s};
     }
 
-    std::unordered_map<qint64, std::optional<QString>> names;
     PortList records;
     records.reserve(static_cast<qsizetype>(byPort.size()));
     for (const auto& [port, choice] : byPort) {
-        auto name = names.find(choice.holder.pid);
-        if (name == names.end())
-            name = names.emplace(choice.holder.pid, processName(choice.holder.pid)).first;
-        if (!name->second)
-            continue; // ended during this scan
-        records.append(PortProcess(port, choice.holder.pid, *name->second,
+        const Holder& holder = holders.at(choice.holder.pid);
+        records.append(PortProcess(port, choice.holder.pid, holder.name,
                                    isLocalOnlyAddress(choice.socket->host)));
     }
     return records;

@@ -6,15 +6,19 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 namespace vettra {
 
-// Listening TCP ports straight from the kernel: a sock_diag dump of the LISTEN sockets, and an
-// inode-to-process map built by a pass over /proc/PID/fd. The map is kept across scans; a new
-// pass is made only when a listening socket turns up that the map does not account for. Its
+// Listening TCP ports straight from the kernel: a sock_diag dump of the LISTEN sockets, and a
+// map of the processes that hold them, kept across scans. A scan costs one small read per known
+// holder (its start time, parent and name, and its number of open descriptors); a holder's
+// descriptors are read again only when that number or its sockets in the dump change. The
+// holders of sockets the map does not account for are looked for among the processes it has not
+// seen, newest first, and a pass over all of /proc is made only for what that leaves unfound. Its
 // records are those lsof and ps would give: for a port, the process and socket of the line lsof
 // prints first (lowest pid, then lowest descriptor), the scope of that socket's address, and the
 // name ps shows.
@@ -22,22 +26,34 @@ class NativePortSource : public PortSource {
 public:
     PortList scan() override;
 
-    // How many passes over /proc this source has made so far.
+    // How many passes over all of /proc this source has made so far.
     std::uint64_t walkCount() const;
 
 private:
-    // Called with the mutex held: the first holder of inode still verified, or null.
-    const SocketHolder* firstLiveHolder(std::uint64_t inode,
-                                        std::unordered_map<qint64, bool>& liveThisScan);
-    void walk(const std::unordered_set<std::uint64_t>& listening);
+    struct Holder {
+        quint64 startTime = 0;
+        qint64 parent = 0;
+        QString name;
+        std::optional<qint64> descriptors; // open descriptors when the sockets were read
+        std::vector<HeldSocket> sockets;   // listening sockets, by descriptor
+    };
+    using Inodes = std::unordered_set<std::uint64_t>;
+
+    // Called with the mutex held. Reads one process afresh; false when it is gone or unreadable.
+    bool read(qint64 pid, const Inodes& listening, Holder& into);
+    void store(qint64 pid, Holder holder);
+    void verifyHolders(const Inodes& listening);
+    void findUnknown(const Inodes& unknown, const Inodes& listening);
+    void walk(const Inodes& listening);
 
     // Scans may overlap on the pool, so the kept map is guarded.
     mutable std::mutex mutex;
-    std::unordered_map<std::uint64_t, std::vector<SocketHolder>> holders; // by inode, lsof order
-    std::unordered_map<qint64, quint64> startTimes;                       // of every pid in holders
+    std::unordered_map<qint64, Holder> holders; // processes holding listening sockets, by pid
+    // Pids that held no listening socket (or could not be read) when last read: not new.
+    std::unordered_set<qint64> seen;
     // Listening inodes that no readable process held at the last pass (another user's, another
     // namespace's): lsof leaves them out, and they do not call for a new pass.
-    std::unordered_set<std::uint64_t> unheld;
+    Inodes unheld;
     std::uint64_t walks = 0;
 };
 

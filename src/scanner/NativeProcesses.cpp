@@ -2,10 +2,12 @@
 
 #include "scanner/ToolRunner.h"
 
+#include <QByteArray>
 #include <QList>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -64,48 +66,74 @@ std::uint64_t socketInode(const char* link, ssize_t length) {
 
 } // namespace
 
+std::vector<qint64> listProcesses() {
+    std::vector<qint64> pids;
+    DIR* proc = ::opendir("/proc");
+    if (!proc)
+        return pids;
+    while (dirent* entry = ::readdir(proc)) {
+        qint64 pid = 0;
+        if (parseDecimal(entry->d_name, entry->d_name + std::strlen(entry->d_name), pid) && pid > 0)
+            pids.push_back(pid);
+    }
+    ::closedir(proc);
+    return pids;
+}
+
+std::optional<std::vector<HeldSocket>>
+socketsOfProcess(qint64 pid, const std::unordered_set<std::uint64_t>& wanted) {
+    char path[64];
+    char link[64];
+    std::snprintf(path, sizeof path, "/proc/%lld/fd", static_cast<long long>(pid));
+    // Unreadable folders (another user's processes) fail here, as they do for lsof.
+    int dirFd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0)
+        return std::nullopt;
+    DIR* fds = ::fdopendir(dirFd);
+    if (!fds) {
+        ::close(dirFd);
+        return std::nullopt;
+    }
+    std::vector<HeldSocket> held;
+    while (dirent* fdEntry = ::readdir(fds)) {
+        int fd = 0;
+        if (!parseDecimal(fdEntry->d_name, fdEntry->d_name + std::strlen(fdEntry->d_name), fd))
+            continue;
+        ssize_t length = ::readlinkat(dirFd, fdEntry->d_name, link, sizeof link);
+        if (length <= 0)
+            continue;
+        std::uint64_t inode = socketInode(link, length);
+        if (inode != 0 && wanted.count(inode))
+            held.push_back({fd, inode});
+    }
+    ::closedir(fds);
+    std::sort(held.begin(), held.end(),
+              [](const HeldSocket& a, const HeldSocket& b) { return a.fd < b.fd; });
+    return held;
+}
+
 std::unordered_map<std::uint64_t, std::vector<SocketHolder>>
 findSocketHolders(const std::unordered_set<std::uint64_t>& wanted) {
     std::unordered_map<std::uint64_t, std::vector<SocketHolder>> found;
     if (wanted.empty())
         return found;
-    DIR* proc = ::opendir("/proc");
-    if (!proc)
-        return found;
-    char path[64];
-    char link[64];
-    while (dirent* entry = ::readdir(proc)) {
-        qint64 pid = 0;
-        if (!parseDecimal(entry->d_name, entry->d_name + std::strlen(entry->d_name), pid) ||
-            pid <= 0)
-            continue;
-        std::snprintf(path, sizeof path, "/proc/%lld/fd", static_cast<long long>(pid));
-        // Unreadable folders (another user's processes) fail here, as they do for lsof.
-        int dirFd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dirFd < 0)
-            continue;
-        DIR* fds = ::fdopendir(dirFd);
-        if (!fds) {
-            ::close(dirFd);
-            continue;
-        }
-        while (dirent* fdEntry = ::readdir(fds)) {
-            int fd = 0;
-            if (!parseDecimal(fdEntry->d_name, fdEntry->d_name + std::strlen(fdEntry->d_name), fd))
-                continue;
-            ssize_t length = ::readlinkat(dirFd, fdEntry->d_name, link, sizeof link);
-            if (length <= 0)
-                continue;
-            std::uint64_t inode = socketInode(link, length);
-            if (inode != 0 && wanted.count(inode))
-                found[inode].push_back({pid, fd});
-        }
-        ::closedir(fds);
+    for (qint64 pid : listProcesses()) {
+        if (auto held = socketsOfProcess(pid, wanted))
+            for (const HeldSocket& h : *held)
+                found[h.inode].push_back({pid, h.fd});
     }
-    ::closedir(proc);
     for (auto& [inode, holders] : found)
         std::sort(holders.begin(), holders.end());
     return found;
+}
+
+std::optional<qint64> openDescriptorCount(qint64 pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%lld/fd", static_cast<long long>(pid));
+    struct stat info {};
+    if (::stat(path, &info) != 0 || info.st_size <= 0)
+        return std::nullopt; // older kernels give 0 here
+    return static_cast<qint64>(info.st_size);
 }
 
 bool holdsSocket(const SocketHolder& holder, std::uint64_t inode) {
@@ -125,15 +153,10 @@ QString commandDisplayName(const QString& command) {
     return lastPathComponent(QStringView(command).left(end));
 }
 
-std::optional<QString> processName(qint64 pid) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%lld/comm", static_cast<long long>(pid));
-    char buffer[256];
-    ssize_t length = readSmallFile(path, buffer, sizeof buffer);
-    if (length <= 0)
-        return std::nullopt;
-    if (buffer[length - 1] == '\n')
-        --length;
+namespace {
+
+// The name rule on the bytes of a comm, with what ps cannot print shown as '?'.
+QString nameFromComm(char* buffer, ssize_t length) {
     for (ssize_t i = 0; i < length; ++i) {
         auto c = static_cast<unsigned char>(buffer[i]);
         if (c < 0x20 || c == 0x7f)
@@ -150,6 +173,58 @@ std::optional<QString> processName(qint64 pid) {
                                      characters.size());
     QString name = commandDisplayName(comm);
     return name.isEmpty() ? comm : name;
+}
+
+} // namespace
+
+std::optional<QString> processName(qint64 pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%lld/comm", static_cast<long long>(pid));
+    char buffer[256];
+    ssize_t length = readSmallFile(path, buffer, sizeof buffer);
+    if (length <= 0)
+        return std::nullopt;
+    if (buffer[length - 1] == '\n')
+        --length;
+    return nameFromComm(buffer, length);
+}
+
+std::optional<ProcessStat> processStat(qint64 pid) {
+    if (pid <= 0)
+        return std::nullopt;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%lld/stat", static_cast<long long>(pid));
+    char buffer[1024];
+    const ssize_t length = readSmallFile(path, buffer, sizeof buffer);
+    if (length <= 0)
+        return std::nullopt;
+    // "pid (comm) state ppid ...": the comm is the one of /proc/PID/comm and may itself hold
+    // blanks and parentheses, so it ends at the last closing parenthesis.
+    char* open = static_cast<char*>(std::memchr(buffer, '(', size_t(length)));
+    char* close = static_cast<char*>(::memrchr(buffer, ')', size_t(length)));
+    if (!open || !close || close < open)
+        return std::nullopt;
+    auto start = startTimeFromStat(QByteArray::fromRawData(buffer, length));
+    if (!start)
+        return std::nullopt;
+    ProcessStat result;
+    result.startTime = *start;
+    // After ") " come the state and the parent's pid.
+    const char* p = close + 1;
+    const char* end = buffer + length;
+    while (p < end && *p == ' ')
+        ++p;
+    while (p < end && *p != ' ')
+        ++p; // the state
+    while (p < end && *p == ' ')
+        ++p;
+    const char* parentEnd = p;
+    while (parentEnd < end && *parentEnd >= '0' && *parentEnd <= '9')
+        ++parentEnd;
+    if (!parseDecimal(p, parentEnd, result.parent))
+        return std::nullopt;
+    result.name = nameFromComm(open + 1, close - open - 1);
+    return result;
 }
 
 } // namespace vettra

@@ -30,6 +30,33 @@ findSocketHolders(const std::unordered_set<std::uint64_t>& wanted);
 // Whether descriptor fd of pid still refers to the socket with this inode.
 bool holdsSocket(const SocketHolder& holder, std::uint64_t inode);
 
+// A descriptor of one process and the socket inode it refers to.
+struct HeldSocket {
+    int fd = 0;
+    std::uint64_t inode = 0;
+    friend bool operator==(const HeldSocket&, const HeldSocket&) = default;
+};
+
+// What one small read of /proc/PID/stat tells about a process.
+struct ProcessStat {
+    quint64 startTime = 0; // with the pid, names the process even after the pid is reused
+    qint64 parent = 0;
+    QString name; // as processName() gives it
+};
+std::optional<ProcessStat> processStat(qint64 pid);
+
+// How many descriptors the process has open, from the size the kernel gives its fd folder
+// (Linux 6.2 and later); nothing when unreadable or when the kernel does not tell.
+std::optional<qint64> openDescriptorCount(qint64 pid);
+
+// The descriptors of one process that refer to any of the wanted socket inodes, by descriptor
+// number. Nothing when its fd folder cannot be read (gone, another user's).
+std::optional<std::vector<HeldSocket>>
+socketsOfProcess(qint64 pid, const std::unordered_set<std::uint64_t>& wanted);
+
+// The pids under /proc now, in the order the folder lists them.
+std::vector<qint64> listProcesses();
+
 // The process name as `ps -o comm=` prints it (/proc/PID/comm, control characters shown as "?"),
 // reduced to its last path component as the listing does with ps's names. Nothing when gone.
 std::optional<QString> processName(qint64 pid);

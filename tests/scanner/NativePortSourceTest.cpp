@@ -22,6 +22,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -182,12 +183,13 @@ bool readAll(int fd, void* data, size_t size, int timeoutMs = 20000) {
             ::prctl(PR_SET_NAME, plan.childName);
             waitForControlToClose();
         }
-        // SIGUSR1 hands the sockets over to the child: the parent closes its copies and lives on.
-        struct sigaction handOver {};
-        handOver.sa_handler = [](int) { ::close_range(3, controlFd - 1, 0); };
-        ::sigaction(SIGUSR1, &handOver, nullptr);
         writeAll(reportFd, &child, sizeof child);
     }
+    // SIGUSR1 hands the sockets over to whoever else holds them (a child, a process that took a
+    // copy): the process closes its own copies and lives on.
+    struct sigaction handOver {};
+    handOver.sa_handler = [](int) { ::close_range(3, controlFd - 1, 0); };
+    ::sigaction(SIGUSR1, &handOver, nullptr);
     ::close(reportFd);
     waitForControlToClose();
 }
@@ -279,12 +281,12 @@ public:
         return ok;
     }
 
-    // For a plan whose next socket takes its port from the test.
+    // For a plan whose next socket takes its port from the test (0: any free port).
     bool sendPort(std::uint16_t port, const ProcessPlan& plan) {
         if (::write(control, &port, sizeof port) != sizeof port)
             return false;
         std::uint16_t bound = 0;
-        if (!readAll(report, &bound, sizeof bound) || bound != port)
+        if (!readAll(report, &bound, sizeof bound) || bound == 0 || (port != 0 && bound != port))
             return false;
         ports.push_back(bound);
         return ports.size() < plan.sockets.size() || finishReport(plan);
@@ -602,13 +604,90 @@ TEST_F(NativePortSourceTest, KeepsTheMapWhileTheListenersStay) {
     }
     EXPECT_TRUE(sawScanWithoutPass) << "every scan of an unchanged system made a pass over /proc";
 
-    // A new listener is found by a new pass.
-    FixtureProcess q;
-    ASSERT_TRUE(q.start({"newcomer", {{AF_INET6, "::1", -1, 1}}}));
-    const auto walks = native->walkCount();
-    EXPECT_EQ(recordsFor(native->scan(), {q.ports[0]}),
-              (Records{{q.ports[0], {q.pid, "newcomer", true}}}));
-    EXPECT_GT(native->walkCount(), walks);
+    // A new listener process is found among the processes the map has not seen, without a pass
+    // over all of /proc (unless a listener of some other, older process came up meanwhile).
+    bool sawNewcomerWithoutPass = false;
+    for (int attempt = 0; attempt < 20 && !sawNewcomerWithoutPass; ++attempt) {
+        native->scan();
+        FixtureProcess q;
+        ASSERT_TRUE(q.start({"newcomer", {{AF_INET6, "::1", -1, 1}}}));
+        const auto walks = native->walkCount();
+        EXPECT_EQ(recordsFor(native->scan(), {q.ports[0]}),
+                  (Records{{q.ports[0], {q.pid, "newcomer", true}}}));
+        sawNewcomerWithoutPass = native->walkCount() == walks;
+    }
+    EXPECT_TRUE(sawNewcomerWithoutPass) << "every new listener process cost a pass over /proc";
+}
+
+TEST_F(NativePortSourceTest, FindsListenersThatComeAfterTheMapIsMade) {
+    struct Case {
+        const char* what;
+        ProcessPlan plan;
+        bool listensLater; // started before the map is made, opens its last listener after
+    };
+    const Case cases[] = {
+        {"a new process", {"newcomer", {{AF_INET6, "::1", -1, 1}}}, false},
+        {"a new process and the child that shares its socket",
+         {"forker", {{AF_INET, "0.0.0.0"}}, "forked"},
+         false},
+        {"a long-lived process that opens its first listener",
+         {"late", {{AF_INET, "127.0.0.1", portFromControl}}},
+         true},
+        {"a long-lived holder that opens another listener",
+         {"grows", {{AF_INET, "0.0.0.0"}, {AF_INET, "127.0.0.1", portFromControl}}},
+         true},
+    };
+    for (const auto& c : cases) {
+        auto native = nativeSource();
+        ASSERT_TRUE(native);
+        FixtureProcess p;
+        if (c.listensLater) {
+            ASSERT_TRUE(p.start(c.plan)) << c.what;
+            native->scan();
+            ASSERT_TRUE(p.sendPort(0, c.plan)) << c.what;
+        } else {
+            native->scan();
+            ASSERT_TRUE(p.start(c.plan)) << c.what;
+        }
+        ASSERT_EQ(p.ports.size(), c.plan.sockets.size()) << c.what;
+        Records expected;
+        for (size_t i = 0; i < p.ports.size(); ++i)
+            expected[p.ports[i]] = {p.pid, c.plan.name,
+                                    std::strcmp(c.plan.sockets[i].address, "0.0.0.0") != 0};
+        const auto ports = keysOf(expected);
+        EXPECT_EQ(recordsFor(ToolPortSource().scan(), ports), expected) << c.what;
+        EXPECT_EQ(recordsFor(native->scan(), ports), expected) << c.what;
+        EXPECT_EQ(recordsFor(native->scan(), ports), expected) << c.what << ", warm";
+    }
+}
+
+TEST_F(NativePortSourceTest, FollowsASocketPassedToAnotherProcess) {
+    auto native = nativeSource();
+    ASSERT_TRUE(native);
+    FixtureProcess sender;
+    ASSERT_TRUE(sender.start({"sender", {{AF_INET, "127.0.0.1"}}}));
+    const std::uint16_t port = sender.ports[0];
+    EXPECT_EQ(recordsFor(native->scan(), {port}), (Records{{port, {sender.pid, "sender", true}}}));
+
+    // This process takes a copy of the socket (fd 3 of the sender), as one that is handed it
+    // over a unix socket gets it, and the sender closes its own.
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, sender.pid, 0));
+    const int copy = pidfd < 0 ? -1 : static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, 3, 0));
+    if (pidfd >= 0)
+        ::close(pidfd);
+    if (copy < 0)
+        GTEST_SKIP() << "cannot take another process's descriptor here: " << std::strerror(errno);
+    ASSERT_EQ(::kill(sender.pid, SIGUSR1), 0);
+    const QString handed = QStringLiteral("/proc/%1/fd/3").arg(sender.pid);
+    for (int i = 0; i < 2000 && QFileInfo::exists(handed); ++i)
+        ::usleep(10000);
+    ASSERT_FALSE(QFileInfo::exists(handed));
+
+    const Records expected = {{port, {::getpid(), processName(::getpid()).value_or("?"), true}}};
+    EXPECT_EQ(recordsFor(ToolPortSource().scan(), {port}), expected);
+    EXPECT_EQ(recordsFor(native->scan(), {port}), expected);
+    ::close(copy);
+    EXPECT_EQ(recordsFor(native->scan(), {port}), Records{});
 }
 
 TEST_F(NativePortSourceTest, NeverTrustsARecycledPid) {
