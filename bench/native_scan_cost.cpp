@@ -399,6 +399,7 @@ int main(int argc, char** argv) {
         // lives for two scans. The steady scans see the same fixture without it.
         std::vector<Sample> calm, churn;
         int calmFound = 0;
+        const int fixed = int(fixture.ports.size()); // before the churn adds its own
         bool churnMissed = false;
         for (int r = 0; r < o.churn; ++r)
             calm.push_back(measure([&] { calmFound = found(steady.scan(), fixture.ports); }));
@@ -423,7 +424,7 @@ int main(int argc, char** argv) {
         }
         std::printf("\n%-26s %4s %12s %12s %12s\n", "warm scan", "runs", "cpu med ms", "cpu min ms",
                     "wall med ms");
-        row("steady", calm, calmFound == int(fixture.ports.size()) ? "" : "MISSED");
+        row("steady", calm, calmFound == fixed ? "" : "MISSED");
         row("a new listener process", churn, churnMissed ? "MISSED" : "");
         const double c = medianCpu(calm);
         std::printf("\nchurn / steady: %.2fx   passes over /proc during churn: %llu of %d scans\n",

@@ -22,6 +22,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace vettra {
 
 namespace {
@@ -52,6 +54,14 @@ QWidget* flexibleSpacer(QWidget* parent) {
 }
 
 } // namespace
+
+bool PopoverView::sameListing(const PortList& a, const PortList& b) {
+    return std::equal(
+        a.begin(), a.end(), b.begin(), b.end(), [](const PortProcess& x, const PortProcess& y) {
+            return x.port() == y.port() && x.pid() == y.pid() &&
+                   x.isLocalOnly() == y.isLocalOnly() && x.processName() == y.processName();
+        });
+}
 
 PopoverView::PopoverView(PortScanner& scanner_, FavoritesStore& favorites_, Defaults& defaults_,
                          QWidget* parent)
@@ -151,7 +161,12 @@ PopoverView::PopoverView(PortScanner& scanner_, FavoritesStore& favorites_, Defa
     updateIndicatorStyle();
 
     // Synchronous subscriptions: each delivers the current value now, then every assignment.
+    // A scan that lists what the panel shows already (same ports, pids, names and scopes) keeps
+    // the rows as they are: nothing is rebuilt or repainted, and the rows keep their state.
     portsCancellable = scanner.ports().subscribe([this](const PortList& ports) {
+        if (portsShown && sameListing(list.ports(), ports))
+            return;
+        portsShown = true;
         list.setPorts(ports);
         rebuild();
     });

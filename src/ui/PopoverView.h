@@ -69,6 +69,10 @@ public:
     QWidget* settingsView() const { return settingsPage; }
     QString countText() const;
 
+    // Whether two scans list the same ports with the same pids, names and scopes, in order
+    // (their records' ids aside).
+    static bool sameListing(const PortList& a, const PortList& b);
+
 protected:
     void changeEvent(QEvent* event) override;
 
@@ -93,6 +97,7 @@ private:
     Cancellable favoritesCancellable;
     bool settingsShown = false;
     std::optional<int> lastCount;
+    bool portsShown = false;
 
     QLineEdit* search = nullptr;
     QWidget* magnifier = nullptr;

@@ -365,9 +365,79 @@ TEST_F(PopoverViewTest, RowButtonsStopPinAndCopyThroughTheList) {
     EXPECT_EQ(state->optimisticFavorite(), std::nullopt) << "isFavorite changed";
     EXPECT_TRUE(state->effectiveFavorite(true));
 
-    // A new scan brings new records: the old rows' state goes with them.
+    // A scan that lists the same keeps the rows, and their state with them.
     ASSERT_TRUE(f.publish(records({{3000, 41, "node", true}, {5432, 42, "postgres", false}})));
+    EXPECT_EQ(list->stateFor(row.inputs.process.id()), state);
+    EXPECT_TRUE(state->showCopied());
+    // A scan that lists something else brings new records: the old rows' state goes with them.
+    ASSERT_TRUE(f.publish(records({{3000, 41, "node", true}, {5432, 43, "postgres", false}})));
     EXPECT_EQ(list->stateCount(), 0);
+}
+
+TEST_F(PopoverViewTest, AScanThatListsTheSameRepaintsNothingAndKeepsTheRows) {
+    struct Paints : QObject {
+        int count = 0;
+        bool eventFilter(QObject*, QEvent* event) override {
+            if (event->type() == QEvent::Paint)
+                ++count;
+            return false;
+        }
+    };
+    const PortList shown = records({{3000, 41, "node", true}, {5432, 42, "postgres", false}});
+    struct Case {
+        const char* what;
+        PortList next;
+    };
+    const Case changes[] = {
+        {"another pid", records({{3000, 41, "node", true}, {5432, 43, "postgres", false}})},
+        {"another name", records({{3000, 41, "node", true}, {5432, 42, "postgres2", false}})},
+        {"another scope", records({{3000, 41, "node", false}, {5432, 42, "postgres", false}})},
+        {"another port", records({{3001, 41, "node", true}, {5432, 42, "postgres", false}})},
+        {"one port more",
+         records({{3000, 41, "node", true}, {5432, 42, "postgres", false}, {8080, 7, "x", true}})},
+        {"one port fewer", records({{3000, 41, "node", true}})},
+    };
+    PortListView* list = view->listView();
+    auto ids = [&] {
+        QList<QUuid> out;
+        for (const auto& item : list->rows()->items())
+            out << item.inputs.process.id();
+        return out;
+    };
+    for (const auto& c : changes) {
+        ASSERT_TRUE(f.publish(shown)) << c.what;
+        ASSERT_TRUE(waitUntil([&] { return !list->viewport()->visibleRegion().isEmpty(); }));
+        const QList<QUuid> before = ids();
+        // The list and the count; the search field's blinking cursor repaints the header.
+        Paints paints;
+        QLabel* count = label(view->countText());
+        ASSERT_NE(count, nullptr);
+        count->installEventFilter(&paints);
+        list->viewport()->installEventFilter(&paints);
+        // Until the repaints of the change above are done: a quiet tenth of a second.
+        ASSERT_TRUE(waitUntil([&] {
+            paints.count = 0;
+            QTest::qWait(100);
+            return paints.count == 0;
+        }));
+        int resets = 0;
+        auto counter =
+            QObject::connect(list->rows(), &QAbstractItemModel::modelReset, [&] { ++resets; });
+
+        ASSERT_TRUE(f.publish(shown)) << c.what;
+        QTest::qWait(100);
+        EXPECT_EQ(paints.count, 0) << "an equal scan repainted, before " << c.what;
+        EXPECT_EQ(resets, 0) << "an equal scan rebuilt the rows, before " << c.what;
+        EXPECT_EQ(ids(), before) << c.what;
+
+        ASSERT_TRUE(f.publish(c.next)) << c.what;
+        EXPECT_EQ(resets, 1) << c.what;
+        EXPECT_NE(ids(), before) << c.what;
+        EXPECT_TRUE(waitUntil([&] { return paints.count > 0; })) << c.what;
+        QObject::disconnect(counter);
+        list->viewport()->removeEventFilter(&paints);
+        count->removeEventFilter(&paints);
+    }
 }
 
 TEST_F(PopoverViewTest, MarkerStyleFollowsTheSettingLive) {
