@@ -79,6 +79,8 @@ PortalShortcut::PortalShortcut(std::function<void()> onActivated, Defaults& stor
     // Only the owner of the portal's name is heard.
     bus.connect(service, path, interface, QStringLiteral("Activated"), this,
                 SLOT(onActivated(QDBusMessage)));
+    bus.connect(service, path, interface, QStringLiteral("Deactivated"), this,
+                SLOT(onDeactivated(QDBusMessage)));
 }
 
 PortalShortcut::~PortalShortcut() {
@@ -101,6 +103,7 @@ void PortalShortcut::setState(State state) {
 
 void PortalShortcut::registerHotkey() {
     closeSession();
+    held = false;
     const quint64 mine = ++generation;
     const bool enabled = isEnabledSetting(defaults.boolValue(QStringLiteral("hotkeyEnabled")));
     letter = storedLetter(defaults);
@@ -254,6 +257,9 @@ void PortalShortcut::onActivated(const QDBusMessage& message) {
         return;
     if (pathOf(arguments.at(0)) != session || arguments.at(1).toString() != shortcutId)
         return;
+    if (reportsReleases && held)
+        return;
+    held = true;
     // The signal arrives inside D-Bus dispatching: run the callback on a later turn.
     QMetaObject::invokeMethod(
         this,
@@ -262,6 +268,15 @@ void PortalShortcut::onActivated(const QDBusMessage& message) {
                 callback();
         },
         Qt::QueuedConnection);
+}
+
+void PortalShortcut::onDeactivated(const QDBusMessage& message) {
+    const QVariantList arguments = message.arguments();
+    if (arguments.size() < 2 || session.isEmpty() || pathOf(arguments.at(0)) != session ||
+        arguments.at(1).toString() != shortcutId)
+        return;
+    reportsReleases = true;
+    held = false;
 }
 
 } // namespace vettra

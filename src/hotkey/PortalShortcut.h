@@ -65,6 +65,7 @@ private:
 private Q_SLOTS:
     void onResponse(const QDBusMessage& message);
     void onActivated(const QDBusMessage& message);
+    void onDeactivated(const QDBusMessage& message);
 
 private:
     std::function<void()> callback;
@@ -76,6 +77,10 @@ private:
     QString session;          // the session object's path while one is open
     QString letter;
     QString pendingRequest; // the Request object whose Response is awaited
+    // A held key: a portal that reports releases may also repeat Activated while the key is
+    // down; only the first of those is a press.
+    bool reportsReleases = false;
+    bool held = false;
     std::function<void(uint, const QVariantMap&)> pendingThen;
 };
 

@@ -16,3 +16,13 @@ add_test(NAME InstallLandsTheFiles
   COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${CMAKE_BINARY_DIR} -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
           -P ${CMAKE_CURRENT_LIST_DIR}/CheckInstall.cmake)
 set_tests_properties(InstallLandsTheFiles PROPERTIES LABELS core TIMEOUT 120)
+
+# Vettra on sway headless with waybar as the tray host (skips where those are not installed).
+add_executable(vettra-test-dark DarkVettra.cpp)
+target_link_libraries(vettra-test-dark PRIVATE vettra_app vettra_warnings)
+target_compile_definitions(vettra-test-dark PRIVATE VETTRA_TEST_OUTPUT_DIR="${CMAKE_BINARY_DIR}/test-output")
+vettra_add_test(WaylandEndToEndTest SOURCES WaylandEndToEndTest.cpp
+  LIBS Qt6::DBus KIND gui TIMEOUT 300)
+target_compile_definitions(WaylandEndToEndTest PRIVATE
+  VETTRA_APP_PATH="$<TARGET_FILE:vettra>" VETTRA_DARK_APP_PATH="$<TARGET_FILE:vettra-test-dark>")
+add_dependencies(WaylandEndToEndTest vettra vettra-test-dark)

@@ -36,8 +36,13 @@ bool FakeShortcutPortal::start() {
 }
 
 void FakeShortcutPortal::stop() {
-    if (!connectionName.isEmpty())
-        QDBusConnection::disconnectFromBus(std::exchange(connectionName, {}));
+    if (connectionName.isEmpty())
+        return;
+    // Off the bus before the object goes: the connection's thread must not reach it afterwards.
+    QDBusConnection bus(connectionName);
+    bus.unregisterService(QStringLiteral("org.freedesktop.portal.Desktop"));
+    bus.unregisterObject(portalPath, QDBusConnection::UnregisterTree);
+    QDBusConnection::disconnectFromBus(std::exchange(connectionName, {}));
 }
 
 QString FakeShortcutPortal::introspect(const QString&) const {
@@ -133,6 +138,13 @@ void FakeShortcutPortal::activate(const QString& session, const QString& id) {
     QDBusMessage signal =
         QDBusMessage::createSignal(portalPath, shortcutsInterface, QStringLiteral("Activated"));
     signal << QVariant::fromValue(QDBusObjectPath(session)) << id << quint64(1) << QVariantMap();
+    QDBusConnection(connectionName).send(signal);
+}
+
+void FakeShortcutPortal::deactivate(const QString& session, const QString& id) {
+    QDBusMessage signal =
+        QDBusMessage::createSignal(portalPath, shortcutsInterface, QStringLiteral("Deactivated"));
+    signal << QVariant::fromValue(QDBusObjectPath(session)) << id << quint64(2) << QVariantMap();
     QDBusConnection(connectionName).send(signal);
 }
 

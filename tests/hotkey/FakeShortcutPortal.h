@@ -35,6 +35,8 @@ public:
 
     // Sends Activated as the portal does when the user presses the shortcut.
     void activate(const QString& session, const QString& id);
+    // Sends Deactivated, as a portal that reports releases does when the key goes up.
+    void deactivate(const QString& session, const QString& id);
 
     QStringList sessions; // created, in order
     QStringList closed;   // closed by the client

@@ -126,6 +126,31 @@ TEST_F(PortalShortcutTest, OnlyThePortalItselfCanPressTheShortcut) {
     ASSERT_TRUE(test::waitFor([&] { return pressed == 1; }, waitMs));
 }
 
+TEST_F(PortalShortcutTest, AHeldKeyTogglesOnceWhereThePortalReportsReleases) {
+    ASSERT_TRUE(portal.start());
+    auto shortcut = makeShortcut();
+    shortcut->registerHotkey();
+    ASSERT_TRUE(test::waitFor([&] { return shortcut->state() == State::Bound; }, waitMs));
+    const QString session = portal.sessions.last();
+    const QString id = PortalShortcut::shortcutId;
+
+    // Without releases every Activated is a press.
+    portal.activate(session, id);
+    portal.activate(session, id);
+    ASSERT_TRUE(test::waitFor([&] { return pressed == 2; }, waitMs));
+    portal.deactivate(session, id);
+
+    // Once the portal has shown that it reports releases, repeats while held do nothing.
+    portal.activate(session, id);
+    portal.activate(session, id);
+    portal.activate(session, id);
+    portal.deactivate(session, id);
+    portal.activate(session, id);
+    ASSERT_TRUE(test::waitFor([&] { return pressed >= 4; }, waitMs));
+    settle();
+    EXPECT_EQ(pressed, 4);
+}
+
 TEST_F(PortalShortcutTest, ANewLetterIsBoundInANewSessionAndTheOldOneCloses) {
     ASSERT_TRUE(portal.start());
     auto shortcut = makeShortcut();
