@@ -3,6 +3,7 @@
 #include "scanner/DefaultPortSource.h"
 #include "scanner/LsofParser.h"
 #include "scanner/ProcessTermination.h"
+#include "stores/Defaults.h"
 
 #ifdef VETTRA_HAS_NATIVE_SOURCE
 #include "scanner/NativeSockDiag.h"
@@ -85,6 +86,21 @@ std::optional<Options> parseArguments(const QStringList& arguments, QTextStream&
         }
     }
     return options;
+}
+
+// The "portSource" setting, read without creating, moving or locking anything: the terminal
+// tool only reads what the application keeps.
+std::optional<QString> portSourceSetting() {
+    const auto path = Defaults::knownStandardFilePath();
+    if (!path)
+        return std::nullopt;
+    const auto values = Defaults::peek(*path);
+    if (!values)
+        return std::nullopt;
+    const QVariant value = values->value(QStringLiteral("portSource"));
+    if (value.typeId() != QMetaType::QString)
+        return std::nullopt;
+    return value.toString();
 }
 
 int usageError(QTextStream& err, const QString& message) {
@@ -236,8 +252,9 @@ int run(const QStringList& arguments, QTextStream& out, QTextStream& err) {
     if (options->positional.isEmpty())
         return usageError(err, QStringLiteral("no command given"));
 
-    const std::shared_ptr<PortSource> source =
-        options->source ? makePortSource(*options->source) : defaultPortSource();
+    const std::shared_ptr<PortSource> source = options->source
+                                                   ? makePortSource(*options->source)
+                                                   : portSourceForPreference(portSourceSetting());
     if (!source) {
         if (isKnownPortSource(*options->source))
             return usageError(err, QStringLiteral("the source '%1' cannot serve on this system")

@@ -1,6 +1,7 @@
 #include "stores/Defaults.h"
 
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -13,6 +14,7 @@
 #include <QLockFile>
 #include <QSaveFile>
 #include <QSet>
+#include <QThread>
 #include <QTimer>
 
 #include <cmath>
@@ -100,14 +102,171 @@ std::optional<QSettings::SettingsMap> parse(const QByteArray& bytes) {
     return doc.object().toVariantMap();
 }
 
-QByteArray serialize(const QSettings::SettingsMap& map) {
-    QJsonObject object;
-    for (auto it = map.begin(); it != map.end(); ++it) {
-        if (const auto json = toJson(it.value()))
-            object.insert(it.key(), *json);
-    }
-    return QJsonDocument(object).toJson(QJsonDocument::Indented);
+bool isJsonSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
+
+qsizetype skipSpace(const QByteArray& b, qsizetype i) {
+    while (i < b.size() && isJsonSpace(b[i]))
+        ++i;
+    return i;
+}
+
+// From the opening quote to just past the closing one.
+qsizetype skipString(const QByteArray& b, qsizetype i) {
+    for (++i; i < b.size(); ++i) {
+        if (b[i] == '\\')
+            ++i;
+        else if (b[i] == '"')
+            return i + 1;
+    }
+    return b.size();
+}
+
+qsizetype skipValue(const QByteArray& b, qsizetype i) {
+    if (i >= b.size())
+        return i;
+    if (b[i] == '"')
+        return skipString(b, i);
+    if (b[i] == '{' || b[i] == '[') {
+        int depth = 0;
+        while (i < b.size()) {
+            const char c = b[i];
+            if (c == '"') {
+                i = skipString(b, i);
+                continue;
+            }
+            if (c == '{' || c == '[')
+                ++depth;
+            else if ((c == '}' || c == ']') && --depth == 0)
+                return i + 1;
+            ++i;
+        }
+        return i;
+    }
+    while (i < b.size() && !isJsonSpace(b[i]) && b[i] != ',' && b[i] != '}' && b[i] != ']')
+        ++i;
+    return i;
+}
+
+// One JSON value given as text, read the way the whole file is read.
+QVariant valueOfText(const QByteArray& text) {
+    const QJsonDocument doc = QJsonDocument::fromJson("[" + text + "]");
+    if (!doc.isArray() || doc.array().size() != 1)
+        return {};
+    return doc.array().at(0).toVariant();
+}
+
+// The exact text of each top-level member's value, by key, of bytes that parse as an object.
+QHash<QString, QByteArray> memberTexts(const QByteArray& bytes) {
+    QHash<QString, QByteArray> texts;
+    qsizetype i = bytes.startsWith("\xEF\xBB\xBF") ? 3 : 0;
+    i = skipSpace(bytes, i);
+    if (i >= bytes.size() || bytes[i] != '{')
+        return texts;
+    i = skipSpace(bytes, i + 1);
+    while (i < bytes.size() && bytes[i] == '"') {
+        const qsizetype keyEnd = skipString(bytes, i);
+        const QString key = valueOfText(bytes.mid(i, keyEnd - i)).toString();
+        i = skipSpace(bytes, keyEnd);
+        if (i >= bytes.size() || bytes[i] != ':')
+            break;
+        i = skipSpace(bytes, i + 1);
+        const qsizetype valueEnd = skipValue(bytes, i);
+        texts.insert(key, bytes.mid(i, valueEnd - i)); // a later duplicate wins, as in Qt's reader
+        i = skipSpace(bytes, valueEnd);
+        if (i < bytes.size() && bytes[i] == ',')
+            i = skipSpace(bytes, i + 1);
+    }
+    return texts;
+}
+
+QByteArray keyText(const QString& key) {
+    const QByteArray array = QJsonDocument(QJsonArray{key}).toJson(QJsonDocument::Compact);
+    return array.mid(1, array.size() - 2);
+}
+
+bool sameValue(const QVariant& a, const QVariant& b) {
+    if (a.isValid() != b.isValid())
+        return false;
+    if (!a.isValid())
+        return true;
+    // Compared in their JSON form, where a boolean never equals a number.
+    return toJson(a) == toJson(b);
+}
+
+// Members keep the text they were read with while their value is unchanged; others are written
+// the way Qt writes them.
+QByteArray serialize(const QSettings::SettingsMap& map, const QHash<QString, QByteArray>& texts) {
+    QByteArrayList members;
+    for (auto it = map.begin(); it != map.end(); ++it) {
+        const auto json = toJson(it.value());
+        if (!json)
+            continue;
+        const auto text = texts.find(it.key());
+        if (text != texts.end() && sameValue(valueOfText(*text), it.value())) {
+            members.append("    " + keyText(it.key()) + ": " + *text);
+            continue;
+        }
+        // The indented form of a one-member object, less its braces.
+        const QByteArray one =
+            QJsonDocument(QJsonObject{{it.key(), *json}}).toJson(QJsonDocument::Indented);
+        members.append(one.mid(2, one.size() - 5));
+    }
+    if (members.isEmpty())
+        return "{\n}\n";
+    return "{\n" + members.join(",\n") + "\n}\n";
+}
+
+QByteArray serialize(const QSettings::SettingsMap& map) {
+    return serialize(map, {});
+}
+
+// What the file held at one read.
+struct Snapshot {
+    enum class State { Absent, Unreadable, Unparsable, Empty, Parsed };
+    State state = State::Absent;
+    QByteArray bytes;
+    QSettings::SettingsMap values;
+    QHash<QString, QByteArray> texts;
+    // When and how big, to tell whether a writer is still at work between two reads.
+    QDateTime modified;
+    qint64 size = -1;
+    bool sameFileAs(const Snapshot& other) const {
+        return modified == other.modified && size == other.size;
+    }
+};
+
+Snapshot readSnapshot(const QString& path) {
+    Snapshot s;
+    const QFileInfo info(path);
+    if (!info.exists() && !info.isSymLink())
+        return s;
+    s.modified = info.lastModified();
+    s.size = info.size();
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        s.state = Snapshot::State::Unreadable;
+        return s;
+    }
+    s.bytes = file.readAll();
+    if (s.bytes.trimmed().isEmpty()) {
+        s.state = Snapshot::State::Empty;
+        return s;
+    }
+    const auto parsed = parse(s.bytes);
+    if (!parsed) {
+        s.state = Snapshot::State::Unparsable;
+        return s;
+    }
+    s.state = Snapshot::State::Parsed;
+    s.values = *parsed;
+    s.texts = memberTexts(s.bytes);
+    return s;
+}
+
+// How long a file must stay unchanged before a failed read counts as its final word.
+constexpr int settleMs = 1000;
 
 bool readJson(QIODevice& device, QSettings::SettingsMap& map) {
     const auto parsed = parse(device.readAll());
@@ -120,15 +279,6 @@ bool readJson(QIODevice& device, QSettings::SettingsMap& map) {
 bool writeJson(QIODevice& device, const QSettings::SettingsMap& map) {
     const QByteArray bytes = serialize(map);
     return device.write(bytes) == bytes.size();
-}
-
-bool sameValue(const QVariant& a, const QVariant& b) {
-    if (a.isValid() != b.isValid())
-        return false;
-    if (!a.isValid())
-        return true;
-    // Compared in their JSON form, where a boolean never equals a number.
-    return toJson(a) == toJson(b);
 }
 
 } // namespace
@@ -179,6 +329,24 @@ std::optional<qint64> Defaults::toInteger(const QVariant& v) {
     }
 }
 
+std::optional<QSettings::SettingsMap> Defaults::peek(const QString& filePath) {
+    const Snapshot s = readSnapshot(filePath);
+    if (s.state == Snapshot::State::Empty)
+        return QSettings::SettingsMap{};
+    if (s.state != Snapshot::State::Parsed)
+        return std::nullopt;
+    return s.values;
+}
+
+std::optional<QString> Defaults::knownStandardFilePath() {
+    const QString xdg = qEnvironmentVariable("XDG_CONFIG_HOME");
+    const QString home = qEnvironmentVariable("HOME");
+    if ((xdg.isEmpty() || !QDir::isAbsolutePath(xdg)) &&
+        (home.isEmpty() || !QDir::isAbsolutePath(home)))
+        return std::nullopt;
+    return standardFilePath();
+}
+
 // The file goes through the format registered with QSettings, but this class reads and writes it
 // itself (QFile, QSaveFile) rather than through a QSettings object, whose cache decides by size and
 // time whether to read again and can miss an edit, keeps a value whose write failed, and writes
@@ -186,11 +354,16 @@ std::optional<qint64> Defaults::toInteger(const QVariant& v) {
 struct Defaults::Private {
     QString path;
     QSettings::SettingsMap values;
+    QHash<QString, QByteArray> texts; // each value's text in the file, kept when it is rewritten
     // The file exists but could not be read, or was not JSON and could not be moved aside:
     // writing now would replace what the user has, so writes are refused until it reads again.
     bool blocked = false;
     QFileSystemWatcher watcher;
     QTimer reloadTimer;
+    // A read while the file is changing can see it half written: it is read again once it has
+    // stayed the same for a while, and the values last read stay meanwhile.
+    QTimer settleTimer;
+    Snapshot unsettled;
     QStringList pending; // keys whose value changed, not yet announced
 };
 
@@ -211,15 +384,19 @@ Defaults::Defaults(const QString& filePath, QObject* parent)
     // An editor may write a file in several steps; read once it has settled.
     d->reloadTimer.setSingleShot(true);
     d->reloadTimer.setInterval(150);
-    connect(&d->reloadTimer, &QTimer::timeout, this, [this] {
-        reload();
+    d->settleTimer.setSingleShot(true);
+    d->settleTimer.setInterval(settleMs);
+    auto reloadNow = [this] {
+        reload(Reason::Watch);
         announce();
-    });
+    };
+    connect(&d->reloadTimer, &QTimer::timeout, this, reloadNow);
+    connect(&d->settleTimer, &QTimer::timeout, this, reloadNow);
     auto schedule = [this] { d->reloadTimer.start(); };
     connect(&d->watcher, &QFileSystemWatcher::fileChanged, this, schedule);
     connect(&d->watcher, &QFileSystemWatcher::directoryChanged, this, schedule);
 
-    reload();
+    reload(Reason::Launch);
     d->pending.clear();
 }
 
@@ -277,13 +454,26 @@ void Defaults::watch() {
     }
 }
 
-QString Defaults::moveAside() {
+// The bytes of a file that is not JSON, kept beside it under a name that says so: the file itself
+// renamed (move), or a new file with a copy of them. Returns the name, or nothing on failure.
+QString Defaults::keepAside(const QByteArray& bytes, bool move) {
     const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
     QString target = d->path + QStringLiteral(".corrupt-") + stamp;
-    for (int n = 1; QFileInfo::exists(target); ++n)
+    for (int n = 1; QFileInfo::exists(target) || QFileInfo(target).isSymLink(); ++n)
         target =
             d->path + QStringLiteral(".corrupt-") + stamp + QLatin1Char('-') + QString::number(n);
-    return QFile::rename(d->path, target) ? target : QString();
+    if (move)
+        return QFile::rename(d->path, target) ? target : QString();
+    QFile copy(target);
+    if (!copy.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+        return {};
+    copy.setPermissions(QFile::permissions(d->path) | QFileDevice::ReadOwner |
+                        QFileDevice::WriteOwner);
+    if (copy.write(bytes) != bytes.size() || !copy.flush()) {
+        copy.remove();
+        return {};
+    }
+    return target;
 }
 
 void Defaults::replaceValues(const QSettings::SettingsMap& next) {
@@ -310,38 +500,49 @@ void Defaults::announce() {
         Q_EMIT changed(key);
 }
 
-void Defaults::reload() {
+void Defaults::reload(Reason reason) {
     watch();
-    QFile file(d->path);
-    if (!file.exists()) {
-        d->blocked = false;
-        replaceValues({});
-        return;
+    const Snapshot s = readSnapshot(d->path);
+    using State = Snapshot::State;
+    const bool atLaunch = reason == Reason::Launch;
+    if (s.state == State::Unparsable || (s.state == State::Empty && !atLaunch)) {
+        if (!atLaunch) {
+            // Changed while Vettra runs: most likely a writer that is not done yet. Never moved
+            // aside; read again once it has settled. An empty file that stays empty is taken at
+            // its word; one that stays unparsable keeps the last values until a write needs the
+            // file (which then copies it aside first).
+            const bool settled = d->unsettled.state == s.state && d->unsettled.sameFileAs(s);
+            if (!settled) {
+                d->unsettled = s;
+                d->settleTimer.start();
+                return;
+            }
+            if (s.state == State::Unparsable)
+                return;
+        } else {
+            // Not JSON at launch (a bad hand edit, a broken disk): keep the user's bytes beside it
+            // under a name that says so and start from the defaults, rather than let the next
+            // write replace them.
+            if (keepAside(s.bytes, true).isEmpty()) {
+                d->blocked = true;
+                return;
+            }
+            watch();
+        }
     }
-    if (!file.open(QIODevice::ReadOnly)) {
+    d->unsettled = {};
+    d->settleTimer.stop();
+    if (s.state == State::Unreadable) {
         // What is in there is unknown: keep what was last read and do not write over it.
         d->blocked = true;
         return;
     }
-    const QByteArray bytes = file.readAll();
-    file.close();
-    if (const auto parsed = parse(bytes)) {
-        d->blocked = false;
-        replaceValues(*parsed);
-        return;
-    }
-    // Not JSON (a bad hand edit, a broken disk): keep the user's bytes beside it under a name
-    // that says so and start from the defaults, rather than let the next write replace them.
-    if (moveAside().isEmpty()) {
-        d->blocked = true;
-        return;
-    }
     d->blocked = false;
-    watch();
-    replaceValues({});
+    d->texts = s.texts;
+    replaceValues(s.values);
 }
 
-bool Defaults::writeChange(const QString& key, const std::optional<QVariant>& newValue) {
+bool Defaults::writeChange(const QString& key, const Edit& edit, const QString& keepCurrentAs) {
     const QString dir = QFileInfo(d->path).absolutePath();
     if (!QDir().mkpath(dir))
         return false;
@@ -351,19 +552,77 @@ bool Defaults::writeChange(const QString& key, const std::optional<QVariant>& ne
     if (!lock.tryLock(5000))
         return false;
     const bool written = [&] {
+        using State = Snapshot::State;
         // Start from what the file holds now, so a change made elsewhere to another key survives.
-        reload();
-        if (d->blocked)
+        Snapshot s = readSnapshot(d->path);
+        // A file that is not JSON may be one that a program is still writing: give it a moment.
+        for (QDeadlineTimer deadline(2 * settleMs);
+             s.state == State::Unparsable && !deadline.hasExpired();) {
+            if (s.modified.msecsTo(QDateTime::currentDateTime()) >= settleMs)
+                break;
+            QThread::msleep(50);
+            s = readSnapshot(d->path);
+        }
+        QSettings::SettingsMap base;
+        QHash<QString, QByteArray> texts;
+        switch (s.state) {
+        case State::Unreadable:
+            d->blocked = true;
             return false;
-        QSettings::SettingsMap next = d->values;
-        if (newValue)
-            next.insert(key, *newValue);
-        else
+        case State::Absent:
+        case State::Empty:
+            break;
+        case State::Parsed:
+            base = s.values;
+            texts = s.texts;
+            break;
+        case State::Unparsable:
+            // Still not JSON: its bytes are kept beside it before anything replaces them, and
+            // the values last read stand in for it.
+            if (keepAside(s.bytes, false).isEmpty())
+                return false;
+            base = d->values;
+            texts = d->texts;
+            break;
+        }
+        d->blocked = false;
+        d->unsettled = {};
+        d->settleTimer.stop();
+        if (s.state != State::Unparsable) {
+            d->texts = texts;
+            replaceValues(base);
+        }
+
+        QSettings::SettingsMap next = base;
+        const QVariant current = base.value(key);
+        bool keepCurrent = false;
+        const QVariant value = edit(current, &keepCurrent);
+        if (keepCurrent && current.isValid()) {
+            QString keepKey = keepCurrentAs;
+            for (int n = 2; next.contains(keepKey) && !sameValue(next.value(keepKey), current); ++n)
+                keepKey = keepCurrentAs + QLatin1Char('.') + QString::number(n);
+            if (keepKey.isEmpty())
+                return false;
+            next.insert(keepKey, current);
+            if (texts.contains(key))
+                texts.insert(keepKey, texts.value(key));
+        }
+        texts.remove(key);
+        if (!value.isValid()) {
             next.remove(key);
+        } else {
+            const auto json = toJson(value);
+            if (!json)
+                return false;
+            // Held in the form it reads back in, so a read before and after a reload agree.
+            next.insert(key, json->toVariant());
+        }
+        const QByteArray bytes = serialize(next, texts);
         QSaveFile out(d->path);
-        if (!out.open(QIODevice::WriteOnly) || !writeJson(out, next) || !out.commit())
+        if (!out.open(QIODevice::WriteOnly) || out.write(bytes) != bytes.size() || !out.commit())
             return false;
         // Only what reached the file is kept, so a read always tells what the file holds.
+        d->texts = memberTexts(bytes);
         replaceValues(next);
         return true;
     }();
@@ -379,12 +638,18 @@ bool Defaults::setValue(const QString& key, const QVariant& value) {
     const auto json = toJson(value);
     if (!json)
         return false;
-    // Held in the form it reads back in, so a read before and after a reload agree.
-    return writeChange(key, json->toVariant());
+    const QVariant stored = json->toVariant();
+    return writeChange(key, [&](const QVariant&, bool*) { return stored; }, {});
 }
 
 bool Defaults::remove(const QString& key) {
-    return writeChange(key, std::nullopt);
+    return writeChange(key, [](const QVariant&, bool*) { return QVariant(); }, {});
+}
+
+bool Defaults::update(const QString& key, const Edit& edit, const QString& keepCurrentAs) {
+    if (key.isEmpty() || !edit)
+        return false;
+    return writeChange(key, edit, keepCurrentAs);
 }
 
 } // namespace vettra

@@ -6,6 +6,7 @@
 #include <QVariant>
 #include <QVariantList>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -13,7 +14,8 @@ namespace vettra {
 
 // The user's defaults store: a JSON file whose values keep their types (booleans, integers,
 // strings, arrays) like a property list. Every write is atomic and reaches the file at once; a
-// change made to the file from elsewhere is announced per key.
+// change made to the file from elsewhere is announced per key. A value this store does not change
+// keeps its exact text in the file, so numbers beyond 64 bits or -0.0 are never rewritten.
 class Defaults : public QObject {
     Q_OBJECT
 public:
@@ -29,6 +31,11 @@ public:
     static QSettings::Format jsonFormat();
     // A number with an exact whole value that fits 64 bits; never a boolean or a string.
     static std::optional<qint64> toInteger(const QVariant& value);
+    // What the file holds, read once: nothing is created, moved, locked or watched. Nothing
+    // when the file is absent, cannot be read or is not a JSON object.
+    static std::optional<QSettings::SettingsMap> peek(const QString& filePath);
+    // standardFilePath(), or nothing when neither XDG_CONFIG_HOME nor HOME names a folder.
+    static std::optional<QString> knownStandardFilePath();
 
     explicit Defaults(const QString& filePath, QObject* parent = nullptr);
     ~Defaults() override;
@@ -49,6 +56,15 @@ public:
     bool setValue(const QString& key, const QVariant& value);
     bool remove(const QString& key);
 
+    // One read-modify-write turn of key under the file's lock. edit receives what the file holds
+    // under key now (an invalid QVariant when absent) and returns the value to store; when it sets
+    // *keepCurrent, the current value's exact text is first kept under keepCurrentAs (or
+    // keepCurrentAs.2, .3, ... when that key holds something else), in the same write. edit is
+    // not called when the file cannot be read or locked; the result says whether the write
+    // reached the file.
+    using Edit = std::function<QVariant(const QVariant& current, bool* keepCurrent)>;
+    bool update(const QString& key, const Edit& edit, const QString& keepCurrentAs = {});
+
     // False while the file exists but cannot be read (or was not JSON and could not be moved
     // aside); writes are refused then, so that nothing of the user's is replaced unseen.
     bool isWritable() const;
@@ -58,12 +74,13 @@ Q_SIGNALS:
     void changed(const QString& key);
 
 private:
-    void reload();
+    enum class Reason { Launch, Watch };
+    void reload(Reason reason);
     void watch();
-    QString moveAside();
+    QString keepAside(const QByteArray& bytes, bool move);
     void replaceValues(const QSettings::SettingsMap& next);
     void announce();
-    bool writeChange(const QString& key, const std::optional<QVariant>& newValue);
+    bool writeChange(const QString& key, const Edit& edit, const QString& keepCurrentAs);
 
     struct Private;
     std::unique_ptr<Private> d;

@@ -2,23 +2,36 @@
 
 #include "platform/Published.h"
 
+#include <QMetaObject>
 #include <QSet>
 
 namespace vettra {
 
 class Defaults;
 
-// The pinned ports, kept under "favoritePorts" in the defaults store.
+// The pinned ports, kept under "favoritePorts" in the defaults store. The set follows changes
+// made to that key elsewhere (another Vettra, a hand edit) while it lives.
 class FavoritesStore {
 public:
+    // Where a stored value that is not an array of whole numbers is kept before a toggle
+    // replaces it.
+    static QString unreadableKey() { return QStringLiteral("favoritePorts.unreadable"); }
+
     explicit FavoritesStore(Defaults& defaults);
+    ~FavoritesStore();
+    FavoritesStore(const FavoritesStore&) = delete;
+    FavoritesStore& operator=(const FavoritesStore&) = delete;
 
     const Published<QSet<qint64>>& ports() const { return ports_; }
     void toggle(qint64 port);
 
 private:
+    void follow();
+
     Defaults& defaults;
     Published<QSet<qint64>> ports_;
+    QMetaObject::Connection watching;
+    bool toggling = false; // our own write is announced too; the toggle publishes it once
 };
 
 } // namespace vettra

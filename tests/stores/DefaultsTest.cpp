@@ -8,6 +8,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
 #include <QSaveFile>
 #include <QSettings>
 #include <QSignalSpy>
@@ -15,6 +16,8 @@
 #include <QTest>
 
 #include <gtest/gtest.h>
+
+#include <memory>
 
 #include <unistd.h>
 
@@ -317,16 +320,126 @@ TEST_F(DefaultsTest, CorruptFileIsMovedAsideOnceAndKept) {
     }
 }
 
-TEST_F(DefaultsTest, CorruptionAppearingLaterIsMovedAsideToo) {
+// A program writing the file in place in two steps: the first 40 bytes, a pause, the rest, all
+// through one descriptor the way a slow editor or a script would.
+std::unique_ptr<QProcess> startTwoStepWriter(const QString& path, const QByteArray& bytes,
+                                             const QString& scratch) {
+    QFile source(scratch);
+    if (!source.open(QIODevice::WriteOnly) || source.write(bytes) != bytes.size())
+        return nullptr;
+    source.close();
+    auto writer = std::make_unique<QProcess>();
+    writer->start(QStringLiteral("/bin/sh"),
+                  {QStringLiteral("-c"),
+                   QStringLiteral("{ head -c 40 \"$1\"; sleep 0.5; tail -c +41 \"$1\"; } > \"$2\""),
+                   QStringLiteral("sh"), scratch, path});
+    return writer->waitForStarted(10000) ? std::move(writer) : nullptr;
+}
+
+const QByteArray slowEdit =
+    R"({"showInDock": false, "hotkeyKey": "Q", "useIconIndicator": false, "didOnboard": true})";
+
+TEST_F(DefaultsTest, ASlowEditWhileRunningIsReadOnceDoneAndNeverMovedAside) {
+    writeInPlace(path, R"({"showInDock": true, "hotkeyKey": "K"})");
+    Defaults store(path);
+    // Every value the store tells its receivers, to see that the half-written file never shows.
+    QStringList seenKeys;
+    QObject context;
+    QObject::connect(&store, &Defaults::changed, &context, [&](const QString&) {
+        seenKeys.append(store.stringValue("hotkeyKey").value_or(QStringLiteral("<none>")));
+    });
+    auto writer = startTwoStepWriter(path, slowEdit, dir + "/scratch");
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(writer->waitForFinished(20000));
+    ASSERT_TRUE(vettra::test::waitFor([&] { return store.boolValue("didOnboard") == true; }));
+    EXPECT_EQ(store.stringValue("hotkeyKey"), QStringLiteral("Q"));
+    EXPECT_EQ(store.boolValue("showInDock"), false);
+    EXPECT_FALSE(seenKeys.contains(QStringLiteral("<none>"))) << seenKeys.join(',').toStdString();
+    EXPECT_TRUE(corruptCopies().isEmpty());
+    EXPECT_EQ(readAll(path), slowEdit);
+}
+
+TEST_F(DefaultsTest, AWriteDuringASlowEditWaitsForItAndKeepsBoth) {
+    writeInPlace(path, R"({"showInDock": true})");
+    Defaults store(path);
+    auto writer = startTwoStepWriter(path, slowEdit, dir + "/scratch");
+    ASSERT_TRUE(writer);
+    // The writer is in its pause: the file holds its first 40 bytes only.
+    ASSERT_TRUE(vettra::test::waitFor([&] { return QFileInfo(path).size() == 40; }));
+    ASSERT_TRUE(store.setValue("supportURL", QStringLiteral("https://example.org/")));
+    ASSERT_TRUE(writer->waitForFinished(20000));
+
+    Defaults reread(path);
+    EXPECT_EQ(reread.stringValue("hotkeyKey"), QStringLiteral("Q")) << readAll(path).constData();
+    EXPECT_EQ(reread.boolValue("didOnboard"), true);
+    EXPECT_EQ(reread.stringValue("supportURL"), QStringLiteral("https://example.org/"));
+    EXPECT_TRUE(corruptCopies().isEmpty());
+}
+
+TEST_F(DefaultsTest, CorruptionAppearingLaterKeepsTheValuesAndIsCopiedAsideOnlyToWrite) {
     Defaults store(path);
     ASSERT_TRUE(store.setValue("showInDock", true));
     QSignalSpy spy(&store, &Defaults::changed);
     const QByteArray broken = R"({"showInDock": tru)";
     writeInPlace(path, broken);
-    ASSERT_TRUE(vettra::test::waitFor([&] { return !store.contains("showInDock"); }, 10000));
-    ASSERT_TRUE(vettra::test::waitFor([&] { return (spy.count()) == (1); }, 10000));
+    // Long enough for the watch, the debounce and the read after the file settled: nothing of
+    // that may drop a value or touch the file.
+    QTest::qWait(3000);
+    EXPECT_EQ(store.boolValue("showInDock"), true);
+    EXPECT_EQ(spy.count(), 0);
+    EXPECT_TRUE(corruptCopies().isEmpty());
+    EXPECT_EQ(readAll(path), broken);
+
+    // A write needs the file: the bytes are copied aside first, the values read last carry on.
+    ASSERT_TRUE(store.setValue("hotkeyKey", QStringLiteral("K")));
     ASSERT_EQ(corruptCopies().size(), 1);
     EXPECT_EQ(readAll(dir + "/" + corruptCopies().first()), broken);
+    Defaults reread(path);
+    EXPECT_EQ(reread.boolValue("showInDock"), true);
+    EXPECT_EQ(reread.stringValue("hotkeyKey"), QStringLiteral("K"));
+
+    // A file emptied while running, and left empty, holds no settings.
+    writeInPlace(path, "");
+    ASSERT_TRUE(vettra::test::waitFor([&] { return !store.contains("showInDock"); }));
+    EXPECT_FALSE(store.contains("hotkeyKey"));
+    EXPECT_EQ(corruptCopies().size(), 1);
+}
+
+TEST_F(DefaultsTest, ValuesThisStoreDoesNotChangeKeepTheirExactText) {
+    struct Member {
+        const char* key;
+        QByteArray text;
+    };
+    const Member members[] = {
+        {"beyond64", "12345678901234567890"},
+        {"negativeZero", "-0.0"},
+        {"exponent", "1E2"},
+        {"trailingZero", "1.50"},
+        {"escaped", R"("caf\u00e9 \/ x")"},
+        {"nested", "{\"a\": [1.0, -0.0,\n      18446744073709551616], \"b\": null}"},
+        {"favoritePorts", "[3000, 3000.0]"},
+    };
+    QByteArray file = "{\n";
+    for (const Member& m : members)
+        file += QByteArray("  \"") + m.key + "\" :\t" + m.text + ",\n";
+    file += "  \"showInDock\": false\n}\n";
+    writeInPlace(path, file);
+
+    Defaults store(path);
+    ASSERT_TRUE(store.setValue("showInDock", true));
+    ASSERT_TRUE(store.setValue("hotkeyKey", QStringLiteral("K")));
+    const QByteArray written = readAll(path);
+    for (const Member& m : members)
+        EXPECT_TRUE(written.contains(QByteArray("\"") + m.key + "\": " + m.text))
+            << m.key << " in\n"
+            << written.constData();
+    EXPECT_TRUE(written.contains("\"showInDock\": true")) << written.constData();
+
+    // A value the store does change is written anew.
+    ASSERT_TRUE(store.setValue("favoritePorts", QVariantList{8080}));
+    const QJsonObject object = QJsonDocument::fromJson(readAll(path)).object();
+    EXPECT_EQ(object.value("favoritePorts"), QJsonArray{8080});
+    EXPECT_TRUE(readAll(path).contains("\"negativeZero\": -0.0"));
 }
 
 TEST_F(DefaultsTest, EmptyFileHoldsNoSettings) {

@@ -136,6 +136,74 @@ TEST_F(FavoritesStoreTest, ObserversSeeEveryToggleOnce) {
     EXPECT_EQ(Defaults(path).boolValue("showInDock"), true);
 }
 
+TEST_F(FavoritesStoreTest, UnreadableStoredValueIsKeptBeforeTheFirstToggle) {
+    writeFile(R"({"favoritePorts": [47001, 47002, "47003"], "showInDock": true})");
+    Defaults defaults(path);
+    FavoritesStore store(defaults);
+    EXPECT_TRUE(store.ports().value().isEmpty());
+
+    store.toggle(47004);
+    EXPECT_EQ(store.ports().value(), QSet<qint64>{47004});
+    EXPECT_EQ(storedSet(), QSet<qint64>{47004});
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QByteArray bytes = f.readAll();
+    f.close();
+    EXPECT_TRUE(bytes.contains(R"("favoritePorts.unreadable": [47001, 47002, "47003"])"))
+        << bytes.constData();
+
+    // Readable now: later toggles keep nothing more.
+    store.toggle(47005);
+    EXPECT_EQ(storedSet(), (QSet<qint64>{47004, 47005}));
+
+    // Another unreadable value later does not replace the one kept before.
+    writeFile(R"({"favoritePorts": "47006", "favoritePorts.unreadable": [47001, 47002, "47003"]})");
+    Defaults later(path);
+    FavoritesStore again(later);
+    again.toggle(47007);
+    Defaults reread(path);
+    EXPECT_EQ(reread.value("favoritePorts.unreadable"),
+              (QVariantList{qint64(47001), qint64(47002), QStringLiteral("47003")}));
+    EXPECT_EQ(reread.value("favoritePorts.unreadable.2"), QStringLiteral("47006"));
+    EXPECT_EQ(storedSet(), QSet<qint64>{47007});
+}
+
+TEST_F(FavoritesStoreTest, PinsFollowChangesMadeElsewhere) {
+    // Two Vettras on two displays share one settings file.
+    Defaults firstDefaults(path);
+    Defaults secondDefaults(path);
+    FavoritesStore first(firstDefaults);
+    FavoritesStore second(secondDefaults);
+    int firstChanges = 0;
+    auto cancellable = first.ports().subscribe([&](const QSet<qint64>&) { ++firstChanges; });
+
+    first.toggle(47001);
+    ASSERT_TRUE(test::waitFor([&] { return second.ports().value() == QSet<qint64>{47001}; }));
+    second.toggle(47002);
+    ASSERT_TRUE(test::waitFor([&] {
+        return first.ports().value() == (QSet<qint64>{47001, 47002});
+    }));
+    EXPECT_EQ(firstChanges, 3) << "the first value, its own toggle, the other's toggle";
+
+    // A toggle applies to what the file holds, even before the watch has told this store.
+    second.toggle(47003);
+    first.toggle(47001);
+    EXPECT_EQ(storedSet(), (QSet<qint64>{47002, 47003}));
+    ASSERT_TRUE(test::waitFor([&] {
+        return second.ports().value() == (QSet<qint64>{47002, 47003});
+    }));
+
+    // A hand edit of the key, and one that makes it unreadable.
+    writeFile(R"({"favoritePorts": [1, 2]})");
+    ASSERT_TRUE(test::waitFor([&] { return first.ports().value() == (QSet<qint64>{1, 2}); }));
+    writeFile(R"({"favoritePorts": [1, "2"]})");
+    ASSERT_TRUE(test::waitFor([&] { return first.ports().value().isEmpty(); }));
+    first.toggle(3);
+    Defaults reread(path);
+    EXPECT_EQ(reread.value(FavoritesStore::unreadableKey()),
+              (QVariantList{qint64(1), QStringLiteral("2")}));
+}
+
 TEST_F(FavoritesStoreTest, FailedWriteKeepsThePinsOfTheSession) {
     QFile blocker(dir + "/not-a-folder");
     ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
