@@ -2,11 +2,14 @@
 
 #include "stores/Defaults.h"
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
+#include <QStandardPaths>
+#include <QStringDecoder>
+
+#include <unistd.h> // readlink: the kernel's name for the running executable, as bytes
 
 namespace vettra::LoginItem {
 
@@ -84,7 +87,70 @@ std::optional<QHash<QString, QString>> readEntry(const QString& path) {
 } // namespace
 
 QString execLine(const QString& executablePath) {
-    return escapedString(quotedArgument(executablePath));
+    QString line = quotedArgument(executablePath);
+    if (executablePath.contains(u'%'))
+        line = QStringLiteral("/usr/bin/env ") + line;
+    return escapedString(line);
+}
+
+QByteArray runningExecutable() {
+    QByteArray target(4096, Qt::Uninitialized);
+    const ssize_t n = ::readlink("/proc/self/exe", target.data(), size_t(target.size()));
+    if (n <= 0 || n >= target.size())
+        return {};
+    target.truncate(n);
+    return target;
+}
+
+QStringList installedPrograms() {
+    QStringList programs{QStringLiteral(VETTRA_INSTALL_BINDIR "/vettra")};
+    // The entry the application menu starts Vettra from, where the system keeps it.
+    QStringList folders = qEnvironmentVariable("XDG_DATA_DIRS").split(u':', Qt::SkipEmptyParts);
+    if (folders.isEmpty())
+        folders = {QStringLiteral("/usr/local/share"), QStringLiteral("/usr/share")};
+    folders.prepend(QStringLiteral(VETTRA_INSTALL_DATADIR));
+    for (const QString& folder : std::as_const(folders)) {
+        if (!QDir::isAbsolutePath(folder))
+            continue;
+        const auto entry = readEntry(folder + QStringLiteral("/applications/vettra.desktop"));
+        if (!entry)
+            continue;
+        const QString program = entry->value(QStringLiteral("Exec")).section(u' ', 0, 0);
+        if (program.isEmpty() || program.contains(u'"') || program.contains(u'%'))
+            continue;
+        const QString found =
+            QDir::isAbsolutePath(program) ? program : QStandardPaths::findExecutable(program);
+        if (!found.isEmpty() && !programs.contains(found))
+            programs.append(found);
+    }
+    return programs;
+}
+
+std::optional<QString> programPath(const QByteArray& running, const QStringList& installed) {
+    auto usable = [](const QByteArray& path) -> std::optional<QString> {
+        QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+        const QString text = utf8.decode(path);
+        // An entry is UTF-8 text: a path that is not cannot be written byte for byte.
+        if (utf8.hasError() || text.isEmpty() || !QDir::isAbsolutePath(text))
+            return std::nullopt;
+        const QFileInfo info(text);
+        if (!info.isFile() || !info.isExecutable())
+            return std::nullopt;
+        return text;
+    };
+    if (const auto path = usable(running))
+        return path;
+    // The kernel's name for an executable whose file was replaced or removed.
+    static const QByteArray deleted = QByteArrayLiteral(" (deleted)");
+    if (running.endsWith(deleted)) {
+        if (const auto path = usable(running.chopped(deleted.size())))
+            return path;
+    }
+    for (const QString& program : installed) {
+        if (const auto path = usable(QFile::encodeName(program)))
+            return path;
+    }
+    return std::nullopt;
 }
 
 QString entryPath() {
@@ -100,8 +166,10 @@ bool isEnabled() {
 }
 
 bool setEnabled(bool on) {
-    // The path the kernel ran, absolute and free of symbolic links.
-    return setEnabled(on, QCoreApplication::applicationFilePath());
+    if (!on)
+        return setEnabled(false, QString());
+    const auto program = programPath();
+    return program && setEnabled(true, *program);
 }
 
 bool setEnabled(bool on, const QString& executablePath) {
@@ -114,6 +182,9 @@ bool setEnabled(bool on, const QString& executablePath) {
         return QFile::remove(path);
     }
     if (executablePath.isEmpty() || !QDir::isAbsolutePath(executablePath))
+        return false;
+    // env, which carries a path with a %, would take one with an = as a variable to set.
+    if (executablePath.contains(u'%') && executablePath.contains(u'='))
         return false;
     if (!QDir().mkpath(QFileInfo(path).absolutePath()))
         return false;

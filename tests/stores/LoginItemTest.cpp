@@ -13,6 +13,10 @@
 
 #include <optional>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 using namespace vettra;
 
 namespace {
@@ -186,20 +190,40 @@ TEST_F(LoginItemTest, SwitchingOnAndOff) {
                     .isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
 }
 
-TEST_F(LoginItemTest, ExecSurvivesAwkwardPaths) {
-    const QString paths[] = {
-        QStringLiteral("/opt/My Apps/vettra"),
-        QStringLiteral("/opt/a \"b\" $HOME `id` back\\slash 100% %f/vettra"),
-        QStringLiteral("/opt/\\\\$$``\"\"%%/tab\there/new\nline/vettra"),
-        QStringLiteral("/opt/ünï cødé/vettra"),
+// A program that leaves a mark beside itself when it runs, at the given path.
+void writeMarkingProgram(const QString& path) {
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(path).absolutePath()));
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write("#!/bin/sh\n: > \"$0.started\"\n");
+    f.close();
+    ASSERT_TRUE(
+        f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+}
+
+TEST_F(LoginItemTest, ExecOfAwkwardPathsPassesTheRulesAndStartsThroughGLib) {
+    const QString root = test::configHome() + "/programs";
+    const QString folders[] = {
+        QStringLiteral("My Apps"),
+        QStringLiteral("a \"b\" $HOME `id` back\\slash 100% %f"),
+        QStringLiteral("\\\\$$``\"\"%%/tab\there/new\nline"),
+        QStringLiteral("ünï cødé"),
+        QStringLiteral("50%"),
     };
     const QString validator = QStandardPaths::findExecutable("desktop-file-validate");
-    for (const QString& path : paths) {
+    const QString gio = QStandardPaths::findExecutable("gio");
+    ASSERT_FALSE(gio.isEmpty()) << "gio (libglib2.0-bin) is needed to launch the entry";
+    for (const QString& folder : folders) {
+        const QString path = root + "/" + folder + "/vettra";
         SCOPED_TRACE(path.toStdString());
+        writeMarkingProgram(path);
         ASSERT_TRUE(LoginItem::setEnabled(true, path));
         const auto args = parseExec(entryValue("Exec"));
         ASSERT_TRUE(args) << entryValue("Exec").toStdString();
-        EXPECT_EQ(*args, QStringList{path});
+        // The path itself, or (with a % in it) the path handed to env.
+        EXPECT_EQ(args->last(), path);
+        EXPECT_TRUE(args->size() == 1 || *args == (QStringList{"/usr/bin/env", path}))
+            << args->join(" | ").toStdString();
         EXPECT_EQ(entryValue("Exec"), LoginItem::execLine(path));
 
         if (!validator.isEmpty()) {
@@ -210,13 +234,98 @@ TEST_F(LoginItemTest, ExecSurvivesAwkwardPaths) {
             // It reports problems on standard output and still exits 0 for some of them.
             EXPECT_EQ(validate.readAllStandardOutput(), QByteArray());
         }
+
+        // GLib's launcher, as a GNOME session starts autostart entries.
+        QProcess launch;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
+        env.remove("DISPLAY");
+        launch.setProcessEnvironment(env);
+        launch.start(gio, {"launch", LoginItem::entryPath()});
+        ASSERT_TRUE(launch.waitForFinished(60000));
+        EXPECT_EQ(launch.exitCode(), 0) << launch.readAllStandardError().toStdString();
+        EXPECT_TRUE(test::waitFor([&] { return QFileInfo::exists(path + ".started"); }, 20000));
     }
+}
+
+TEST_F(LoginItemTest, TheEntryNamesAProgramThatIsThere) {
+    const QString root = test::configHome() + "/install";
+    const QString upgraded = root + "/bin/vettra";
+    const QString installed = root + "/usr/bin/vettra";
+    writeMarkingProgram(upgraded);
+    writeMarkingProgram(installed);
+    const QByteArray gone = QFile::encodeName(root + "/gone/vettra");
+    const QByteArray notUtf8 = QFile::encodeName(root) + "/caf\xe9/vettra";
+    {
+        // A real program under a name that is not UTF-8, so that only the encoding rules it out.
+        const QByteArray folder = QFile::encodeName(root) + "/caf\xe9";
+        ASSERT_EQ(::mkdir(folder.constData(), 0700), 0);
+        const int fd = ::open(notUtf8.constData(), O_WRONLY | O_CREAT | O_EXCL, 0700);
+        ASSERT_GE(fd, 0);
+        const char script[] = "#!/bin/sh\n";
+        ASSERT_EQ(::write(fd, script, sizeof script - 1), ssize_t(sizeof script - 1));
+        ::close(fd);
+    }
+    struct Case {
+        const char* name;
+        QByteArray running;
+        QStringList installed;
+        std::optional<QString> expected;
+    };
+    const Case cases[] = {
+        {"still there", QFile::encodeName(upgraded), {installed}, upgraded},
+        {"replaced by an upgrade",
+         QFile::encodeName(upgraded) + " (deleted)",
+         {installed},
+         upgraded},
+        {"removed, installed elsewhere",
+         gone + " (deleted)",
+         {"/nonexistent/vettra", installed},
+         installed},
+        {"not UTF-8, installed elsewhere", notUtf8, {installed}, installed},
+        {"not UTF-8 and nothing installed", notUtf8, {"/nonexistent/vettra"}, std::nullopt},
+        {"removed and nothing installed", gone + " (deleted)", {}, std::nullopt},
+        {"unknown", {}, {installed}, installed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(LoginItem::programPath(c.running, c.installed), c.expected);
+    }
+}
+
+TEST_F(LoginItemTest, AnExecutableReplacedWhileRunningIsNamedByItsPath) {
+    const QString program = test::configHome() + "/upgrade/bin/vettra";
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(program).absolutePath()));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(VETTRA_LOGIN_ITEM_PROBE), program));
+    QProcess probe;
+    probe.start(program, {});
+    ASSERT_TRUE(probe.waitForStarted(10000));
+    ASSERT_TRUE(test::waitFor([&] { return probe.canReadLine(); }, 20000));
+    EXPECT_EQ(probe.readLine(), "ready\n");
+
+    // The upgrade: a new file renamed over the old one, so the running one is "(deleted)".
+    ASSERT_TRUE(QFile::copy(QStringLiteral(VETTRA_LOGIN_ITEM_PROBE), program + ".new"));
+    ASSERT_EQ(::rename(QFile::encodeName(program + ".new").constData(),
+                       QFile::encodeName(program).constData()),
+              0);
+    const QString exe = QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(probe.processId()));
+    EXPECT_TRUE(exe.endsWith(" (deleted)")) << exe.toStdString();
+
+    probe.write("go\n");
+    ASSERT_TRUE(probe.waitForFinished(20000));
+    EXPECT_EQ(probe.exitCode(), 0) << "switching on failed";
+    EXPECT_TRUE(LoginItem::isEnabled());
+    const auto args = parseExec(entryValue("Exec"));
+    ASSERT_TRUE(args);
+    EXPECT_EQ(*args, QStringList{program});
 }
 
 TEST_F(LoginItemTest, FailuresAreReported) {
     // A relative or empty executable would not launch at login.
     EXPECT_FALSE(LoginItem::setEnabled(true, QStringLiteral("vettra")));
     EXPECT_FALSE(LoginItem::setEnabled(true, QString()));
+    // env, which carries a path with a %, would read one with an = as a variable to set.
+    EXPECT_FALSE(LoginItem::setEnabled(true, QStringLiteral("/opt/a=b%c/vettra")));
     EXPECT_FALSE(QFileInfo::exists(LoginItem::entryPath()));
 
     // The autostart folder cannot be made where a regular file stands, even by root.
