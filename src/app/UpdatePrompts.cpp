@@ -8,8 +8,8 @@ UpdatePrompts::Notice UpdatePrompts::updateAvailableNotice() {
     Notice notice;
     notice.identifier = QStringLiteral("vettra-update");
     notice.title = QCoreApplication::translate("UpdatePrompts", "Vettra update available");
-    notice.body =
-        QCoreApplication::translate("UpdatePrompts", "A new version is ready to install.");
+    // Vettra only announces: the package manager installs.
+    notice.body = QCoreApplication::translate("UpdatePrompts", "A new version is available.");
     notice.sound = false;
     return notice;
 }

@@ -3,7 +3,10 @@
 #include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
+#include <QTextCursor>
 #include <QVBoxLayout>
 
 namespace vettra {
@@ -12,7 +15,7 @@ UpdateWindow::UpdateWindow(QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint)
     , headlineLabel(new QLabel(this))
     , detailLabel(new QLabel(this))
-    , notesLabel(new QLabel(this))
+    , notesView(new QPlainTextEdit(this))
     , downloadButton(new QPushButton(tr("Download…"), this))
     , skipButton(new QPushButton(tr("Skip This Version"), this))
     , closeButton(new QPushButton(tr("Close"), this)) {
@@ -24,12 +27,15 @@ UpdateWindow::UpdateWindow(QWidget* parent)
     headlineFont.setBold(true);
     headlineFont.setPointSizeF(headlineFont.pointSizeF() * 1.15);
     headlineLabel->setFont(headlineFont);
-    // Feed texts come from the network: never let them be read as markup.
-    for (QLabel* label : {headlineLabel, detailLabel, notesLabel}) {
+    // Feed texts come from the network: never let them be read as markup (a plain-text edit
+    // never reads any).
+    for (QLabel* label : {headlineLabel, detailLabel}) {
         label->setTextFormat(Qt::PlainText);
         label->setWordWrap(true);
     }
-    notesLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    notesView->setReadOnly(true);
+    notesView->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    notesView->setMinimumHeight(notesView->fontMetrics().lineSpacing() * 4);
 
     auto* buttons = new QHBoxLayout;
     buttons->addWidget(skipButton);
@@ -42,7 +48,7 @@ UpdateWindow::UpdateWindow(QWidget* parent)
     layout->setSpacing(8);
     layout->addWidget(headlineLabel);
     layout->addWidget(detailLabel);
-    layout->addWidget(notesLabel);
+    layout->addWidget(notesView, 1);
     layout->addSpacing(6);
     layout->addLayout(buttons);
 
@@ -64,7 +70,7 @@ void UpdateWindow::showChecking() {
     current = State::Checking;
     headlineLabel->setText(tr("Checking for updates…"));
     detailLabel->clear();
-    notesLabel->clear();
+    notesView->clear();
     present();
 }
 
@@ -72,7 +78,7 @@ void UpdateWindow::showUpToDate(const QString& currentVersion) {
     current = State::UpToDate;
     headlineLabel->setText(tr("You’re up to date!"));
     detailLabel->setText(tr("Vettra %1 is the newest version available.").arg(currentVersion));
-    notesLabel->clear();
+    notesView->clear();
     present();
 }
 
@@ -84,7 +90,7 @@ void UpdateWindow::showAvailable(const UpdateInfo& update, const QString& curren
         tr("You have Vettra %1. Your package manager installs the new version; the download "
            "page tells how.")
             .arg(currentVersion));
-    notesLabel->setText(update.releaseNotes);
+    notesView->setPlainText(update.releaseNotes);
     present();
 }
 
@@ -92,7 +98,7 @@ void UpdateWindow::showFailed(const QString& reason) {
     current = State::Failed;
     headlineLabel->setText(tr("Could not check for updates."));
     detailLabel->setText(reason);
-    notesLabel->clear();
+    notesView->clear();
     present();
 }
 
@@ -107,9 +113,17 @@ void UpdateWindow::present() {
     const bool available = current == State::Available;
     downloadButton->setVisible(available);
     skipButton->setVisible(available);
-    notesLabel->setVisible(available && !notesLabel->text().isEmpty());
+    notesView->setVisible(available && !notesView->document()->isEmpty());
+    notesView->moveCursor(QTextCursor::Start);
     closeButton->setText(current == State::Checking ? tr("Cancel") : tr("Close"));
     adjustSize();
+    // Never taller or wider than the screen, so that the buttons stay in reach; the notes
+    // scroll instead.
+    if (const QScreen* where = screen()) {
+        const QSize room = where->availableGeometry().size() * 9 / 10;
+        setMaximumSize(room);
+        resize(size().boundedTo(room));
+    }
     show();
     raise();
     activateWindow();

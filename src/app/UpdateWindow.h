@@ -7,6 +7,7 @@
 #include <functional>
 
 class QLabel;
+class QPlainTextEdit;
 class QPushButton;
 
 namespace vettra {
@@ -38,7 +39,7 @@ private:
     UpdateInfo shown;
     QLabel* headlineLabel;
     QLabel* detailLabel;
-    QLabel* notesLabel;
+    QPlainTextEdit* notesView; // scrolls: notes come from the network and can be of any length
     QPushButton* downloadButton;
     QPushButton* skipButton;
     QPushButton* closeButton;

@@ -11,6 +11,8 @@
 #include <QNetworkRequest>
 #include <QTimer>
 
+#include <memory>
+
 namespace vettra {
 
 QString Updater::defaultFeedUrl() {
@@ -61,8 +63,8 @@ void Updater::checkInBackground() {
 }
 
 void Updater::checkForUpdates() {
-    if (inFlight)
-        inFlight->abort();
+    if (inFlight && supersede)
+        supersede();
     window()->showChecking();
     startCheck(Kind::UserInitiated);
 }
@@ -98,21 +100,47 @@ void Updater::startCheck(Kind kind) {
         return;
     }
     QNetworkRequest request(url);
-    request.setTransferTimeout(15000);
+    request.setTransferTimeout(idleTimeout);
     request.setHeader(QNetworkRequest::UserAgentHeader,
                       QStringLiteral("Vettra/%1").arg(currentVersion));
     QNetworkReply* reply = nam->get(request);
     inFlight = reply;
-    connect(reply, &QNetworkReply::downloadProgress, reply, [reply](qint64 received, qint64) {
-        if (received > maxFeedBytes)
-            reply->abort();
+    // Why this side cut the transfer short; Qt reports every such end as "Operation canceled".
+    auto cut = std::make_shared<Cut>(Cut::None);
+    auto abortFor = [reply, cut](Cut why) {
+        if (*cut == Cut::None)
+            *cut = why;
+        reply->abort();
+    };
+    connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, abortFor] {
+        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+        if (length.isValid() && length.toLongLong() > maxFeedBytes)
+            abortFor(Cut::TooLarge);
     });
-    connect(reply, &QNetworkReply::finished, this, [this, reply, kind] {
+    connect(reply, &QNetworkReply::downloadProgress, reply, [abortFor](qint64 received, qint64) {
+        if (received > maxFeedBytes)
+            abortFor(Cut::TooLarge);
+    });
+    // One deadline for the whole check: the idle timeout starts again with every byte.
+    QTimer::singleShot(deadline, reply, [abortFor] { abortFor(Cut::Deadline); });
+    supersede = [abortFor] { abortFor(Cut::Superseded); };
+    connect(reply, &QNetworkReply::finished, this, [this, reply, kind, cut] {
         reply->deleteLater();
-        if (inFlight == reply)
+        if (inFlight == reply) {
             inFlight = nullptr;
-        if (reply->error() == QNetworkReply::OperationCanceledError && kind == Kind::Scheduled)
-            return; // superseded by the user's check
+            supersede = nullptr;
+        }
+        if (*cut == Cut::Superseded)
+            return; // the check that took over answers
+        if (*cut == Cut::TooLarge) {
+            finishCheck(kind, std::nullopt, tr("The update feed is too large."));
+            return;
+        }
+        // Cut at the deadline, or by the idle timeout (which Qt reports as a cancel).
+        if (*cut == Cut::Deadline || reply->error() == QNetworkReply::OperationCanceledError) {
+            finishCheck(kind, std::nullopt, tr("The update feed did not answer in time."));
+            return;
+        }
         if (reply->error() != QNetworkReply::NoError) {
             finishCheck(kind, std::nullopt,
                         tr("The update feed could not be reached: %1").arg(reply->errorString()));

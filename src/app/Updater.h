@@ -42,6 +42,10 @@ public:
     static constexpr int scheduleTickMs = 60 * 60 * 1000; // how often "is a check due?" is asked
     static constexpr int firstCheckDelayMs = 10 * 1000;
     static constexpr qint64 maxFeedBytes = 1024 * 1024;
+    // A check that receives nothing for idleTimeoutMs, or has not ended after checkDeadlineMs
+    // however the bytes trickle in, has failed.
+    static constexpr int idleTimeoutMs = 15 * 1000;
+    static constexpr int checkDeadlineMs = 30 * 1000;
 
     static QString defaultFeedUrl();
     static QString feedUrlKey() { return QStringLiteral("updateFeedURL"); }
@@ -71,6 +75,10 @@ public:
     void setFocusProbe(std::function<bool()> probe) { isInFocus = std::move(probe); }
     void setOpenUrl(std::function<void(const QUrl&)> open) { openUrl = std::move(open); }
     void setCurrentVersion(const QString& version) { currentVersion = version; }
+    void setTimeouts(int idleMs, int deadlineMs) {
+        idleTimeout = idleMs;
+        deadline = deadlineMs;
+    }
     QNetworkAccessManager* network() const { return nam; }
 
 Q_SIGNALS:
@@ -79,6 +87,7 @@ Q_SIGNALS:
 
 private:
     enum class Kind { Scheduled, UserInitiated };
+    enum class Cut { None, TooLarge, Deadline, Superseded };
     void startCheck(Kind kind);
     void finishCheck(Kind kind, std::optional<UpdateInfo> info, const QString& error);
     void presentScheduledUpdate(const UpdateInfo& info);
@@ -90,11 +99,14 @@ private:
     QNetworkAccessManager* nam;
     QTimer* timer = nullptr;
     QPointer<QNetworkReply> inFlight;
+    std::function<void()> supersede; // ends the check in flight without a word
     QPointer<UpdateWindow> updateWindow;
     std::function<QDateTime()> clock;
     std::function<bool()> isInFocus;
     std::function<void(const QUrl&)> openUrl;
     QString currentVersion;
+    int idleTimeout = idleTimeoutMs;
+    int deadline = checkDeadlineMs;
 };
 
 } // namespace vettra

@@ -451,7 +451,7 @@ TEST_F(AppDelegateTest, UpdateFoundInTheBackgroundIsAnnounced) {
     for (const NotificationRequest& request : services->center.added) {
         EXPECT_EQ(request.identifier, QStringLiteral("vettra-update"));
         EXPECT_EQ(request.title, QStringLiteral("Vettra update available"));
-        EXPECT_EQ(request.body, QStringLiteral("A new version is ready to install."));
+        EXPECT_EQ(request.body, QStringLiteral("A new version is available."));
         EXPECT_FALSE(request.sound);
         EXPECT_TRUE(request.categoryIdentifier.isEmpty());
         EXPECT_TRUE(request.actions.isEmpty());

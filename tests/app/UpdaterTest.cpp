@@ -9,17 +9,22 @@
 #include <QDir>
 #include <QFile>
 #include <QLabel>
+#include <QPlainTextEdit>
 #include <QProcess>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslKey>
 #include <QSslServer>
 #include <QSslSocket>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimeZone>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -33,6 +38,10 @@ namespace {
 struct Response {
     int status = 200;
     QByteArray body;
+    // How the body goes out: at once; a byte at a time with pauses; or without a length, the
+    // end of the connection marking its end.
+    enum class Send { AtOnce, Trickle, WithoutLength } send = Send::AtOnce;
+    qint64 declaredLength = -1; // the Content-Length to claim; -1: the body's own
 };
 
 // A tiny HTTPS server: answers GET requests by path and counts them.
@@ -68,15 +77,42 @@ private:
             const QString path = words.size() > 1 ? QString::fromLatin1(words[1]) : QString();
             const auto it = routes.find(path);
             const Response r = it != routes.end() ? it->second : Response{404, "not found"};
-            socket->write("HTTP/1.1 " + QByteArray::number(r.status) +
-                          " X\r\nContent-Type: application/json\r\nContent-Length: " +
-                          QByteArray::number(r.body.size()) + "\r\nConnection: close\r\n\r\n" +
-                          r.body);
-            socket->disconnectFromHost();
+            QByteArray head = "HTTP/1.1 " + QByteArray::number(r.status) +
+                              " X\r\nContent-Type: application/json\r\nConnection: close\r\n";
+            if (r.send != Response::Send::WithoutLength)
+                head +=
+                    "Content-Length: " +
+                    QByteArray::number(r.declaredLength >= 0 ? r.declaredLength : r.body.size()) +
+                    "\r\n";
+            socket->write(head + "\r\n");
+            if (r.send != Response::Send::Trickle) {
+                socket->write(r.body);
+                socket->disconnectFromHost();
+                return;
+            }
+            auto* drip = new QTimer(socket);
+            auto sent = std::make_shared<qsizetype>(0);
+            connect(drip, &QTimer::timeout, socket, [socket, body = r.body, sent, drip] {
+                socket->write(body.mid((*sent)++, 1));
+                if (*sent >= body.size()) {
+                    drip->stop();
+                    socket->disconnectFromHost();
+                }
+            });
+            drip->start(300);
         });
         connect(socket, &QSslSocket::disconnected, socket, &QObject::deleteLater);
     }
     QSslServer server;
+};
+
+// Accepts connections and then says nothing, not even its half of the TLS handshake.
+class SilentServer : public QTcpServer {
+public:
+    bool start() { return listen(QHostAddress::LocalHost, 0); }
+    QString url() const {
+        return QStringLiteral("https://127.0.0.1:%1/feed.json").arg(serverPort());
+    }
 };
 
 struct Credentials {
@@ -208,20 +244,39 @@ TEST_F(UpdaterTest, UserCheckShowsUpToDateOrTheNewVersion) {
     EXPECT_EQ(opened[0], QUrl(QStringLiteral("https://vettra.app/download")));
 }
 
-TEST_F(UpdaterTest, UserCheckExplainsFailures) {
+TEST_F(UpdaterTest, UserCheckExplainsFeedFaults) {
+    // Short enough for a test; the trickle's pauses stay well under the idle timeout.
+    updater->setTimeouts(2000, 4000);
+    SilentServer silent;
+    ASSERT_TRUE(silent.start());
+    using Send = Response::Send;
+    const QByteArray huge(2 * 1024 * 1024, ' ');
     struct Case {
+        const char* name;
         Response response;
         const char* expectedPart;
+        bool stallHandshake = false;
     } cases[] = {
-        {{200, "{not json"}, "not a JSON object"},
-        {{200, feed("3.0", "http://vettra.app/download")}, "not an https address"},
-        {{500, "oops"}, "could not be reached"},
+        {"not JSON", {200, "{not json"}, "not a JSON object"},
+        {"plain http download",
+         {200, feed("3.0", "http://vettra.app/download")},
+         "not an https address"},
+        {"server error", {500, "oops"}, "could not be reached"},
+        {"a byte every 0.3 s", {200, feed("3.0"), Send::Trickle}, "did not answer in time"},
+        {"2 MiB without a length", {200, feed("3.0") + huge, Send::WithoutLength}, "too large"},
+        {"a length over the cap", {200, feed("3.0"), Send::AtOnce, 5 * 1024 * 1024}, "too large"},
+        {"2 MiB with its length", {200, feed("3.0") + huge}, "too large"},
+        {"handshake never completes", {}, "did not answer in time", true},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         server.routes[QStringLiteral("/feed.json")] = c.response;
+        defaults->setValue(Updater::feedUrlKey(),
+                           c.stallHandshake ? silent.url() : server.url("/feed.json"));
         const auto [found, error] = run(&Updater::checkForUpdates);
         EXPECT_FALSE(found);
         EXPECT_TRUE(error.contains(QLatin1String(c.expectedPart))) << error.toStdString();
+        EXPECT_FALSE(error.contains(QLatin1String("canceled"))) << error.toStdString();
         EXPECT_EQ(updater->window()->state(), UpdateWindow::State::Failed);
         EXPECT_EQ(updater->window()->detail(), error);
     }
@@ -252,7 +307,7 @@ TEST_F(UpdaterTest, BackgroundFindIsANotificationOutOfFocusAndTheWindowInFocus) 
     for (const auto& n : notices) {
         EXPECT_EQ(n.identifier, QStringLiteral("vettra-update")); // the same each time
         EXPECT_EQ(n.title, QStringLiteral("Vettra update available"));
-        EXPECT_EQ(n.body, QStringLiteral("A new version is ready to install."));
+        EXPECT_EQ(n.body, QStringLiteral("A new version is available."));
         EXPECT_FALSE(n.sound);
     }
     EXPECT_FALSE(updater->window()->isVisible());
@@ -309,12 +364,34 @@ TEST_F(UpdaterTest, ScheduledChecksRunOnceADay) {
 TEST_F(UpdaterTest, ReleaseNotesAreShownAsPlainText) {
     server.routes[QStringLiteral("/feed.json")] = {200, feed("2.0")};
     run(&Updater::checkForUpdates);
-    bool found = false;
-    for (auto* label : updater->window()->findChildren<QLabel*>()) {
-        if (label->text() == QStringLiteral("<b>Faster</b> scans")) {
-            found = true;
-            EXPECT_EQ(label->textFormat(), Qt::PlainText);
-        }
+    const auto views = updater->window()->findChildren<QPlainTextEdit*>();
+    ASSERT_EQ(views.size(), 1);
+    EXPECT_EQ(views.first()->toPlainText(), QStringLiteral("<b>Faster</b> scans"));
+    EXPECT_TRUE(views.first()->isReadOnly());
+    EXPECT_TRUE(views.first()->isVisible());
+}
+
+TEST_F(UpdaterTest, LongReleaseNotesScrollInAWindowThatFitsTheScreen) {
+    QByteArray notes;
+    for (int line = 0; notes.size() < 900 * 1000; ++line)
+        notes += "Line " + QByteArray::number(line) + " of the release notes, long enough.\\n";
+    server.routes[QStringLiteral("/feed.json")] = {
+        200, R"({"version": "2.0", "downloadPage": "https://vettra.app/d", "releaseNotes": ")" +
+                 notes + R"("})"};
+    ASSERT_EQ(run(&Updater::checkForUpdates), std::make_pair(true, QString()));
+    UpdateWindow* window = updater->window();
+    const QRect screen = window->screen()->availableGeometry();
+    EXPECT_LE(window->height(), screen.height());
+    EXPECT_LE(window->width(), screen.width());
+    const auto views = window->findChildren<QPlainTextEdit*>();
+    ASSERT_EQ(views.size(), 1);
+    EXPECT_GT(views.first()->verticalScrollBar()->maximum(), 0) << "the notes scroll";
+    for (auto* b : window->findChildren<QPushButton*>()) {
+        if (!b->isVisible())
+            continue;
+        SCOPED_TRACE(b->text().toStdString());
+        const QRect inWindow(b->mapTo(window, QPoint(0, 0)), b->size());
+        EXPECT_TRUE(window->rect().contains(inWindow));
     }
-    EXPECT_TRUE(found);
+    window->grab().save(QStringLiteral(VETTRA_TEST_OUTPUT_DIR "/update-window-long-notes.png"));
 }
