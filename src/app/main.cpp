@@ -2,12 +2,17 @@
 #include "app/AppDelegate.h"
 #include "app/AppPlatform.h"
 #include "app/VetraApp.h"
+#include "platform/SessionBus.h"
 #include "platform/SingleInstance.h"
 #include "stores/Defaults.h"
 
 #include <QApplication>
 
+#include <cstdio>
+
 int main(int argc, char** argv) {
+    // Before the QApplication, whose accessibility bridge already looks for the bus.
+    vettra::SessionBus::preventAutolaunch();
     QApplication app(argc, argv);
     vettra::VetraApp::configure();
 
@@ -17,8 +22,19 @@ int main(int argc, char** argv) {
     vettra::SingleInstance instance;
     if (toggle)
         instance.request = vettra::SingleInstance::togglePanelMessage;
-    if (instance.start() == vettra::SingleInstance::Role::Secondary)
+    switch (instance.start()) {
+    case vettra::SingleInstance::Role::Secondary:
         return 0;
+    case vettra::SingleInstance::Role::Unreachable:
+        std::fprintf(stderr,
+                     "vettra: another Vettra is running (it holds %s) but does not answer; not "
+                     "starting a second one\n",
+                     qPrintable(instance.lockPath()));
+        return 1;
+    case vettra::SingleInstance::Role::Primary:
+    case vettra::SingleInstance::Role::Alone:
+        break;
+    }
 
     vettra::AppPlatform platform;
     vettra::AppDelegate delegate(platform, vettra::Defaults::standard());

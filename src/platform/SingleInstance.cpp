@@ -6,6 +6,13 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 
+#include <QDeadlineTimer>
+#include <QThread>
+
+#include <algorithm>
+
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,32 +61,59 @@ SingleInstance::SingleInstance(QString socketPath, QObject* parent)
 SingleInstance::~SingleInstance() {
     if (server)
         server->close(); // removes the socket file
+    // The lock file stays: removing it could let a start that already opened it and one that
+    // opens a new file both hold "the" lock.
+    if (lockFd >= 0)
+        ::close(lockFd);
+}
+
+bool SingleInstance::askRunningInstance(int waitMs) {
+    QLocalSocket probe;
+    probe.connectToServer(path);
+    if (!probe.waitForConnected(waitMs))
+        return false;
+    probe.write(request);
+    probe.waitForBytesWritten(waitMs);
+    probe.disconnectFromServer();
+    if (probe.state() != QLocalSocket::UnconnectedState)
+        probe.waitForDisconnected(waitMs);
+    return true;
 }
 
 SingleInstance::Role SingleInstance::start(int waitMs) {
     if (path.isEmpty())
         return Role::Alone;
 
-    // Someone listening already: pass the request on.
-    QLocalSocket probe;
-    probe.connectToServer(path);
-    if (probe.waitForConnected(waitMs)) {
-        probe.write(request);
-        probe.waitForBytesWritten(waitMs);
-        probe.disconnectFromServer();
-        if (probe.state() != QLocalSocket::UnconnectedState)
-            probe.waitForDisconnected(waitMs);
-        return Role::Secondary;
+    // Not inherited by the tools Vettra runs, so that no child keeps the lock after Vettra ends.
+    lockFd = ::open(QFile::encodeName(lockPath()).constData(),
+                    O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (lockFd < 0) {
+        // No way to tell who is first: ask, but never remove a socket on a guess.
+        return askRunningInstance(waitMs) ? Role::Secondary : Role::Alone;
+    }
+    if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(lockFd);
+        lockFd = -1;
+        // The first one may still be starting up: give it until the deadline to listen.
+        QDeadlineTimer deadline(waitMs);
+        do {
+            if (askRunningInstance(int(std::max<qint64>(deadline.remainingTime(), 1))))
+                return Role::Secondary;
+            QThread::msleep(50);
+        } while (!deadline.hasExpired());
+        return Role::Unreachable;
     }
 
-    // Nobody answered, so a socket file left there is stale: only now may it go.
-    if (QFileInfo::exists(path))
+    // The lock is ours, so whatever socket file is there was left by an instance that has ended.
+    if (QFileInfo::exists(path) || QFileInfo(path).isSymLink())
         QLocalServer::removeServer(path);
     server = new QLocalServer(this);
     server->setSocketOptions(QLocalServer::UserAccessOption);
     if (!server->listen(path)) {
         delete server;
         server = nullptr;
+        // The lock stays held: a later start then says it cannot reach this one rather than
+        // becoming a second full instance.
         return Role::Alone;
     }
     connect(server, &QLocalServer::newConnection, this, &SingleInstance::accept);

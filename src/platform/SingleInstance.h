@@ -9,8 +9,10 @@ class QLocalServer;
 
 namespace vettra {
 
-// One Vettra per user and desktop session. The first start listens on a local socket that only
-// this user can reach; a later start finds it, asks the first to open its panel, and exits.
+// One Vettra per user and desktop session. The first start takes a lock beside a local socket
+// that only this user can reach, and listens there; a later start finds the lock held, asks the
+// first over the socket to open its panel, and exits. The kernel drops the lock when its holder
+// ends, however it ends, so a socket file is only ever replaced when nobody holds the lock.
 class SingleInstance : public QObject {
     Q_OBJECT
 public:
@@ -19,9 +21,10 @@ public:
     static inline const QByteArray togglePanelMessage = QByteArrayLiteral("toggle-panel\n");
 
     enum class Role {
-        Primary,   // this process listens; onShowPanel runs when a later start asks
-        Secondary, // another Vettra runs and has been sent the request
-        Alone,     // no socket could be set up; this process runs without the guard
+        Primary,     // this process listens; onShowPanel runs when a later start asks
+        Secondary,   // another Vettra runs and has been sent the request
+        Alone,       // no socket could be set up; this process runs without the guard
+        Unreachable, // another Vettra holds the lock but did not answer; nothing was touched
     };
 
     // The socket of this user on this display: in $XDG_RUNTIME_DIR when it is usable, else in a
@@ -31,7 +34,8 @@ public:
     explicit SingleInstance(QString socketPath = defaultSocketPath(), QObject* parent = nullptr);
     ~SingleInstance() override;
 
-    // Decides the role. waitMs bounds how long talking to a running instance may take.
+    // Decides the role. waitMs bounds how long talking to a running instance may take (one that
+    // holds the lock but is not listening yet is given that long too).
     Role start(int waitMs = 3000);
 
     // What a later start sends to the running one (showPanelMessage or togglePanelMessage).
@@ -41,12 +45,15 @@ public:
     std::function<void()> onTogglePanel;
 
     QString socketPath() const { return path; }
+    QString lockPath() const { return path + QStringLiteral(".lock"); }
 
 private:
     void accept();
+    bool askRunningInstance(int waitMs);
 
     QString path;
     QLocalServer* server = nullptr;
+    int lockFd = -1;
 };
 
 } // namespace vettra

@@ -24,6 +24,8 @@ target_sources(vettra_platform PRIVATE
   ShowInDock.cpp
   SingleInstance.h
   SingleInstance.cpp
+  SessionBus.h
+  SessionBus.cpp
   ${CMAKE_CURRENT_BINARY_DIR}/material_icons.qrc
 )
 target_link_libraries(vettra_platform PUBLIC Qt6::Gui Qt6::Widgets Qt6::Network Qt6::Concurrent

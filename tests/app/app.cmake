@@ -26,3 +26,8 @@ vettra_add_test(WaylandEndToEndTest SOURCES WaylandEndToEndTest.cpp
 target_compile_definitions(WaylandEndToEndTest PRIVATE
   VETTRA_APP_PATH="$<TARGET_FILE:vettra>" VETTRA_DARK_APP_PATH="$<TARGET_FILE:vettra-test-dark>")
 add_dependencies(WaylandEndToEndTest vettra vettra-test-dark)
+
+# The real application under Xvfb with no session bus at all.
+vettra_add_test(NoSessionBusTest SOURCES NoSessionBusTest.cpp KIND x11)
+target_compile_definitions(NoSessionBusTest PRIVATE VETTRA_APP="$<TARGET_FILE:vettra>")
+add_dependencies(NoSessionBusTest vettra)

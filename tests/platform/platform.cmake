@@ -1,3 +1,11 @@
 #
 vettra_add_test(test_symbols SOURCES SymbolsTest.cpp LIBS vettra_platform KIND gui)
 vettra_add_test(test_desktop_entries SOURCES DesktopEntriesTest.cpp LIBS vettra_platform KIND gui)
+
+# Single instance: real processes holding the lock, one of them out of descriptors.
+add_executable(single_instance_holder SingleInstanceHolder.cpp)
+target_link_libraries(single_instance_holder PRIVATE vettra_platform vettra_warnings)
+vettra_add_test(test_single_instance SOURCES SingleInstanceTest.cpp LIBS vettra_platform)
+target_compile_definitions(test_single_instance PRIVATE
+  VETTRA_SINGLE_INSTANCE_HOLDER="$<TARGET_FILE:single_instance_holder>")
+add_dependencies(test_single_instance single_instance_holder)
