@@ -18,11 +18,14 @@ namespace vettra {
 namespace {
 
 constexpr uint32_t onDemandSince = 4; // keyboard focus on demand rather than exclusively
+constexpr int maxRoundTrips = 4;
+constexpr char bypassVariable[] = "QT_WAYLAND_USE_BYPASSWINDOWMANAGERHINT";
 
 // Qt 6.4 has no public layer-shell API. Qt creates no shell surface for a window that carries
-// Qt::BypassWindowManagerHint when QT_WAYLAND_USE_BYPASSWINDOWMANAGERHINT is set, which leaves
-// the window's wl_surface without a role; the panel gives it the layer role itself, through the
-// protocol on Qt's own connection, on a queue of its own so that Qt never dispatches its events.
+// Qt::BypassWindowManagerHint when QT_WAYLAND_USE_BYPASSWINDOWMANAGERHINT is set (only the
+// panel carries that hint), which leaves the window's wl_surface without a role; the panel gives it
+// the layer role itself, through the protocol on Qt's own connection, on a queue of its own so that
+// Qt never dispatches its events.
 class LayerShellPlacement : public PanelPlacement, public QObject {
 public:
     LayerShellPlacement() {
@@ -46,7 +49,7 @@ public:
         if (wl_display_roundtrip_queue(display, queue) < 0 || !shell)
             return;
         chosen = Mode::Corner;
-        qputenv("QT_WAYLAND_USE_BYPASSWINDOWMANAGERHINT", "1");
+        qputenv(bypassVariable, "1");
     }
 
     Mode mode() const override { return chosen; }
@@ -64,7 +67,7 @@ public:
     }
 
     bool showAtCorner(QWidget& window, Qt::Corner corner, int gap) override {
-        if (chosen != Mode::Corner) {
+        if (chosen != Mode::Corner || !(window.windowFlags() & Qt::BypassWindowManagerHint)) {
             window.show();
             return false;
         }
@@ -76,10 +79,7 @@ public:
                                   QByteArrayLiteral("surface"), window.windowHandle()))
                             : nullptr;
         if (!surface) {
-            // A window without a role is never mapped: show it as an ordinary window instead.
-            window.hide();
-            window.setWindowFlags(window.windowFlags() & ~Qt::BypassWindowManagerHint);
-            window.show();
+            placeByCompositor(window);
             return false;
         }
         layer = zwlr_layer_shell_v1_get_layer_surface(
@@ -101,18 +101,21 @@ public:
         wl_surface_commit(surface);
         // Qt paints on a later turn of the event loop; the compositor must have configured the
         // surface before a buffer is attached, so wait for that here.
+        // The configure answers the commit, so a few round trips bound the wait even for a
+        // compositor that never sends it.
         configured = false;
         closed = false;
-        while (!configured && !closed)
+        for (int trip = 0; trip < maxRoundTrips && !configured && !closed; ++trip)
             if (wl_display_roundtrip_queue(display, queue) < 0)
                 break;
-        shownWindow = &window;
-        window.installEventFilter(this);
-        if (closed) {
-            window.hide();
+        if (!configured || closed) {
+            release(window);
+            placeByCompositor(window);
             return false;
         }
-        return configured;
+        shownWindow = &window;
+        window.installEventFilter(this);
+        return true;
     }
 
     void release(QWidget& window) override {
@@ -144,6 +147,13 @@ protected:
     }
 
 private:
+    // A window without a role is never mapped: from now on the compositor places it.
+    static void placeByCompositor(QWidget& window) {
+        window.hide();
+        window.setWindowFlags(window.windowFlags() & ~Qt::BypassWindowManagerHint);
+        window.show();
+    }
+
     static void global(void* data, wl_registry* registry, uint32_t name, const char* interface,
                        uint32_t version) {
         auto* self = static_cast<LayerShellPlacement*>(data);

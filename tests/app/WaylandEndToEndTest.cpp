@@ -335,4 +335,33 @@ TEST_F(WaylandSession, TheDarkPanelAtTheCorner) {
     EXPECT_LT(qGray(shot.pixel(expectedPanel.center())), 100) << "the panel is dark";
 }
 
+TEST_F(WaylandSession, TheToggleCommandStartsVettraWhenNoneRuns) {
+    desktop = screenshot();
+    ASSERT_FALSE(desktop.isNull());
+    start(vettra, {QStringLiteral("--toggle")});
+    ASSERT_TRUE(waitFor([&] { return panelOpen(); }, waitMs));
+    ASSERT_TRUE(waitFor([&] { return registeredItems().size() == 1; }, waitMs));
+    ASSERT_EQ(run(vettra, {QStringLiteral("--toggle")}), 0) << "the second one only asks";
+    ASSERT_TRUE(waitFor([&] { return panelClosed(); }, waitMs));
+}
+
+TEST_F(WaylandSession, WindowsCarryTheDesktopEntrysAppIdAndTheFirstStartGreets) {
+    // A first start: the welcome window, which docks and switchers find by its app id.
+    writeFile(QStringLiteral("config/vettra/defaults.json"), "{}");
+    start(vettra, {});
+    QByteArray tree;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            QProcess swaymsg;
+            prepare(swaymsg);
+            swaymsg.start(QStringLiteral("swaymsg"),
+                          {QStringLiteral("-t"), QStringLiteral("get_tree")});
+            swaymsg.waitForFinished(waitMs);
+            tree = swaymsg.readAllStandardOutput();
+            return tree.contains(R"("app_id": "vettra")");
+        },
+        waitMs))
+        << tree.left(2000).toStdString();
+}
+
 } // namespace
