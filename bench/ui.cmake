@@ -3,3 +3,9 @@ if(TARGET benchmark::benchmark)
   add_executable(ui_panel_bench ui_panel_bench.cpp)
   target_link_libraries(ui_panel_bench PRIVATE vettra_ui benchmark::benchmark vettra_warnings)
 endif()
+
+# One repaint of 20 visible rows of running processes beside a desktop's worth of entries.
+if(TARGET benchmark::benchmark)
+  add_executable(icon_repaint_bench icon_repaint_bench.cpp)
+  target_link_libraries(icon_repaint_bench PRIVATE vettra_ui benchmark::benchmark vettra_warnings)
+endif()
