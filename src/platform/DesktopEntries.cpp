@@ -1,5 +1,7 @@
 #include "platform/DesktopEntries.h"
 
+#include "platform/ProcessLaunch.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QDirIterator>
@@ -16,9 +18,11 @@
 
 namespace vettra {
 
-struct DesktopEntries::Index {
+struct DesktopIndex::Data {
     QList<DesktopEntry> entries;    // visible entries, in lookup order
     QStringList lowerNames;         // entries[i].name in lower case
+    QHash<QString, int> byId;       // desktop file id without ".desktop" -> entry
+    QHash<QString, int> byFile;     // the file an entry was read from -> entry
     QHash<QString, int> byPath;     // absolute program or TryExec path (also canonical) -> entry
     QHash<QString, int> byBaseName; // program named without a path -> entry
     QHash<QString, int> byComm;     // any program's base name cut to the kernel's 15 -> entry
@@ -81,13 +85,18 @@ QStringList currentLocaleNames() {
     return names;
 }
 
-QString readLink(const QString& path) {
-    QString target = QFileInfo(path).symLinkTarget();
-    // A replaced executable reads as "/usr/bin/app (deleted)"; it is still that program.
-    static const QString deleted = QStringLiteral(" (deleted)");
-    if (target.endsWith(deleted))
-        target.chop(deleted.size());
-    return target;
+// The name rule: the application's lower-case name equals the process name, is a prefix of
+// it, or begins with its first word.
+bool nameMatches(const QString& appName, const QString& name, const QString& firstWord) {
+    return appName == name || name.startsWith(appName) ||
+           (!firstWord.isEmpty() && appName.startsWith(firstWord));
+}
+
+QString withoutDesktopSuffix(QString id) {
+    static const QString suffix = QStringLiteral(".desktop");
+    if (id.endsWith(suffix))
+        id.chop(suffix.size());
+    return id;
 }
 
 QString readComm(qint64 pid) {
@@ -241,9 +250,9 @@ QStringList DesktopEntries::standardFolders() {
     return folders;
 }
 
-std::shared_ptr<const DesktopEntries::Index>
-DesktopEntries::buildIndex(const QStringList& folders, const QStringList& localeNames) {
-    auto index = std::make_shared<Index>();
+DesktopIndex DesktopEntries::buildIndex(const QStringList& folders,
+                                        const QStringList& localeNames) {
+    auto index = std::make_shared<DesktopIndex::Data>();
     QSet<QString> seenIds;
     for (const QString& folder : folders) {
         QList<std::pair<QString, QString>> files; // id, path
@@ -269,6 +278,8 @@ DesktopEntries::buildIndex(const QStringList& folders, const QStringList& locale
             const int at = int(index->entries.size());
             index->entries.append(*entry);
             index->lowerNames.append(entry->name.toLower());
+            index->byId.insert(withoutDesktopSuffix(entry->id), at);
+            index->byFile.insert(QDir::cleanPath(entry->path), at);
 
             // The first entry in lookup order keeps a key.
             const auto keepFirst = [at](QHash<QString, int>& hash, const QString& key) {
@@ -296,18 +307,18 @@ DesktopEntries::buildIndex(const QStringList& folders, const QStringList& locale
             }
         }
     }
-    return index;
+    return DesktopIndex(std::move(index));
 }
 
 DesktopEntries::DesktopEntries(QStringList folderList, QObject* parent)
     : QObject(parent)
     , folders(std::move(folderList))
-    , build(new QFutureWatcher<std::shared_ptr<const Index>>(this))
+    , build(new QFutureWatcher<DesktopIndex>(this))
     , watcher(new QFileSystemWatcher(this))
     , debounce(new QTimer(this)) {
     connect(build, &QFutureWatcherBase::finished, this, [this] {
         if (build->future().resultCount() > 0)
-            index = build->result();
+            current = build->result();
         if (buildAgain) {
             buildAgain = false;
             startBuild();
@@ -366,53 +377,177 @@ void DesktopEntries::watchFolders() {
         watcher->removePaths(stale);
 }
 
-QList<DesktopEntry> DesktopEntries::entries() const {
-    return index ? index->entries : QList<DesktopEntry>();
+QList<DesktopEntry> DesktopIndex::entries() const {
+    return data ? data->entries : QList<DesktopEntry>();
 }
 
-std::optional<DesktopEntry> DesktopEntries::entryForExecutable(qint64 pid) const {
-    if (!index || pid <= 0)
+std::optional<int> DesktopIndex::executableIndex(qint64 pid, const QString& exe) const {
+    if (!data || pid <= 0)
         return std::nullopt;
-    const QString proc = QStringLiteral("/proc/%1").arg(pid);
-    const QString exe = readLink(proc + QStringLiteral("/exe"));
-    std::optional<int> found;
     if (!exe.isEmpty()) {
         const QString base = QFileInfo(exe).fileName();
         if (isInterpreter(base))
             return std::nullopt;
-        if (auto it = index->byPath.constFind(exe); it != index->byPath.constEnd())
-            found = *it;
-        else if (auto byBase = index->byBaseName.constFind(base);
-                 byBase != index->byBaseName.constEnd())
-            found = *byBase;
-    } else {
-        // Another user's process hides its executable but not its name.
-        const QString comm = readComm(pid);
-        if (comm.isEmpty() || isInterpreter(comm))
-            return std::nullopt;
-        if (auto it = index->byComm.constFind(comm); it != index->byComm.constEnd())
-            found = *it;
-    }
-    if (!found)
+        if (auto it = data->byPath.constFind(exe); it != data->byPath.constEnd())
+            return *it;
+        if (auto it = data->byBaseName.constFind(base); it != data->byBaseName.constEnd())
+            return *it;
         return std::nullopt;
-    return index->entries.at(*found);
+    }
+    // Another user's process hides its executable but not its name.
+    const QString comm = readComm(pid);
+    if (comm.isEmpty() || isInterpreter(comm))
+        return std::nullopt;
+    if (auto it = data->byComm.constFind(comm); it != data->byComm.constEnd())
+        return *it;
+    return std::nullopt;
 }
 
-std::optional<DesktopEntry> DesktopEntries::entryForName(const QString& processName) const {
-    if (!index)
+std::optional<DesktopEntry> DesktopIndex::entryForExecutable(qint64 pid) const {
+    if (!data || pid <= 0)
         return std::nullopt;
+    const std::optional<int> found = executableIndex(pid, ProcessLaunch::read(pid).executable);
+    if (!found)
+        return std::nullopt;
+    return data->entries.at(*found);
+}
+
+QList<int> DesktopIndex::nameIndices(const QString& processName) const {
+    QList<int> found;
+    if (!data)
+        return found;
     const QString name = processName.toLower();
     // With no name every entry would "begin with" it; an empty name matches nothing.
     if (name.trimmed().isEmpty())
-        return std::nullopt;
+        return found;
     const QString firstWord = name.section(u' ', 0, 0);
-    for (qsizetype i = 0; i < index->entries.size(); ++i) {
-        const QString& appName = index->lowerNames.at(i);
-        if (appName == name || name.startsWith(appName) ||
-            (!firstWord.isEmpty() && appName.startsWith(firstWord)))
-            return index->entries.at(i);
+    for (qsizetype i = 0; i < data->entries.size(); ++i) {
+        if (nameMatches(data->lowerNames.at(i), name, firstWord))
+            found.append(int(i));
     }
+    return found;
+}
+
+std::optional<DesktopEntry> DesktopIndex::entryForName(const QString& processName) const {
+    const QList<int> found = nameIndices(processName);
+    if (found.isEmpty())
+        return std::nullopt;
+    return data->entries.at(found.first());
+}
+
+std::optional<DesktopEntry> DesktopIndex::entryForId(const QString& id) const {
+    if (!data)
+        return std::nullopt;
+    if (auto it = data->byId.constFind(withoutDesktopSuffix(id)); it != data->byId.constEnd())
+        return data->entries.at(*it);
     return std::nullopt;
+}
+
+std::optional<DesktopEntry> DesktopIndex::entryForDesktopFile(const QString& path) const {
+    if (!data || path.isEmpty())
+        return std::nullopt;
+    // Only a file the index read: the name comes from another process's environment.
+    if (auto it = data->byFile.constFind(QDir::cleanPath(path)); it != data->byFile.constEnd())
+        return data->entries.at(*it);
+    return entryForId(QFileInfo(path).fileName());
+}
+
+std::optional<int>
+DesktopIndex::applicationIndex(const ProcessLaunch& launch,
+                               const std::function<ProcessLaunch(qint64)>& read) const {
+    if (!data || !launch.exists)
+        return std::nullopt;
+    std::optional<ProcessLaunch> parent;
+    // A mark the parent carries too was inherited, unless the process runs the parent's own
+    // program (a helper process of the application).
+    const auto inherited = [&](const auto& sameMark) {
+        if (!parent)
+            parent = launch.parentPid > 0 ? read(launch.parentPid) : ProcessLaunch();
+        if (!parent->exists || !sameMark(*parent))
+            return false;
+        return launch.executable.isEmpty() || parent->executable != launch.executable;
+    };
+    // Only a file the index read, by its path or its id: the name comes from the environment
+    // of another process, so it is never opened.
+    const auto indexOf = [this](const QString& path) -> std::optional<int> {
+        if (path.isEmpty())
+            return std::nullopt;
+        if (auto it = data->byFile.constFind(QDir::cleanPath(path)); it != data->byFile.constEnd())
+            return *it;
+        const QString id = withoutDesktopSuffix(QFileInfo(path).fileName());
+        if (auto it = data->byId.constFind(id); it != data->byId.constEnd())
+            return *it;
+        return std::nullopt;
+    };
+
+    for (const QString& id : scopeApplicationIds(launch.cgroup)) {
+        auto it = data->byId.constFind(id);
+        if (it == data->byId.constEnd())
+            continue;
+        if (!inherited([&](const ProcessLaunch& p) { return p.cgroup == launch.cgroup; }))
+            return *it;
+        break;
+    }
+    if (const auto gio = indexOf(launch.gioDesktopFile)) {
+        // GIO names the process it started; without that, the parent tells.
+        const bool launched =
+            launch.gioPid ? *launch.gioPid == launch.pid : !inherited([&](const ProcessLaunch& p) {
+                return p.gioDesktopFile == launch.gioDesktopFile;
+            });
+        if (launched)
+            return gio;
+    }
+    if (const auto bamf = indexOf(launch.bamfDesktopFile)) {
+        if (!inherited([&](const ProcessLaunch& p) {
+                return p.bamfDesktopFile == launch.bamfDesktopFile;
+            }))
+            return bamf;
+    }
+    return executableIndex(launch.pid, launch.executable);
+}
+
+std::optional<DesktopEntry> DesktopIndex::applicationOf(qint64 pid) const {
+    if (!data || pid <= 0)
+        return std::nullopt;
+    const auto found = applicationIndex(ProcessLaunch::read(pid), &ProcessLaunch::read);
+    if (!found)
+        return std::nullopt;
+    return data->entries.at(*found);
+}
+
+std::optional<DesktopEntry>
+DesktopIndex::runningApplicationNamed(const QString& processName) const {
+    const QList<int> candidates = nameIndices(processName);
+    if (candidates.isEmpty())
+        return std::nullopt; // no entry has the name: no need to look at the processes
+    QHash<int, qsizetype> rank;
+    for (qsizetype i = 0; i < candidates.size(); ++i)
+        rank.insert(candidates.at(i), i);
+
+    // Parents are asked for again and again; read each process once.
+    QHash<qint64, ProcessLaunch> seen;
+    const std::function<ProcessLaunch(qint64)> read = [&seen](qint64 pid) {
+        auto it = seen.find(pid);
+        if (it == seen.end())
+            it = seen.insert(pid, ProcessLaunch::read(pid));
+        return *it;
+    };
+    std::optional<qsizetype> best;
+    QDirIterator it(QStringLiteral("/proc"), QDir::Dirs | QDir::NoDotAndDotDot);
+    while (it.hasNext() && best != 0) {
+        bool numeric = false;
+        const qint64 pid = it.next().section(u'/', -1).toLongLong(&numeric);
+        if (!numeric || pid <= 0)
+            continue;
+        const auto found = applicationIndex(read(pid), read);
+        if (!found)
+            continue;
+        if (auto r = rank.constFind(*found); r != rank.constEnd() && (!best || *r < *best))
+            best = *r;
+    }
+    if (!best)
+        return std::nullopt;
+    return data->entries.at(candidates.at(*best));
 }
 
 } // namespace vettra

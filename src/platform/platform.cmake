@@ -20,6 +20,8 @@ target_sources(vettra_platform PRIVATE
   SystemColors.cpp
   DesktopEntries.h
   DesktopEntries.cpp
+  ProcessLaunch.h
+  ProcessLaunch.cpp
   ShowInDock.h
   ShowInDock.cpp
   SingleInstance.h

@@ -10,6 +10,7 @@
 #include "ui/PanelWidgets.h"
 #include "ui/PortListView.h"
 #include "ui/PortRowView.h"
+#include "ui/ProcessIcons.h"
 
 #include <QCoreApplication>
 #include <QGraphicsOpacityEffect>
@@ -164,6 +165,9 @@ PopoverView::PopoverView(PortScanner& scanner_, FavoritesStore& favorites_, Defa
     // A scan that lists what the panel shows already (same ports, pids, names and scopes) keeps
     // the rows as they are: nothing is rebuilt or repainted, and the rows keep their state.
     portsCancellable = scanner.ports().subscribe([this](const PortList& ports) {
+        // Every scan: icons of new processes are worked out before their rows are drawn, and a
+        // reused pid is noticed even when the listing looks the same.
+        ProcessIcons::shared().setListed(ports);
         if (portsShown && sameListing(list.ports(), ports))
             return;
         portsShown = true;

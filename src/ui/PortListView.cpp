@@ -2,6 +2,7 @@
 
 #include "ui/Localized.h"
 #include "ui/PanelStyle.h"
+#include "ui/ProcessIcons.h"
 
 #include <QCursor>
 #include <QFontMetricsF>
@@ -170,6 +171,9 @@ PortListView::PortListView(QWidget* parent)
     transparent.setColor(QPalette::Base, Qt::transparent);
     setPalette(transparent);
     viewport()->setAutoFillBackground(false);
+    // Application icons are worked out in the background; draw again when they arrive.
+    connect(&ProcessIcons::shared(), &ProcessIcons::changed, viewport(),
+            qOverload<>(&QWidget::update));
 }
 
 void PortListView::setScheduler(PortListModel::Scheduler next) {

@@ -5,6 +5,7 @@
 #include "ui/Localized.h"
 #include "ui/PanelStyle.h"
 #include "ui/ProcessIconView.h"
+#include "ui/ProcessIcons.h"
 
 #include <QClipboard>
 #include <QEasingCurve>
@@ -462,6 +463,9 @@ PortRowView::PortRowView(PortProcess process, bool isActive, bool isSelected, bo
     setMouseTracking(true);
     setAttribute(Qt::WA_Hover);
     connect(rowState, &PortRowState::changed, this, qOverload<>(&QWidget::update));
+    if (in.process.pid() > 0)
+        connect(&ProcessIcons::shared(), &ProcessIcons::changed, this,
+                qOverload<>(&QWidget::update));
     if (defaults) {
         iconIndicator = vettra::useIconIndicator(*defaults);
         connect(defaults, &Defaults::changed, this, [this, defaults](const QString& key) {

@@ -2,6 +2,7 @@
 
 #include "platform/DesktopEntries.h"
 #include "platform/Symbols.h"
+#include "ui/ProcessIcons.h"
 
 #include <QHash>
 #include <QPainter>
@@ -68,9 +69,9 @@ ProcessIconView::ProcessIconView(qint64 pidValue, QString name, QWidget* parent)
     , processName(std::move(name)) {
     setFixedSize(kSide, kSide);
     setAttribute(Qt::WA_TranslucentBackground);
-    // The desktop entries are read in the background; draw again once they are known.
+    // The icon is worked out in the background; draw again once it is known.
     if (pid > 0)
-        connect(&DesktopEntries::shared(), &DesktopEntries::changed, this,
+        connect(&ProcessIcons::shared(), &ProcessIcons::changed, this,
                 qOverload<>(&QWidget::update));
 }
 
@@ -81,23 +82,17 @@ void ProcessIconView::setOpacity(qreal opacity) {
     update();
 }
 
-std::optional<QIcon> ProcessIconView::appIcon(qint64 pid, const QString& processName) {
-    if (pid <= 0)
-        return std::nullopt; // before touching the shared index: no search at all
-    return appIcon(pid, processName, DesktopEntries::shared());
-}
-
 std::optional<QIcon> ProcessIconView::appIcon(qint64 pid, const QString& processName,
-                                              const DesktopEntries& entries) {
+                                              const DesktopIndex& index) {
     if (pid <= 0)
         return std::nullopt;
-    if (const auto entry = entries.entryForExecutable(pid)) {
-        if (QIcon icon = entry->loadIcon(); !icon.isNull())
+    if (const auto own = index.applicationOf(pid)) {
+        if (QIcon icon = own->loadIcon(); !icon.isNull())
             return icon;
     }
-    // No entry for the executable, or one without an icon: try the name.
-    if (const auto entry = entries.entryForName(processName)) {
-        if (QIcon icon = entry->loadIcon(); !icon.isNull())
+    // Not an application, or one without an icon: the name, among running applications only.
+    if (const auto named = index.runningApplicationNamed(processName)) {
+        if (QIcon icon = named->loadIcon(); !icon.isNull())
             return icon;
     }
     return std::nullopt;
@@ -120,7 +115,9 @@ ProcessIconView::symbolFor(const QString& processName) {
 
 void ProcessIconView::paint(QPainter* painter, const QRectF& frame, qint64 pid,
                             const QString& processName, const QPalette& palette, qreal opacity) {
-    paint(painter, frame, appIcon(pid, processName), processName, palette, opacity);
+    // pid 0 is a pinned port without a listener: no application at all.
+    paint(painter, frame, pid > 0 ? ProcessIcons::shared().icon(pid, processName) : std::nullopt,
+          processName, palette, opacity);
 }
 
 void ProcessIconView::paint(QPainter* painter, const QRectF& frame,

@@ -2,4 +2,6 @@
 target_sources(vettra_ui_icons PRIVATE
   ProcessIconView.h
   ProcessIconView.cpp
+  ProcessIcons.h
+  ProcessIcons.cpp
 )

@@ -1,4 +1,10 @@
 #include "platform/DesktopEntries.h"
+#include "platform/ProcessLaunch.h"
+
+#include "TestEnvironment.h"
+
+#include <QCoreApplication>
+#include <QHash>
 
 #include <QDir>
 #include <QFile>
@@ -9,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+
+#include <csignal>
 
 using namespace vettra;
 
@@ -263,4 +271,259 @@ TEST_F(DesktopEntriesTest, IconFromPathOrTheme) {
     EXPECT_TRUE(entry.loadIcon().isNull());
     entry.icon.clear();
     EXPECT_TRUE(entry.loadIcon().isNull());
+}
+
+TEST(ProcessLaunchParsing, ScopeApplicationIds) {
+    const QString app = QStringLiteral("/user.slice/user-1000.slice/user@1000.service/app.slice/");
+    const struct {
+        QString path;
+        QStringList ids;
+    } cases[] = {
+        {app + "app-gnome-firefox\\x2desr-4312.scope", {"gnome-firefox-esr", "firefox-esr"}},
+        {app + "app-org.kde.konsole-3c1f9a.scope", {"org.kde.konsole"}},
+        {app + "app-flatpak-org.mozilla.firefox-77.scope",
+         {"flatpak-org.mozilla.firefox", "org.mozilla.firefox"}},
+        // A launcher that did not escape the id's dashes: every reading, longest first.
+        {app + "app-gnome-gnome-calculator-12.scope",
+         {"gnome-gnome-calculator", "gnome-calculator", "calculator"}},
+        {app + "app-gnome-org.gnome.Terminal-99.scope/inner",
+         {"gnome-org.gnome.Terminal", "org.gnome.Terminal"}},
+        {app + "app-org.gnome.Evolution\\x2dalarm\\x2dnotify@autostart.service",
+         {"org.gnome.Evolution-alarm-notify"}},
+        {app + "app-org.gnome.Terminal.slice/vte-spawn-1f2e.scope", {}},
+        {"/user.slice/user-1000.slice/session-2.scope", {}},
+        {"/system.slice/ssh.service", {}},
+        {"/", {}},
+        {"", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.toStdString());
+        EXPECT_EQ(scopeApplicationIds(c.path), c.ids);
+    }
+}
+
+TEST(ProcessLaunchParsing, CgroupPathAndEnvironment) {
+    const struct {
+        QByteArray text;
+        const char* path;
+    } cgroups[] = {
+        {"0::/user.slice/app-x-1.scope\n", "/user.slice/app-x-1.scope"},
+        {"12:pids:/other\n1:name=systemd:/user.slice/app-y-2.scope\n", "/user.slice/app-y-2.scope"},
+        {"1:name=systemd:/old\n0::/new\n", "/new"}, // the unified hierarchy wins
+        {"4:memory:/docker/abc\n", ""},
+        {"", ""},
+    };
+    for (const auto& c : cgroups) {
+        SCOPED_TRACE(c.text.toStdString());
+        EXPECT_EQ(cgroupPath(c.text), QString::fromUtf8(c.path));
+    }
+
+    static const char text[] = "HOME=/root\0GIO_LAUNCHED_DESKTOP_FILE_PID=42\0"
+                               "GIO_LAUNCHED_DESKTOP_FILE=/usr/share/applications/a.desktop\0"
+                               "EMPTY=";
+    const QByteArray environment(text, sizeof text - 1);
+    EXPECT_EQ(environValue(environment, "GIO_LAUNCHED_DESKTOP_FILE"),
+              "/usr/share/applications/a.desktop");
+    EXPECT_EQ(environValue(environment, "GIO_LAUNCHED_DESKTOP_FILE_PID"), "42");
+    EXPECT_EQ(environValue(environment, "EMPTY"), "");
+    EXPECT_FALSE(environValue(environment, "GIO_LAUNCHED"));
+    EXPECT_FALSE(environValue(environment, "BAMF_DESKTOP_FILE_HINT"));
+}
+
+namespace {
+
+// A shell script started with extra environment; it prints the pids the test is to look at.
+class Launched {
+public:
+    Launched(const QString& script, const QHash<QString, QString>& variables) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (auto it = variables.cbegin(); it != variables.cend(); ++it)
+            env.insert(it.key(), it.value());
+        process.setProcessEnvironment(env);
+        process.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), script});
+        process.waitForStarted(kWaitMs);
+        next();
+    }
+    ~Launched() {
+        for (qint64 one : pids)
+            ::kill(pid_t(one), SIGKILL);
+        process.kill();
+        process.waitForFinished(kWaitMs);
+    }
+    // The next pid the script prints (after a line on its input when it waits for one).
+    qint64 next(bool answer = false) {
+        if (answer)
+            process.write("go\n");
+        while (!process.canReadLine() && process.waitForReadyRead(kWaitMs)) {
+        }
+        pid = process.readLine().trimmed().toLongLong();
+        if (pid > 0)
+            pids << pid;
+        return pid;
+    }
+    // Waits until the process runs the program (a shell may not have exec'd it yet).
+    bool runs(const QString& program) const {
+        const QString canonical = QFileInfo(program).canonicalFilePath();
+        return vettra::test::waitFor(
+            [&] {
+                return QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).canonicalFilePath() ==
+                       canonical;
+            },
+            kWaitMs);
+    }
+    qint64 pid = 0;
+
+private:
+    QProcess process;
+    QList<qint64> pids;
+};
+
+// The unified cgroup hierarchy's folder of this process, where a test may make a scope of its
+// own; empty where that is not allowed.
+QString ownCgroupFolder() {
+    QFile mounts(QStringLiteral("/proc/self/mountinfo"));
+    if (!mounts.open(QIODevice::ReadOnly))
+        return {};
+    QString mountPoint;
+    for (const QByteArray& line : mounts.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.split(' ');
+        const qsizetype dash = fields.indexOf("-");
+        if (dash > 0 && dash + 1 < fields.size() && fields.at(dash + 1) == "cgroup2")
+            mountPoint = QString::fromUtf8(fields.at(4));
+    }
+    QFile own(QStringLiteral("/proc/self/cgroup"));
+    if (mountPoint.isEmpty() || !own.open(QIODevice::ReadOnly))
+        return {};
+    const QString path = cgroupPath(own.readAll()).trimmed();
+    const QString folder = QDir::cleanPath(mountPoint + u'/' + path);
+    return QFileInfo(folder + QStringLiteral("/cgroup.procs")).isWritable() ? folder : QString();
+}
+
+} // namespace
+
+TEST_F(DesktopEntriesTest, ApplicationOfAProcessAsTheDesktopLaunchedIt) {
+    writeFile(system + "/org.vettra.Gio.desktop", entryText("Gio App", "gio-launcher-not-run"));
+    writeFile(system + "/org.vettra.Bamf.desktop", entryText("Bamf App", "bamf-launcher-not-run"));
+    writeFile(system + "/exe.desktop", entryText("Exe App", bin + "/vettra-fixture-exe"));
+    auto entries = readyIndex();
+    const DesktopIndex index = entries->snapshot();
+    const QString gioFile = system + "/org.vettra.Gio.desktop";
+    const QString sleeper = Sleeper(bin, "vettra-fixture-plain").path; // a copy of sleep
+    const QString exeProgram = Sleeper(bin, "vettra-fixture-exe").path;
+
+    const QString shell = QFileInfo(QStringLiteral("/bin/sh")).canonicalFilePath();
+    const struct {
+        const char* what;
+        QString script;
+        QHash<QString, QString> env;
+        QString runs; // the program the pid runs once the shell is done
+        const char* expectedId;
+    } cases[] = {
+        {"GIO names the file and this very process",
+         "export GIO_LAUNCHED_DESKTOP_FILE_PID=$$; echo $$; exec " + sleeper + " 600",
+         {{"GIO_LAUNCHED_DESKTOP_FILE", gioFile}},
+         sleeper,
+         "org.vettra.Gio.desktop"},
+        {"GIO names another process",
+         "echo $$; exec " + sleeper + " 600",
+         {{"GIO_LAUNCHED_DESKTOP_FILE", gioFile}, {"GIO_LAUNCHED_DESKTOP_FILE_PID", "1"}},
+         sleeper,
+         "<none>"},
+        {"GIO's file by its id in another folder, launched by a parent without it",
+         "echo $$; exec " + sleeper + " 600",
+         {{"GIO_LAUNCHED_DESKTOP_FILE", "/elsewhere/applications/org.vettra.Gio.desktop"}},
+         sleeper,
+         "org.vettra.Gio.desktop"},
+        {"a program started from inside the application inherits the mark only",
+         sleeper + " 600 & echo $!; wait",
+         {{"GIO_LAUNCHED_DESKTOP_FILE", gioFile}},
+         sleeper,
+         "<none>"},
+        {"a helper running the application's own program belongs to it",
+         "/bin/sh -c 'sleep 600; :' & echo $!; wait",
+         {{"GIO_LAUNCHED_DESKTOP_FILE", gioFile}},
+         shell,
+         "org.vettra.Gio.desktop"},
+        {"a file outside the index is never opened",
+         "echo $$; exec " + sleeper + " 600",
+         {{"GIO_LAUNCHED_DESKTOP_FILE", "/dev/zero"}, {"BAMF_DESKTOP_FILE_HINT", "/dev/zero"}},
+         sleeper,
+         "<none>"},
+        {"BAMF's hint, launched by a parent without it",
+         "echo $$; exec " + sleeper + " 600",
+         {{"BAMF_DESKTOP_FILE_HINT", system + "/org.vettra.Bamf.desktop"}},
+         sleeper,
+         "org.vettra.Bamf.desktop"},
+        {"BAMF's hint inherited",
+         sleeper + " 600 & echo $!; wait",
+         {{"BAMF_DESKTOP_FILE_HINT", system + "/org.vettra.Bamf.desktop"}},
+         sleeper,
+         "<none>"},
+        {"the entry whose program is the executable, even below a marked parent",
+         exeProgram + " 600 & echo $!; wait",
+         {{"GIO_LAUNCHED_DESKTOP_FILE", gioFile}},
+         exeProgram,
+         "exe.desktop"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Launched process(c.script, c.env);
+        ASSERT_GT(process.pid, 0);
+        ASSERT_TRUE(process.runs(c.runs));
+        EXPECT_EQ(idOf(index.applicationOf(process.pid)), c.expectedId);
+    }
+    EXPECT_FALSE(index.applicationOf(0));
+    EXPECT_FALSE(index.applicationOf(-1));
+}
+
+TEST_F(DesktopEntriesTest, ApplicationOfItsSystemdScope) {
+    const QString cgroups = ownCgroupFolder();
+    if (cgroups.isEmpty())
+        GTEST_SKIP() << "no writable cgroup for a scope of our own here";
+    writeFile(system + "/org.vettra.Scoped.desktop", entryText("Scoped App", "scoped-not-run"));
+    auto entries = readyIndex();
+    const QString scope = cgroups + QStringLiteral("/app-vettra-org.vettra.Scoped-%1.scope")
+                                        .arg(QCoreApplication::applicationPid());
+    ASSERT_TRUE(QDir().mkpath(scope));
+    const auto moveInto = [&](qint64 pid) {
+        QFile procs(scope + QStringLiteral("/cgroup.procs"));
+        return procs.open(QIODevice::WriteOnly) && procs.write(QByteArray::number(pid)) > 0;
+    };
+    {
+        // The launcher moves the application into its scope; whatever it starts is born there.
+        const QString sleeper = Sleeper(bin, "vettra-fixture-plain").path;
+        Launched app("echo $$; read line; " + sleeper + " 600 & echo $!; wait", {});
+        const qint64 appPid = app.pid;
+        ASSERT_GT(appPid, 0);
+        ASSERT_TRUE(moveInto(appPid));
+        EXPECT_EQ(idOf(entries->snapshot().applicationOf(appPid)), "org.vettra.Scoped.desktop");
+        ASSERT_GT(app.next(true), 0);
+        ASSERT_TRUE(app.runs(sleeper));
+        EXPECT_EQ(idOf(entries->snapshot().applicationOf(app.pid)), "<none>");
+    }
+    QDir().rmdir(scope);
+}
+
+TEST_F(DesktopEntriesTest, NameRuleAmongRunningApplicationsOnly) {
+    // Both entries match the name "go"; neither may lend its icon while it does not run.
+    writeFile(system + "/a-gopher.desktop", entryText("Gopher Browser", bin + "/gopher-browser"));
+    writeFile(system + "/b-golf.desktop", entryText("Golf Scores", bin + "/golf-scores"));
+    auto entries = readyIndex();
+    const DesktopIndex index = entries->snapshot();
+    ASSERT_EQ(idOf(index.entryForName("go")), "a-gopher.desktop"); // installed, first in order
+
+    EXPECT_EQ(idOf(index.runningApplicationNamed("go")), "<none>");
+    {
+        Sleeper golf(bin, "golf-scores");
+        ASSERT_GT(golf.pid(), 0);
+        EXPECT_EQ(idOf(index.runningApplicationNamed("go")), "b-golf.desktop");
+        EXPECT_EQ(idOf(index.runningApplicationNamed("go run main.go")), "b-golf.desktop");
+        Sleeper gopher(bin, "gopher-browser");
+        ASSERT_GT(gopher.pid(), 0);
+        // With both running, lookup order decides.
+        EXPECT_EQ(idOf(index.runningApplicationNamed("go")), "a-gopher.desktop");
+        EXPECT_EQ(idOf(index.runningApplicationNamed("gofmt")), "<none>");
+        EXPECT_EQ(idOf(index.runningApplicationNamed("")), "<none>");
+    }
+    EXPECT_EQ(idOf(index.runningApplicationNamed("go")), "<none>");
 }

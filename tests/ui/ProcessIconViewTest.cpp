@@ -183,15 +183,17 @@ TEST(ProcessIconView, AppIconIsScaledToFitAndRoundedAndWins) {
     EXPECT_EQ(image.pixelColor(12, 20).alpha(), 0);
 }
 
-TEST(ProcessIconView, AppIconThroughDesktopEntries) {
+TEST(ProcessIconView, AppIconOfRunningApplicationsOnly) {
     Fixture fx;
     const QString withIcon = fx.program("vettra-fixture-app");
     const QString withoutIcon = fx.program("vettra-fixture-bare");
+    const QString console = fx.program("myserver-console");
     fx.entry("app.desktop", "Fixture App", withIcon, fx.icon);
     fx.entry("bare.desktop", "Bare", withoutIcon, fx.dir.filePath("missing.png"));
-    fx.entry("console.desktop", "Myserver Console", "myserver-console", fx.icon);
+    fx.entry("console.desktop", "Myserver Console", console, fx.icon);
     DesktopEntries entries({fx.apps});
     ASSERT_TRUE(QTest::qWaitFor([&] { return entries.isReady(); }, kWaitMs));
+    const DesktopIndex index = entries.snapshot();
 
     Sleeper app(withIcon), bare(withoutIcon);
     ASSERT_GT(app.pid(), 0);
@@ -201,25 +203,34 @@ TEST(ProcessIconView, AppIconThroughDesktopEntries) {
         const char* what;
         qint64 pid;
         const char* name;
+        bool consoleRuns;
         bool icon;
     } cases[] = {
-        {"by executable, even for a known name", app.pid(), "node", true},
-        {"executable's entry has no icon: the name still decides", bare.pid(), "myserver", true},
-        {"executable's entry has no icon, no name match", bare.pid(), "bare-daemon", false},
-        {"by name: entry begins with the first word", self, "myserver --port 80", true},
-        {"pid 0 never searches", 0, "myserver", false},
-        {"negative pid never searches", -5, "Fixture App", false},
-        {"nothing matches", self, "unrelated", false},
+        {"by executable, even for a known name", app.pid(), "node", false, true},
+        {"own entry without an icon, the named one not running", bare.pid(), "myserver", false,
+         false},
+        {"own entry without an icon: a running application's name decides", bare.pid(), "myserver",
+         true, true},
+        {"name matches an installed application that does not run", self, "myserver --port 80",
+         false, false},
+        {"name matches a running application", self, "myserver --port 80", true, true},
+        {"pid 0 never searches", 0, "myserver", true, false},
+        {"negative pid never searches", -5, "Fixture App", true, false},
+        {"nothing matches", self, "unrelated", true, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const auto found = ProcessIconView::appIcon(c.pid, QString::fromUtf8(c.name), entries);
+        std::optional<Sleeper> consoleProcess;
+        if (c.consoleRuns) {
+            consoleProcess.emplace(console);
+            ASSERT_GT(consoleProcess->pid(), 0);
+        }
+        const auto found = ProcessIconView::appIcon(c.pid, QString::fromUtf8(c.name), index);
         EXPECT_EQ(found.has_value(), c.icon);
         if (found) {
             EXPECT_EQ(found->pixmap(16).toImage().pixelColor(8, 8), QColor(255, 0, 0));
         }
     }
-    EXPECT_FALSE(ProcessIconView::appIcon(0, "myserver"));
 }
 
 TEST(ProcessIconView, WidgetShowsTheIconOnceTheSharedIndexIsRead) {

@@ -1,0 +1,181 @@
+#include "platform/ProcessLaunch.h"
+
+#include <QByteArray>
+#include <QList>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace vettra {
+namespace {
+
+// Caps on what is read of a process's files: its environment may be large and is outside input.
+constexpr qsizetype kCgroupCap = 16 * 1024;
+constexpr qsizetype kStatCap = 4 * 1024;
+constexpr qsizetype kEnvironCap = 1024 * 1024;
+
+QByteArray procPath(qint64 pid, const char* file) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%lld/%s", static_cast<long long>(pid), file);
+    return QByteArray(path);
+}
+
+// Reads up to cap bytes; a null array when the file cannot be opened.
+QByteArray readCapped(const QByteArray& path, qsizetype cap) {
+    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    QByteArray data(0, Qt::Uninitialized);
+    char buffer[4096];
+    while (data.size() < cap) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        data.append(buffer, std::min<qsizetype>(n, cap - data.size()));
+    }
+    ::close(fd);
+    if (data.isNull())
+        data = QByteArray(""); // opened but empty: not the same as unreadable
+    return data;
+}
+
+QString readExecutable(qint64 pid) {
+    char target[4096];
+    const ssize_t n = ::readlink(procPath(pid, "exe").constData(), target, sizeof target - 1);
+    if (n <= 0)
+        return {};
+    QString path = QString::fromUtf8(target, n);
+    // A replaced executable reads as "/usr/bin/app (deleted)"; it is still that program.
+    static const QString deleted = QStringLiteral(" (deleted)");
+    if (path.endsWith(deleted))
+        path.chop(deleted.size());
+    return path;
+}
+
+std::optional<qint64> parentFromStat(const QByteArray& stat) {
+    // The name in parentheses may hold blanks and parentheses; fields resume after the last ')'.
+    const qsizetype close = stat.lastIndexOf(')');
+    if (close < 0)
+        return std::nullopt;
+    const QList<QByteArray> fields = stat.mid(close + 1).simplified().split(' ');
+    if (fields.size() < 2)
+        return std::nullopt; // fields[0] is the state, fields[1] the parent
+    bool ok = false;
+    const qint64 parent = fields.at(1).toLongLong(&ok);
+    return ok ? std::optional<qint64>(parent) : std::nullopt;
+}
+
+// systemd's unit-name escapes: \xNN stands for one byte.
+QString unescapeUnit(const QString& text) {
+    QByteArray out;
+    const QByteArray in = text.toUtf8();
+    for (qsizetype i = 0; i < in.size(); ++i) {
+        if (in[i] == '\\' && i + 3 < in.size() && in[i + 1] == 'x') {
+            bool ok = false;
+            const int byte = in.mid(i + 2, 2).toInt(&ok, 16);
+            if (ok) {
+                out.append(char(byte));
+                i += 3;
+                continue;
+            }
+        }
+        out.append(in[i]);
+    }
+    return QString::fromUtf8(out);
+}
+
+} // namespace
+
+QString cgroupPath(const QByteArray& procCgroup) {
+    QString systemd;
+    for (const QByteArray& line : procCgroup.split('\n')) {
+        if (line.startsWith("0::"))
+            return QString::fromUtf8(line.mid(3));
+        const qsizetype first = line.indexOf(':');
+        const qsizetype second = first < 0 ? -1 : line.indexOf(':', first + 1);
+        if (second > 0 && line.mid(first + 1, second - first - 1) == "name=systemd")
+            systemd = QString::fromUtf8(line.mid(second + 1));
+    }
+    return systemd;
+}
+
+QStringList scopeApplicationIds(const QString& path) {
+    const QStringList parts = path.split(u'/', Qt::SkipEmptyParts);
+    for (auto it = parts.crbegin(); it != parts.crend(); ++it) {
+        const QString& unit = *it;
+        if (!unit.startsWith(QStringLiteral("app-")))
+            continue;
+        QString body;
+        if (unit.endsWith(QStringLiteral(".scope"))) {
+            body = unit.mid(4, unit.size() - 4 - 6);
+            // A scope always ends in a random part of the launcher's choosing.
+            const qsizetype dash = body.lastIndexOf(u'-');
+            if (dash > 0)
+                body.truncate(dash);
+        } else if (unit.endsWith(QStringLiteral(".service"))) {
+            body = unit.mid(4, unit.size() - 4 - 8);
+            const qsizetype at = body.indexOf(u'@');
+            if (at >= 0)
+                body.truncate(at);
+        } else {
+            continue;
+        }
+        // "launcher-id" or "id": the id's own dashes are escaped, so a plain dash separates the
+        // launcher; launchers that left them plain give several readings, longest first.
+        const QStringList words = body.split(u'-', Qt::SkipEmptyParts);
+        QStringList ids;
+        for (qsizetype from = 0; from < words.size(); ++from) {
+            const QString id = unescapeUnit(words.mid(from).join(u'-'));
+            if (!id.isEmpty() && !ids.contains(id))
+                ids << id;
+        }
+        return ids;
+    }
+    return {};
+}
+
+std::optional<QString> environValue(const QByteArray& environment, const QByteArray& name) {
+    const QByteArray prefix = name + '=';
+    for (const QByteArray& entry : environment.split('\0')) {
+        if (entry.startsWith(prefix))
+            return QString::fromUtf8(entry.mid(prefix.size()));
+    }
+    return std::nullopt;
+}
+
+ProcessLaunch ProcessLaunch::read(qint64 pid) {
+    ProcessLaunch launch;
+    launch.pid = pid;
+    if (pid <= 0)
+        return launch;
+    const QByteArray stat = readCapped(procPath(pid, "stat"), kStatCap);
+    const std::optional<qint64> parent = parentFromStat(stat);
+    if (!parent)
+        return launch;
+    launch.exists = true;
+    launch.parentPid = *parent;
+    launch.executable = readExecutable(pid);
+    launch.cgroup = cgroupPath(readCapped(procPath(pid, "cgroup"), kCgroupCap));
+    // Readable for our own processes only; another user's environment stays closed.
+    const QByteArray environment = readCapped(procPath(pid, "environ"), kEnvironCap);
+    if (!environment.isEmpty()) {
+        launch.gioDesktopFile =
+            environValue(environment, "GIO_LAUNCHED_DESKTOP_FILE").value_or(QString());
+        launch.bamfDesktopFile =
+            environValue(environment, "BAMF_DESKTOP_FILE_HINT").value_or(QString());
+        if (const auto gioPid = environValue(environment, "GIO_LAUNCHED_DESKTOP_FILE_PID")) {
+            bool ok = false;
+            const qint64 value = gioPid->toLongLong(&ok);
+            if (ok)
+                launch.gioPid = value;
+        }
+    }
+    return launch;
+}
+
+} // namespace vettra

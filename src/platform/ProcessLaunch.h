@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+namespace vettra {
+
+// What the desktop left on a process when it launched an application, as /proc shows it: the
+// systemd scope the launcher put it in and the desktop file named in its environment.
+struct ProcessLaunch {
+    qint64 pid = 0;
+    qint64 parentPid = 0;
+    QString executable;     // /proc/PID/exe; empty when hidden (another user's process) or gone
+    QString cgroup;         // the process's cgroup path (unified hierarchy, else name=systemd)
+    QString gioDesktopFile; // GIO_LAUNCHED_DESKTOP_FILE
+    std::optional<qint64> gioPid; // GIO_LAUNCHED_DESKTOP_FILE_PID: the process GIO started
+    QString bamfDesktopFile;      // BAMF_DESKTOP_FILE_HINT
+    bool exists = false;
+
+    // Reads what /proc tells about the process; the environment only where it is readable.
+    static ProcessLaunch read(qint64 pid);
+};
+
+// The cgroup path of a process from the text of /proc/PID/cgroup: the unified hierarchy's line
+// ("0::…"), else the systemd one ("N:name=systemd:…"); empty when neither is there.
+QString cgroupPath(const QByteArray& procCgroup);
+
+// The desktop file ids ("firefox-esr", without .desktop) that an application's systemd unit may
+// stand for, longest first. The unit is the last app-….scope or app-….service in the path
+// ("app[-launcher]-<id>-<random>.scope", "app[-launcher]-<id>[@random].service", dashes of the id
+// escaped as \x2d); a launcher that did not escape its dashes leaves several readings, which the
+// caller tries in order. Empty when the path holds no application unit.
+QStringList scopeApplicationIds(const QString& cgroupPath);
+
+// The value of a variable in the text of /proc/PID/environ (NUL-separated NAME=value).
+std::optional<QString> environValue(const QByteArray& environment, const QByteArray& name);
+
+} // namespace vettra

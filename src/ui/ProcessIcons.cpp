@@ -1,0 +1,200 @@
+#include "ui/ProcessIcons.h"
+
+#include "scanner/ProcessStartTime.h"
+
+#include <QCoreApplication>
+#include <QPointer>
+#include <QTimer>
+#include <QtConcurrent/QtConcurrentRun>
+
+namespace vettra {
+namespace {
+
+ProcessIcons::Request fullRequest(qint64 pid, const QString& processName) {
+    ProcessIcons::Request request;
+    request.pid = pid;
+    request.processName = processName;
+    return request;
+}
+
+} // namespace
+
+ProcessIcons::Known ProcessIcons::pendingFor(const QString& processName) {
+    Known pending;
+    pending.processName = processName;
+    return pending;
+}
+
+ProcessIcons& ProcessIcons::shared() {
+    // Parented to the application so that it goes before Qt does; made again if asked later.
+    static QPointer<ProcessIcons> instance;
+    if (!instance)
+        instance = new ProcessIcons(DesktopEntries::shared(), QCoreApplication::instance());
+    return *instance;
+}
+
+ProcessIcons::ProcessIcons(DesktopEntries& desktopEntries, QObject* parent)
+    : QObject(parent)
+    , entries(desktopEntries)
+    , worker(new QFutureWatcher<QList<Result>>(this)) {
+    connect(worker, &QFutureWatcherBase::finished, this, [this] {
+        if (worker->future().resultCount() > 0)
+            apply(worker->result());
+        if (!queued.isEmpty())
+            startWork();
+    });
+    // Installed or removed applications can change any process's icon.
+    connect(&entries, &DesktopEntries::changed, this, [this] {
+        iconsByName.clear();
+        for (auto it = known.begin(); it != known.end(); ++it) {
+            it->matchNameAnyway = false;
+            ask(fullRequest(it.key(), it->processName));
+        }
+    });
+}
+
+ProcessIcons::~ProcessIcons() {
+    // The worker only reads its own copies; let it finish rather than leave it running.
+    worker->waitForFinished();
+}
+
+std::optional<QIcon> ProcessIcons::icon(qint64 pid, const QString& processName) {
+    if (pid <= 0)
+        return std::nullopt;
+    if (auto it = known.constFind(pid); it != known.constEnd() && it->processName == processName)
+        return it->settled ? it->icon : std::nullopt;
+    known.insert(pid, pendingFor(processName));
+    ask(fullRequest(pid, processName));
+    return std::nullopt;
+}
+
+bool ProcessIcons::isSettled(qint64 pid, const QString& processName) const {
+    const auto it = known.constFind(pid);
+    return it != known.constEnd() && it->processName == processName && it->settled;
+}
+
+void ProcessIcons::setListed(const PortList& ports) {
+    QHash<qint64, QString> listed;
+    for (const PortProcess& port : ports) {
+        if (port.pid() > 0 && !listed.contains(port.pid()))
+            listed.insert(port.pid(), port.processName());
+    }
+    for (auto it = known.begin(); it != known.end();) {
+        if (listed.contains(it.key()))
+            ++it;
+        else
+            it = known.erase(it);
+    }
+    for (auto it = listed.cbegin(); it != listed.cend(); ++it) {
+        auto found = known.find(it.key());
+        if (found == known.end() || found->processName != it.value()) {
+            known.insert(it.key(), pendingFor(it.value()));
+            ask(fullRequest(it.key(), it.value()));
+        } else if (found->settled) {
+            Request check = fullRequest(it.key(), it.value());
+            check.revalidate = true;
+            check.knownStart = found->startTime;
+            check.knownDependsOnOthers = found->dependsOnOthers;
+            check.matchNameAnyway = found->matchNameAnyway;
+            ask(check);
+        }
+    }
+}
+
+void ProcessIcons::ask(const Request& request) {
+    // A full request already waiting for the pid is not weakened to a check.
+    if (auto it = queued.constFind(request.pid); request.revalidate && it != queued.constEnd() &&
+                                                 !it->revalidate &&
+                                                 it->processName == request.processName)
+        return;
+    queued.insert(request.pid, request);
+    // Gather the requests of one paint or one list into one job.
+    if (!startScheduled && !worker->isRunning()) {
+        startScheduled = true;
+        QTimer::singleShot(0, this, [this] {
+            startScheduled = false;
+            startWork();
+        });
+    }
+}
+
+void ProcessIcons::startWork() {
+    if (worker->isRunning() || queued.isEmpty())
+        return;
+    // Before the first reading of the desktop entries there is nothing to match; the reading's
+    // changed() asks again for every process.
+    if (!entries.isReady())
+        return;
+    const QList<Request> batch = queued.values();
+    queued.clear();
+    worker->setFuture(QtConcurrent::run(&ProcessIcons::work, batch, entries.snapshot()));
+}
+
+QList<ProcessIcons::Result> ProcessIcons::work(const QList<Request>& requests,
+                                               const DesktopIndex& index) {
+    QList<Result> results;
+    results.reserve(requests.size());
+    for (const Request& request : requests) {
+        Result result;
+        result.pid = request.pid;
+        result.processName = request.processName;
+        result.startTime = processStartTime(request.pid);
+        if (request.revalidate && result.startTime == request.knownStart &&
+            !request.knownDependsOnOthers) {
+            result.unchanged = true; // the same process, and nothing else decides its icon
+            results.append(result);
+            continue;
+        }
+        result.own = index.applicationOf(request.pid);
+        // The name is matched among running applications only when the process is none
+        // itself, or its own has no icon: an icon of its own always wins.
+        if (!result.own || result.own->icon.isEmpty() || request.matchNameAnyway) {
+            result.nameMatched = true;
+            result.named = index.runningApplicationNamed(request.processName);
+            result.dependsOnOthers = index.entryForName(request.processName).has_value();
+        }
+        results.append(result);
+    }
+    return results;
+}
+
+std::optional<QIcon> ProcessIcons::loadIcon(const std::optional<DesktopEntry>& entry) {
+    if (!entry || entry->icon.isEmpty())
+        return std::nullopt;
+    auto it = iconsByName.constFind(entry->icon);
+    if (it == iconsByName.constEnd())
+        it = iconsByName.insert(entry->icon, entry->loadIcon());
+    if (it->isNull())
+        return std::nullopt;
+    return *it;
+}
+
+void ProcessIcons::apply(const QList<Result>& results) {
+    bool any = false;
+    for (const Result& result : results) {
+        auto it = known.find(result.pid);
+        // Forgotten meanwhile, or the pid now names another process whose request is waiting.
+        if (it == known.end() || it->processName != result.processName || result.unchanged)
+            continue;
+        std::optional<QIcon> icon = loadIcon(result.own);
+        if (!icon && result.own && !result.nameMatched) {
+            // Its application names an icon the theme does not have (only known here, where
+            // icons are loaded): then the name decides after all.
+            Request again = fullRequest(result.pid, result.processName);
+            again.matchNameAnyway = true;
+            it->matchNameAnyway = true;
+            ask(again);
+        }
+        if (!icon)
+            icon = loadIcon(result.named);
+        it->startTime = result.startTime;
+        it->dependsOnOthers = result.dependsOnOthers;
+        it->icon = icon;
+        it->settled = true;
+        any = true;
+    }
+    if (any)
+        emit changed();
+}
+
+} // namespace vettra
