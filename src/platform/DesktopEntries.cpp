@@ -381,7 +381,8 @@ QList<DesktopEntry> DesktopIndex::entries() const {
     return data ? data->entries : QList<DesktopEntry>();
 }
 
-std::optional<int> DesktopIndex::executableIndex(qint64 pid, const QString& exe) const {
+std::optional<int> DesktopIndex::executableIndex(qint64 pid, const QString& exe,
+                                                 bool exeHidden) const {
     if (!data || pid <= 0)
         return std::nullopt;
     if (!exe.isEmpty()) {
@@ -394,7 +395,10 @@ std::optional<int> DesktopIndex::executableIndex(qint64 pid, const QString& exe)
             return *it;
         return std::nullopt;
     }
-    // Another user's process hides its executable but not its name.
+    // Another user's process hides its executable but not its name; a zombie, a process on its
+    // way out or a kernel thread has no executable, and is no application.
+    if (!exeHidden)
+        return std::nullopt;
     const QString comm = readComm(pid);
     if (comm.isEmpty() || isInterpreter(comm))
         return std::nullopt;
@@ -406,7 +410,9 @@ std::optional<int> DesktopIndex::executableIndex(qint64 pid, const QString& exe)
 std::optional<DesktopEntry> DesktopIndex::entryForExecutable(qint64 pid) const {
     if (!data || pid <= 0)
         return std::nullopt;
-    const std::optional<int> found = executableIndex(pid, ProcessLaunch::read(pid).executable);
+    const ProcessLaunch launch = ProcessLaunch::read(pid);
+    const std::optional<int> found =
+        executableIndex(pid, launch.executable, launch.executableHidden);
     if (!found)
         return std::nullopt;
     return data->entries.at(*found);
@@ -503,7 +509,7 @@ DesktopIndex::applicationIndex(const ProcessLaunch& launch,
             }))
             return bamf;
     }
-    return executableIndex(launch.pid, launch.executable);
+    return executableIndex(launch.pid, launch.executable, launch.executableHidden);
 }
 
 std::optional<DesktopEntry> DesktopIndex::applicationOf(qint64 pid) const {

@@ -85,7 +85,8 @@ private:
     struct Data;
     explicit DesktopIndex(std::shared_ptr<const Data> built)
         : data(std::move(built)) {}
-    std::optional<int> executableIndex(qint64 pid, const QString& executable) const;
+    std::optional<int> executableIndex(qint64 pid, const QString& executable,
+                                       bool executableHidden) const;
     std::optional<int> applicationIndex(const ProcessLaunch& launch,
                                         const std::function<ProcessLaunch(qint64)>& read) const;
     QList<int> nameIndices(const QString& processName) const;

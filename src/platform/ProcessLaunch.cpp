@@ -44,11 +44,16 @@ QByteArray readCapped(const QByteArray& path, qsizetype cap) {
     return data;
 }
 
-QString readExecutable(qint64 pid) {
+// The executable, and whether it is hidden because the process is another user's (rather than
+// gone, a zombie or a kernel thread, which have none).
+QString readExecutable(qint64 pid, bool* hidden) {
     char target[4096];
     const ssize_t n = ::readlink(procPath(pid, "exe").constData(), target, sizeof target - 1);
-    if (n <= 0)
+    if (n <= 0) {
+        *hidden = n < 0 && (errno == EACCES || errno == EPERM);
         return {};
+    }
+    *hidden = false;
     QString path = QString::fromUtf8(target, n);
     // A replaced executable reads as "/usr/bin/app (deleted)"; it is still that program.
     static const QString deleted = QStringLiteral(" (deleted)");
@@ -57,17 +62,24 @@ QString readExecutable(qint64 pid) {
     return path;
 }
 
-std::optional<qint64> parentFromStat(const QByteArray& stat) {
+struct StatFields {
+    char state = 0;
+    qint64 parent = 0;
+};
+
+std::optional<StatFields> fromStat(const QByteArray& stat) {
     // The name in parentheses may hold blanks and parentheses; fields resume after the last ')'.
     const qsizetype close = stat.lastIndexOf(')');
     if (close < 0)
         return std::nullopt;
     const QList<QByteArray> fields = stat.mid(close + 1).simplified().split(' ');
-    if (fields.size() < 2)
+    if (fields.size() < 2 || fields.at(0).size() != 1)
         return std::nullopt; // fields[0] is the state, fields[1] the parent
     bool ok = false;
     const qint64 parent = fields.at(1).toLongLong(&ok);
-    return ok ? std::optional<qint64>(parent) : std::nullopt;
+    if (!ok)
+        return std::nullopt;
+    return StatFields{fields.at(0).at(0), parent};
 }
 
 // systemd's unit-name escapes: \xNN stands for one byte.
@@ -154,12 +166,13 @@ ProcessLaunch ProcessLaunch::read(qint64 pid) {
     if (pid <= 0)
         return launch;
     const QByteArray stat = readCapped(procPath(pid, "stat"), kStatCap);
-    const std::optional<qint64> parent = parentFromStat(stat);
-    if (!parent)
+    const std::optional<StatFields> fields = fromStat(stat);
+    // A zombie (or a process being reaped) runs nothing any more.
+    if (!fields || fields->state == 'Z' || fields->state == 'X')
         return launch;
     launch.exists = true;
-    launch.parentPid = *parent;
-    launch.executable = readExecutable(pid);
+    launch.parentPid = fields->parent;
+    launch.executable = readExecutable(pid, &launch.executableHidden);
     launch.cgroup = cgroupPath(readCapped(procPath(pid, "cgroup"), kCgroupCap));
     // Readable for our own processes only; another user's environment stays closed.
     const QByteArray environment = readCapped(procPath(pid, "environ"), kEnvironCap);

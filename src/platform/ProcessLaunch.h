@@ -12,12 +12,13 @@ namespace vettra {
 struct ProcessLaunch {
     qint64 pid = 0;
     qint64 parentPid = 0;
-    QString executable;     // /proc/PID/exe; empty when hidden (another user's process) or gone
+    QString executable;            // /proc/PID/exe; empty when hidden or when the process runs none
+    bool executableHidden = false; // another user's process: its name may still tell
     QString cgroup;         // the process's cgroup path (unified hierarchy, else name=systemd)
     QString gioDesktopFile; // GIO_LAUNCHED_DESKTOP_FILE
     std::optional<qint64> gioPid; // GIO_LAUNCHED_DESKTOP_FILE_PID: the process GIO started
     QString bamfDesktopFile;      // BAMF_DESKTOP_FILE_HINT
-    bool exists = false;
+    bool exists = false;          // a live process (not a zombie)
 
     // Reads what /proc tells about the process; the environment only where it is readable.
     static ProcessLaunch read(qint64 pid);

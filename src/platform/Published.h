@@ -17,10 +17,12 @@ namespace vettra {
 class Cancellable {
 public:
     Cancellable() = default;
-    explicit Cancellable(std::function<void()> cancel) : onCancel(std::move(cancel)) {}
+    explicit Cancellable(std::function<void()> cancel)
+        : onCancel(std::move(cancel)) {}
     Cancellable(const Cancellable&) = delete;
     Cancellable& operator=(const Cancellable&) = delete;
-    Cancellable(Cancellable&& other) noexcept : onCancel(std::exchange(other.onCancel, {})) {}
+    Cancellable(Cancellable&& other) noexcept
+        : onCancel(std::exchange(other.onCancel, {})) {}
     Cancellable& operator=(Cancellable&& other) noexcept {
         if (this != &other) {
             cancel();
@@ -46,8 +48,10 @@ template <typename T> class Published {
 public:
     using Observer = std::function<void(const T&)>;
 
-    Published() : state(std::make_shared<State>()) {}
-    explicit Published(T initial) : state(std::make_shared<State>()) {
+    Published()
+        : state(std::make_shared<State>()) {}
+    explicit Published(T initial)
+        : state(std::make_shared<State>()) {
         state->value = std::move(initial);
     }
     Published(const Published&) = delete;

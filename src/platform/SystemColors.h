@@ -7,11 +7,22 @@ namespace vettra {
 
 // Fixed, readable values for the system colours the views name, in a light and a dark variant.
 enum class SystemColor {
-    Red, Orange, Yellow, Green, Blue, Indigo, Purple, Pink, Cyan, Gray,
-    Primary, Secondary, Tertiary,  // hierarchical foreground styles of text and symbols
-    SecondaryFill,                 // the secondary colour used as a fill
-    SelectedContentBackground,     // row highlight
-    ControlBackground,             // card backgrounds
+    Red,
+    Orange,
+    Yellow,
+    Green,
+    Blue,
+    Indigo,
+    Purple,
+    Pink,
+    Cyan,
+    Gray,
+    Primary,
+    Secondary,
+    Tertiary,                  // hierarchical foreground styles of text and symbols
+    SecondaryFill,             // the secondary colour used as a fill
+    SelectedContentBackground, // row highlight
+    ControlBackground,         // card backgrounds
 };
 
 bool isDark(const QPalette& palette);

@@ -361,13 +361,23 @@ public:
             pids << pid;
         return pid;
     }
-    // Waits until the process runs the program (a shell may not have exec'd it yet).
+    // Waits until the process runs the program and sits waiting in it: a shell may not have
+    // exec'd it yet, and in the middle of an exec the kernel already shows the new executable
+    // but not yet its environment.
     bool runs(const QString& program) const {
         const QString canonical = QFileInfo(program).canonicalFilePath();
+        const QString proc = QStringLiteral("/proc/%1/").arg(pid);
+        const auto read = [&](const char* file) {
+            QFile f(proc + QLatin1String(file));
+            return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+        };
         return vettra::test::waitFor(
             [&] {
-                return QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).canonicalFilePath() ==
-                       canonical;
+                const QByteArray stat = read("stat");
+                const qsizetype close = stat.lastIndexOf(')');
+                const bool sleeping = close > 0 && stat.mid(close + 2, 1) == "S";
+                return sleeping && !read("environ").isEmpty() &&
+                       QFileInfo(proc + QStringLiteral("exe")).canonicalFilePath() == canonical;
             },
             kWaitMs);
     }
