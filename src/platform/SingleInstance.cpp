@@ -8,6 +8,7 @@
 
 #include <QDeadlineTimer>
 #include <QThread>
+#include <QTimer>
 
 #include <algorithm>
 
@@ -117,6 +118,17 @@ SingleInstance::Role SingleInstance::start(int waitMs) {
         return Role::Alone;
     }
     connect(server, &QLocalServer::newConnection, this, &SingleInstance::accept);
+    // Qt closes the server, socket file and all, when accepting fails (out of descriptors, for
+    // one); while this process holds the lock it listens again, so later starts reach it once it
+    // has descriptors to spare.
+    auto* watch = new QTimer(this);
+    connect(watch, &QTimer::timeout, this, [this] {
+        if (server->isListening())
+            return;
+        QLocalServer::removeServer(path);
+        server->listen(path);
+    });
+    watch->start(relistenIntervalMs);
     return Role::Primary;
 }
 

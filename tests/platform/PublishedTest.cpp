@@ -11,7 +11,9 @@ using vettra::Cancellable;
 using vettra::Published;
 
 namespace {
-void drainEvents() { QCoreApplication::processEvents(QEventLoop::AllEvents); }
+void drainEvents() {
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
 } // namespace
 
 TEST(Published, NewSubscriberGetsCurrentValueAndEveryAssignment) {

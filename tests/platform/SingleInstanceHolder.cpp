@@ -4,12 +4,15 @@
 #include "platform/SingleInstance.h"
 
 #include <QCoreApplication>
+#include <QSocketNotifier>
 
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 namespace {
 const char* roleName(vettra::SingleInstance::Role role) {
@@ -46,9 +49,23 @@ int main(int argc, char** argv) {
     };
     std::puts(roleName(instance.start(2000)));
     std::fflush(stdout);
+    std::vector<int> spent;
+    // A line on standard input gives the descriptors back.
+    QSocketNotifier input(0, QSocketNotifier::Read);
+    QObject::connect(&input, &QSocketNotifier::activated, [&] {
+        char line[64];
+        if (::read(0, line, sizeof line) <= 0)
+            input.setEnabled(false);
+        for (int fd : spent)
+            ::close(fd);
+        spent.clear();
+        std::puts("released");
+        std::fflush(stdout);
+    });
     if (exhaust) {
-        while (::open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0) {
-        }
+        spent.reserve(1024);
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+            spent.push_back(fd);
         std::puts("exhausted");
         std::fflush(stdout);
     }

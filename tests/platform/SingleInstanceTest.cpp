@@ -66,6 +66,17 @@ TEST_F(SingleInstanceLockTest, AFirstOneOutOfDescriptorsIsNeverReplaced) {
             << int(r);
     }
     EXPECT_EQ(first->state(), QProcess::Running);
+
+    // With descriptors to spare again, the first one answers again.
+    first->write("release\n");
+    ASSERT_EQ(readLine(*first), "released");
+    ASSERT_TRUE(test::waitFor(
+        [&] {
+            SingleInstance later(path());
+            return later.start(1000) == SingleInstance::Role::Secondary && first->canReadLine() &&
+                   first->readLine().trimmed() == "asked";
+        },
+        20000));
     stop(*first);
 }
 
