@@ -1,6 +1,7 @@
 #include "app/AppDelegate.h"
 
 #include "notify/NotificationManager.h"
+#include "scanner/ListenerStop.h"
 #include "scanner/PortScanner.h"
 #include "stores/Defaults.h"
 #include "stores/FavoritesStore.h"
@@ -38,7 +39,13 @@ void AppDelegate::applicationDidFinishLaunching() {
     notifications->observe(*scanner);
     // Termination does not depend on the delegate; only the rescan does.
     notifications->onKill = [svc = &services, self = QPointer<AppDelegate>(this)](qint64 pid) {
-        svc->terminate(pid);
+        // A container's published port is freed by stopping the container, not its proxy.
+        const PortProcess* record =
+            self ? recordOfPid(self->scanner->ports().value(), pid) : nullptr;
+        if (record && stopRoute(*record) != StopRoute::Process)
+            stopListener(*record, {});
+        else
+            svc->terminate(pid);
         if (self)
             self->scanner->refresh();
     };

@@ -7,6 +7,7 @@
 #include "hotkey/PortalShortcut.h"
 #include "notify/NotificationPermission.h"
 #include "platform/ShowInDock.h"
+#include "scanner/DefaultPortSource.h"
 #include "scanner/PortScanner.h"
 #include "scanner/ProcessTermination.h"
 #include "ui/OnboardingView.h"
@@ -102,6 +103,10 @@ void AppPlatform::present(QWidget& window) {
     window.show();
     window.raise();
     window.activateWindow();
+}
+
+std::shared_ptr<PortSource> AppPlatform::portSource() {
+    return withProcessDetails(defaultPortSource());
 }
 
 void AppPlatform::terminate(qint64 pid) {

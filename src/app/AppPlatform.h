@@ -8,7 +8,8 @@ namespace vettra {
 // desktop's notification service and the welcome window.
 class AppPlatform : public AppServices {
 public:
-    std::shared_ptr<PortSource> portSource() override { return {}; }
+    // The default source, its records completed with their processes' details.
+    std::shared_ptr<PortSource> portSource() override;
     NotificationCenter* notificationCenter() override { return nullptr; }
 
     void applyShowInDock(bool show) override;

@@ -2,6 +2,7 @@
 
 #include "scanner/DefaultPortSource.h"
 #include "scanner/LsofParser.h"
+#include "scanner/ProcessDetails.h"
 #include "scanner/ProcessTermination.h"
 #include "stores/Defaults.h"
 
@@ -24,7 +25,7 @@ namespace vettra::cli {
 namespace {
 
 const char* const usageText =
-    "Usage: vettra-cli [--source NAME] list [--json]\n"
+    "Usage: vettra-cli [--source NAME] list [--json] [--wide] [--all]\n"
     "       vettra-cli [--source NAME] kill PORT...\n"
     "\n"
     "Lists the processes listening on TCP ports, or stops the process on each PORT\n"
@@ -36,7 +37,12 @@ const char* const usageText =
     "                  stopped, forced, nothing listening, not permitted or still held\n"
     "\n"
     "Options:\n"
-    "  --json          with list: print a JSON array of {port, pid, processName, isLocalOnly}\n"
+    "  --json          with list: print a JSON array of {port, pid, processName, isLocalOnly,\n"
+    "                  command, cwd, project, branch, user, startedAt, unit, container}\n"
+    "  --wide          with list: add USER, STARTED, PROJECT, BRANCH, UNIT, CONTAINER, CWD\n"
+    "                  and COMMAND columns\n"
+    "  --all           with list: include the ports of other users' processes, which this\n"
+    "                  user cannot inspect (only their owner is shown; pid null in JSON)\n"
     "  --source NAME   where the list comes from: native (the kernel's socket table)\n"
     "                  or tools (lsof and ps); default: the \"portSource\" setting,\n"
     "                  else native where the kernel answers, else tools\n"
@@ -51,6 +57,8 @@ struct Options {
     bool help = false;
     bool version = false;
     bool json = false;
+    bool wide = false;
+    bool all = false;
     std::optional<QString> source;
     QStringList positional;
 };
@@ -72,6 +80,10 @@ std::optional<Options> parseArguments(const QStringList& arguments, QTextStream&
             options.version = true;
         } else if (a == u"--json") {
             options.json = true;
+        } else if (a == u"--wide") {
+            options.wide = true;
+        } else if (a == u"--all") {
+            options.all = true;
         } else if (a == u"--source") {
             if (i + 1 >= arguments.size()) {
                 err << "vettra-cli: --source needs a name\n";
@@ -113,12 +125,61 @@ QString scopeText(const PortProcess& p) {
     return p.isLocalOnly() ? QStringLiteral("local") : QStringLiteral("LAN");
 }
 
-void printTable(const PortList& ports, QTextStream& out) {
-    const QStringList header{"PORT", "PID", "PROCESS", "SCOPE"};
+bool isOtherUsers(const PortProcess& p) {
+    return p.details() && p.details()->isOtherUser;
+}
+
+QString orDash(const std::optional<QString>& text) {
+    return text && !text->isEmpty() ? ProcessDetailsText::printable(*text) : QStringLiteral("-");
+}
+
+QString containerText(const ProcessDetails& d) {
+    if (!d.container)
+        return QStringLiteral("-");
+    if (d.container->name)
+        return ProcessDetailsText::printable(*d.container->name);
+    return d.container->id ? d.container->id->left(12) : QStringLiteral("-");
+}
+
+QString cwdText(const ProcessDetails& d) {
+    if (!d.cwd)
+        return QStringLiteral("-");
+    // Table cells are one line each: the folder's characters that cannot be printed show as '?'.
+    return ProcessDetailsText::printable(*d.cwd) +
+           (d.isCwdDeleted ? QStringLiteral(" (deleted)") : QString());
+}
+
+QStringList wideColumns(const PortProcess& p) {
+    static const ProcessDetails none;
+    const ProcessDetails& d = p.details() ? *p.details() : none;
+    const QString started =
+        d.startedAt ? d.startedAt->toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"))
+                    : QStringLiteral("-");
+    QString branch = orDash(d.branch);
+    if (!d.branch && d.detachedAt)
+        branch = QStringLiteral("(%1)").arg(*d.detachedAt);
+    const QString command = d.command.isEmpty()
+                                ? QStringLiteral("-")
+                                : ProcessDetailsText::printable(d.command.join(u' '));
+    return {orDash(d.user), started,          orDash(d.project), branch,
+            orDash(d.unit), containerText(d), cwdText(d),        command};
+}
+
+void printTable(const PortList& ports, bool wide, QTextStream& out) {
+    QStringList header{"PORT", "PID", "PROCESS", "SCOPE"};
+    if (wide)
+        header += {"USER", "STARTED", "PROJECT", "BRANCH", "UNIT", "CONTAINER", "CWD", "COMMAND"};
     QList<QStringList> rows{header};
-    for (const PortProcess& p : ports)
-        rows.append(
-            {QString::number(p.port()), QString::number(p.pid()), p.processName(), scopeText(p)});
+    for (const PortProcess& p : ports) {
+        // Another user's port: its owner stands where the process would be.
+        const bool other = isOtherUsers(p);
+        QStringList row{QString::number(p.port()),
+                        other ? QStringLiteral("-") : QString::number(p.pid()),
+                        other ? orDash(p.details()->user) : p.processName(), scopeText(p)};
+        if (wide)
+            row += wideColumns(p);
+        rows.append(row);
+    }
     QList<qsizetype> widths(header.size(), 0);
     for (const QStringList& row : rows)
         for (qsizetype c = 0; c < row.size(); ++c)
@@ -135,13 +196,40 @@ void printTable(const PortList& ports, QTextStream& out) {
     }
 }
 
+QJsonValue textOrNull(const std::optional<QString>& text) {
+    return text ? QJsonValue(*text) : QJsonValue(QJsonValue::Null);
+}
+
 void printJson(const PortList& ports, QTextStream& out) {
     QJsonArray array;
     for (const PortProcess& p : ports) {
-        array.append(QJsonObject{{"port", p.port()},
-                                 {"pid", p.pid()},
-                                 {"processName", p.processName()},
-                                 {"isLocalOnly", p.isLocalOnly()}});
+        const ProcessDetails* d = p.details();
+        const bool other = isOtherUsers(p);
+        QJsonObject o{
+            {"port", p.port()},
+            {"pid", other ? QJsonValue(QJsonValue::Null) : QJsonValue(p.pid())},
+            {"processName", other ? QJsonValue(QJsonValue::Null) : QJsonValue(p.processName())},
+            {"isLocalOnly", p.isLocalOnly()}};
+        QJsonValue command = QJsonValue::Null;
+        if (d && !d->command.isEmpty())
+            command = QJsonArray::fromStringList(d->command);
+        o.insert("command", command);
+        // A removed folder is nowhere one could go to: unknown.
+        o.insert("cwd", d && !d->isCwdDeleted ? textOrNull(d->cwd) : QJsonValue::Null);
+        o.insert("project", d ? textOrNull(d->project) : QJsonValue::Null);
+        o.insert("branch", d ? textOrNull(d->branch) : QJsonValue::Null);
+        o.insert("user", d ? textOrNull(d->user) : QJsonValue::Null);
+        o.insert("startedAt", d && d->startedAt
+                                  ? QJsonValue(d->startedAt->toUTC().toString(Qt::ISODate))
+                                  : QJsonValue::Null);
+        o.insert("unit", d ? textOrNull(d->unit) : QJsonValue::Null);
+        QJsonValue container = QJsonValue::Null;
+        if (d && d->container)
+            container = QJsonObject{{"name", textOrNull(d->container->name)},
+                                    {"image", textOrNull(d->container->image)},
+                                    {"id", textOrNull(d->container->id)}};
+        o.insert("container", container);
+        array.append(o);
     }
     out << QString::fromUtf8(QJsonDocument(array).toJson(QJsonDocument::Indented));
 }
@@ -191,7 +279,8 @@ int killPorts(PortSource& source, const QStringList& portTexts, QTextStream& out
     // One termination per process, even when it holds several of the named ports.
     QHash<qint64, Termination> terminations;
     for (qint64 port : ports) {
-        if (const PortProcess* p = findPort(before, port); p && !terminations.contains(p->pid()))
+        if (const PortProcess* p = findPort(before, port);
+            p && !isOtherUsers(*p) && !terminations.contains(p->pid()))
             terminations.insert(p->pid(), requestTermination(p->pid()));
     }
     QHash<qint64, std::optional<TerminationOutcome>> outcomes;
@@ -204,6 +293,12 @@ int killPorts(PortSource& source, const QStringList& portTexts, QTextStream& out
     int status = Ok;
     for (qint64 port : ports) {
         const PortProcess* was = findPort(before, port);
+        if (was && isOtherUsers(*was)) {
+            out << ":" << port << " not permitted (held by user " << orDash(was->details()->user)
+                << ")\n";
+            status = StillHeld;
+            continue;
+        }
         if (!was && listening.contains(port)) {
             out << ":" << port << " not permitted (held by a process this user cannot see)\n";
             status = StillHeld;
@@ -267,17 +362,25 @@ int run(const QStringList& arguments, QTextStream& out, QTextStream& err) {
     if (command == u"list") {
         if (!rest.isEmpty())
             return usageError(err, QStringLiteral("list takes no arguments"));
-        PortList ports = source->scan();
+        // Details cost a look at each process: only when they are printed.
+        const std::shared_ptr<PortSource> listSource =
+            options->json || options->wide ? withProcessDetails(source) : source;
+        PortList ports = listSource->scan();
+        if (!options->all)
+            ports.removeIf([](const PortProcess& p) { return isOtherUsers(p); });
         std::stable_sort(ports.begin(), ports.end(),
                          [](const auto& a, const auto& b) { return a.port() < b.port(); });
         if (options->json)
             printJson(ports, out);
         else
-            printTable(ports, out);
+            printTable(ports, options->wide, out);
         return Ok;
     }
     if (options->json)
         return usageError(err, QStringLiteral("--json applies to list only"));
+    if (options->wide || options->all)
+        return usageError(
+            err, QStringLiteral("%1 applies to list only").arg(options->wide ? "--wide" : "--all"));
     if (command == u"kill")
         return killPorts(*source, rest, out, err);
     return usageError(err, QStringLiteral("unknown command '%1'").arg(command));

@@ -1,7 +1,9 @@
 #include "notify/NotificationManager.h"
 
-#include "scanner/ProcessStartTime.h"
+#include "scanner/ListenerStop.h"
 #include "scanner/PortScanner.h"
+#include "scanner/ProcessDetails.h"
+#include "scanner/ProcessStartTime.h"
 
 #include <QCoreApplication>
 #include <QMetaType>
@@ -89,9 +91,17 @@ void NotificationManager::postOccupiedNotification(const PortProcess& process) {
     request.identifier = requestIdentifierPrefix + QString::number(process.port());
     request.title = QCoreApplication::translate(translationContext, "Port :%lld occupied")
                         .replace(QStringLiteral("%lld"), QString::number(process.port()));
-    request.body =
-        process.processName() + QStringLiteral(" \u00B7 PID ") + QString::number(process.pid());
-    request.categoryIdentifier = categoryIdentifier;
+    const ProcessDetails* details = process.details();
+    if (details && details->isOtherUser) {
+        // Only the owner is known; there is no process this user could stop.
+        request.body = process.processName();
+    } else {
+        request.body = ProcessDetails::nameWithProject(process.processName(), details) +
+                       QStringLiteral(" \u00B7 PID ") + QString::number(process.pid());
+    }
+    // A port nothing here may stop gets no Kill action.
+    if (canBeStopped(process))
+        request.categoryIdentifier = categoryIdentifier;
     request.userInfo.insert(pidKey, process.pid());
     request.userInfo.insert(portKey, process.port());
     // Lets a late answer tell the announced process from a later one that reuses its pid.

@@ -5,6 +5,7 @@
 
 #ifdef VETTRA_HAS_NATIVE_SOURCE
 #include "scanner/NativePortSource.h"
+#include "scanner/ProcessDetailsCache.h"
 #endif
 
 namespace vettra {
@@ -29,6 +30,14 @@ std::shared_ptr<PortSource> portSourceForPreference(const std::optional<QString>
             return native;
     }
     return makePortSource(QStringLiteral("tools"));
+}
+
+std::shared_ptr<PortSource> withProcessDetails(std::shared_ptr<PortSource> source) {
+#ifdef VETTRA_HAS_NATIVE_SOURCE
+    if (source)
+        return std::make_shared<DetailedPortSource>(std::move(source));
+#endif
+    return source;
 }
 
 std::shared_ptr<PortSource> defaultPortSource() {

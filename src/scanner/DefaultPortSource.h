@@ -20,6 +20,10 @@ bool isKnownPortSource(const QString& name);
 // kernel's own answer where it is available, else the tools.
 std::shared_ptr<PortSource> portSourceForPreference(const std::optional<QString>& preference);
 
+// The source with its records completed by their processes' details where this system can tell
+// them (command, folder, project, ...); the source itself elsewhere, or when it is null.
+std::shared_ptr<PortSource> withProcessDetails(std::shared_ptr<PortSource> source);
+
 // The source a scanner uses when it is given none: the preference of the user's defaults store.
 std::shared_ptr<PortSource> defaultPortSource();
 

@@ -4,7 +4,11 @@
 #include <QString>
 #include <QUuid>
 
+#include <memory>
+
 namespace vettra {
+
+struct ProcessDetails;
 
 // One listening TCP port. Immutable; every construction draws a new id, so whatever follows a
 // port from one scan to the next keys on port, never on id.
@@ -22,6 +26,17 @@ public:
     qint64 pid() const { return pid_; }
     const QString& processName() const { return processName_; }
     bool isLocalOnly() const { return isLocalOnly_; }
+    // What else is known of the process (command, folder, project, ...); null when nothing is.
+    const ProcessDetails* details() const { return details_.get(); }
+    const std::shared_ptr<const ProcessDetails>& sharedDetails() const { return details_; }
+
+    // The record completed by its scan with the details of its process, before anyone has seen
+    // it: it keeps its id, as the record it is made from ends here.
+    PortProcess withDetails(std::shared_ptr<const ProcessDetails> details) && {
+        PortProcess completed(std::move(*this));
+        completed.details_ = std::move(details);
+        return completed;
+    }
 
 private:
     QUuid id_;
@@ -29,6 +44,7 @@ private:
     qint64 pid_;
     QString processName_;
     bool isLocalOnly_;
+    std::shared_ptr<const ProcessDetails> details_;
 };
 
 using PortList = QList<PortProcess>;

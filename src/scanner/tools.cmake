@@ -7,4 +7,6 @@ target_sources(vettra_scanner PRIVATE
   PortScanner.cpp
   ProcessTermination.cpp
   ProcessStartTime.h ProcessStartTime.cpp
+  ProcessDetails.h ProcessDetails.cpp
+  ListenerStop.h ListenerStop.cpp
 )

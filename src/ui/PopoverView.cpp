@@ -1,5 +1,6 @@
 #include "ui/PopoverView.h"
 
+#include "scanner/ListenerStop.h"
 #include "scanner/PortScanner.h"
 #include "scanner/ProcessTermination.h"
 #include "stores/Defaults.h"
@@ -8,6 +9,7 @@
 #include "ui/Localized.h"
 #include "ui/PanelStyle.h"
 #include "ui/PanelWidgets.h"
+#include "ui/PortDetailsToolTip.h"
 #include "ui/PortListView.h"
 #include "ui/PortRowView.h"
 #include "ui/ProcessIcons.h"
@@ -15,12 +17,14 @@
 #include <QCoreApplication>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QParallelAnimationGroup>
 #include <QPropertyAnimation>
 #include <QStackedLayout>
 #include <QTimer>
+#include <QToolTip>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -86,6 +90,13 @@ PopoverView::PopoverView(PortScanner& scanner_, FavoritesStore& favorites_, Defa
     // The model acts through this view's hooks, read at the time of the action.
     list.setActions(PortListModel::Actions{
         [this](qint64 pid) {
+            // A container's port is freed by stopping the container, never its proxy; another
+            // user's port is not this user's to free.
+            const PortProcess* record = recordOfPid(list.ports(), pid);
+            if (record && stopRoute(*record) != StopRoute::Process) {
+                stopListener(*record, {});
+                return;
+            }
             if (terminate)
                 terminate(pid);
         },
@@ -182,6 +193,35 @@ PopoverView::PopoverView(PortScanner& scanner_, FavoritesStore& favorites_, Defa
     restyle();
 }
 
+bool PopoverView::eventFilter(QObject* watched, QEvent* event) {
+    // Space on a selected row shows its details; without a selection it is typed as usual.
+    if (watched == search && event->type() == QEvent::KeyPress) {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        if (key->key() == Qt::Key_Space && key->modifiers() == Qt::NoModifier &&
+            list.selectedIndex() && showSelectedDetails())
+            return true;
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+QString PopoverView::selectedDetailsText() const {
+    const PortList all = list.allPorts();
+    if (!list.selectedIndex() || *list.selectedIndex() < 0 || *list.selectedIndex() >= all.size())
+        return {};
+    return PortDetailsToolTip::text(all.at(*list.selectedIndex()));
+}
+
+bool PopoverView::showSelectedDetails() {
+    const QString text = selectedDetailsText();
+    if (text.isEmpty())
+        return false;
+    const QRect row = listWidget->rowRect(*list.selectedIndex());
+    const QPoint at =
+        listWidget->viewport()->mapToGlobal(row.isNull() ? QPoint() : row.bottomLeft());
+    QToolTip::showText(at + QPoint(16, 0), text, listWidget->viewport());
+    return true;
+}
+
 void PopoverView::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
     if (event->type() == QEvent::PaletteChange || event->type() == QEvent::StyleChange)
@@ -232,6 +272,7 @@ void PopoverView::buildHeader(QWidget* header) {
         [this] { handleSearchEscape(); },
     }
         .apply(search);
+    search->installEventFilter(this);
 
     clearButton = symbolButton(header, QStringLiteral("xmark.circle.fill"), SystemColor::Tertiary,
                                localized("Clear"));

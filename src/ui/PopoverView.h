@@ -68,6 +68,10 @@ public:
     PortListView* listView() const { return listWidget; }
     QWidget* settingsView() const { return settingsPage; }
     QString countText() const;
+    // The details of the selected row as its tooltip shows them; empty when there are none.
+    QString selectedDetailsText() const;
+    // Shows them beside the row, as Space does; false when there is nothing to show.
+    bool showSelectedDetails();
 
     // Whether two scans list the same ports with the same pids, names and scopes, in order
     // (their records' ids aside).
@@ -75,6 +79,7 @@ public:
 
 protected:
     void changeEvent(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void restyle();

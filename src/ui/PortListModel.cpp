@@ -1,5 +1,7 @@
 #include "ui/PortListModel.h"
 
+#include "scanner/ProcessDetails.h"
+
 #include <QLocale>
 #include <QTimer>
 
@@ -48,11 +50,19 @@ bool PortListModel::textMatches(qint64 port, const QString& name, const QString&
     return !name.isEmpty() && folded(name).contains(folded(searchText), Qt::CaseSensitive);
 }
 
+bool PortListModel::recordMatches(const PortProcess& record, const QString& searchText) {
+    if (textMatches(record.port(), record.processName(), searchText))
+        return true;
+    // The project a listener works on finds it too.
+    const ProcessDetails* d = record.details();
+    return d && d->project && textMatches(record.port(), *d->project, searchText);
+}
+
 bool PortListModel::matchesSearch(qint64 port) const {
     if (searchText_.isEmpty())
         return true;
     const PortProcess* record = firstRecord(port);
-    return textMatches(port, record ? record->processName() : QString(), searchText_);
+    return record ? recordMatches(*record, searchText_) : textMatches(port, QString(), searchText_);
 }
 
 PortList PortListModel::pinnedPorts() const {
@@ -75,7 +85,7 @@ PortList PortListModel::activePorts() const {
     for (const PortProcess& record : ports_) {
         if (pinned_.contains(record.port()))
             continue;
-        if (textMatches(record.port(), record.processName(), searchText_))
+        if (recordMatches(record, searchText_))
             result.append(record);
     }
     return result;

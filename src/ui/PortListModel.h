@@ -58,6 +58,8 @@ public:
     // The text the search compares a process name with, and the comparison itself. Port digits
     // compare exactly; names without regard to case, folded the way the user's locale does.
     static bool textMatches(qint64 port, const QString& name, const QString& searchText);
+    // A listening record matches by its port, its process name or its project.
+    static bool recordMatches(const PortProcess& record, const QString& searchText);
     static PortProcess placeholder(qint64 port);
 
     std::optional<int> selectedIndex() const { return selectedIndex_; }

@@ -1,5 +1,6 @@
 #include "ui/PortListView.h"
 
+#include "scanner/ListenerStop.h"
 #include "ui/Localized.h"
 #include "ui/PanelStyle.h"
 #include "ui/ProcessIcons.h"
@@ -29,7 +30,8 @@ QList<PortRowsModel::Item> PortRowsModel::itemsFor(const PortList& pinned,
     auto addRow = [&](const PortProcess& record, bool isActive, bool isFavorite) {
         Item item;
         item.kind = Item::Row;
-        item.inputs = PortRowInputs{record, isActive, false, isFavorite, isActive};
+        item.inputs =
+            PortRowInputs{record, isActive, false, isFavorite, isActive && canBeStopped(record)};
         item.flatIndex = flat;
         item.dividerAfter = flat + 1 < total; // never after the last row of the flat list
         items.append(std::move(item));

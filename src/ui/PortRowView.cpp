@@ -1,9 +1,11 @@
 #include "ui/PortRowView.h"
 
 #include "platform/Symbols.h"
+#include "scanner/ProcessDetails.h"
 #include "stores/Defaults.h"
 #include "ui/Localized.h"
 #include "ui/PanelStyle.h"
+#include "ui/PortDetailsToolTip.h"
 #include "ui/ProcessIconView.h"
 #include "ui/ProcessIcons.h"
 
@@ -196,6 +198,17 @@ QString portText(const PortRowInputs& inputs) {
     return QStringLiteral(":%1").arg(inputs.process.port());
 }
 
+// The second line: the process name, then its project when known ("node · shop").
+QString nameLine(const PortRowInputs& inputs) {
+    return ProcessDetails::nameWithProject(inputs.process.processName(), inputs.process.details());
+}
+
+// Another user's port has no process id this user could use.
+bool showsPid(const PortRowInputs& inputs) {
+    const ProcessDetails* d = inputs.process.details();
+    return inputs.isActive && !(d && d->isOtherUser);
+}
+
 QString badgeText(bool isLocalOnly) {
     return isLocalOnly ? localized("local") : localized("LAN");
 }
@@ -260,7 +273,7 @@ Layout layout(const QRectF& rect, const PortRowInputs& inputs, bool useIconIndic
         l.kill = centredIn(content, m.killFrame, m.killFrame, right - m.killFrame);
         right -= m.killFrame + spacing;
     }
-    if (inputs.isActive) {
+    if (showsPid(inputs)) {
         const QString pid = QStringLiteral("PID %1").arg(inputs.process.pid());
         const qreal w = m.pidMetrics.horizontalAdvance(pid);
         l.pid = centredIn(content, w, m.pidMetrics.height(), right - w);
@@ -273,7 +286,7 @@ Layout layout(const QRectF& rect, const PortRowInputs& inputs, bool useIconIndic
     const bool hasMarker = inputs.isActive && !showCopied;
     const QSizeF marker = hasMarker ? markerSize(m, inputs, useIconIndicator) : QSizeF();
     const qreal line1Width = portWidth + (hasMarker ? markerGap + marker.width() : 0);
-    const qreal nameWidth = m.nameMetrics.horizontalAdvance(inputs.process.processName());
+    const qreal nameWidth = m.nameMetrics.horizontalAdvance(nameLine(inputs));
     const qreal labelWidth = std::min(available, std::max(line1Width, nameWidth));
 
     const qreal top = content.center().y() - m.labelHeight() / 2;
@@ -305,8 +318,12 @@ PortRowPart hitTest(const QRectF& rect, const PortRowInputs& inputs, bool useIco
 QString toolTip(PortRowPart part, const PortRowInputs& inputs, bool useIconIndicator) {
     switch (part) {
     case PortRowPart::Label:
-        return localized("Click to copy :%lld")
-            .replace(QLatin1String("%lld"), QString::number(inputs.process.port()));
+        return PortDetailsToolTip::text(
+            inputs.process,
+            localized("Click to copy :%lld")
+                .replace(QLatin1String("%lld"), QString::number(inputs.process.port())));
+    case PortRowPart::Row:
+        return PortDetailsToolTip::text(inputs.process);
     case PortRowPart::Marker:
         if (!useIconIndicator) // the badges carry their meaning in their text
             return toolTip(PortRowPart::Label, inputs, useIconIndicator);
@@ -425,9 +442,8 @@ void paint(QPainter* p, const QRectF& rect, const PortRowInputs& inputs, const P
 
     p->setFont(m.name);
     p->setPen(color(SystemColor::Secondary, palette));
-    p->drawText(
-        l.name, Qt::AlignLeft | Qt::AlignVCenter,
-        m.nameMetrics.elidedText(inputs.process.processName(), Qt::ElideRight, l.name.width()));
+    p->drawText(l.name, Qt::AlignLeft | Qt::AlignVCenter,
+                m.nameMetrics.elidedText(nameLine(inputs), Qt::ElideRight, l.name.width()));
 
     if (!l.pid.isEmpty()) {
         p->setFont(m.pid);

@@ -7,6 +7,7 @@ target_sources(vettra_ui PRIVATE
   PanelWidgets.h PanelWidgets.cpp
   Localized.h Localized.cpp
   PortRowView.h PortRowView.cpp
+  PortDetailsToolTip.h PortDetailsToolTip.cpp
   PortListView.h PortListView.cpp
   PopoverView.h PopoverView.cpp
 )

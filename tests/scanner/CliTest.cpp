@@ -66,7 +66,9 @@ TEST(Cli, ListJsonHoldsTheRealListenerSortedByPort) {
         QHash<qint64, QJsonObject> byPort;
         for (const QJsonValue& v : doc.array()) {
             const QJsonObject o = v.toObject();
-            EXPECT_EQ(o.keys(), (QStringList{"isLocalOnly", "pid", "port", "processName"}));
+            EXPECT_EQ(o.keys(),
+                      (QStringList{"branch", "command", "container", "cwd", "isLocalOnly", "pid",
+                                   "port", "processName", "project", "startedAt", "unit", "user"}));
             const qint64 port = o.value("port").toInteger();
             EXPECT_GT(port, previous);
             previous = port;

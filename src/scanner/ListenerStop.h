@@ -1,0 +1,31 @@
+#pragma once
+
+#include "scanner/PortProcess.h"
+
+#include <QtGlobal>
+
+#include <functional>
+
+namespace vettra {
+
+// How the holder of a listed port is stopped.
+enum class StopRoute {
+    Process,   // the process is signalled
+    Container, // its container is stopped through the engine's API
+    None,      // nothing here may stop it: another user's process, or an engine's proxy whose
+               // container the engine would not name (stopping the proxy leaves the container)
+};
+
+StopRoute stopRoute(const PortProcess& record);
+inline bool canBeStopped(const PortProcess& record) {
+    return stopRoute(record) != StopRoute::None;
+}
+
+// Stops what holds the port: the container through its engine, off the calling thread; the
+// process through terminate. Does nothing for a record that cannot be stopped.
+void stopListener(const PortProcess& record, const std::function<void(qint64 pid)>& terminate);
+
+// The record among ports held by pid, or null.
+const PortProcess* recordOfPid(const PortList& ports, qint64 pid);
+
+} // namespace vettra

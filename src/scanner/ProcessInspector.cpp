@@ -1,0 +1,209 @@
+#include "scanner/ProcessInspector.h"
+
+#include "scanner/ProcessStartTime.h"
+
+#include <QByteArray>
+#include <QDir>
+#include <QFileInfo>
+#include <QHash>
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <mutex>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vettra {
+
+namespace {
+
+// A file read whole up to cap bytes; nothing when it cannot be opened or read.
+std::optional<QByteArray> readCapped(const QByteArray& path, qsizetype cap) {
+    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
+        return std::nullopt;
+    // Only regular files and /proc entries: never block on a FIFO someone named HEAD.
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    QByteArray data;
+    data.resize(cap);
+    qsizetype total = 0;
+    while (total < cap) {
+        const ssize_t got = ::read(fd, data.data() + total, size_t(cap - total));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (got == 0)
+            break;
+        total += got;
+    }
+    ::close(fd);
+    data.truncate(total);
+    return data;
+}
+
+QByteArray procPath(qint64 pid, const char* leaf) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%lld/%s", static_cast<long long>(pid), leaf);
+    return QByteArray(path);
+}
+
+std::optional<QString> readLink(const QByteArray& path) {
+    QByteArray buffer(4096, Qt::Uninitialized);
+    for (;;) {
+        const ssize_t length = ::readlink(path.constData(), buffer.data(), size_t(buffer.size()));
+        if (length < 0)
+            return std::nullopt;
+        if (length < buffer.size())
+            return QFile::decodeName(buffer.left(length));
+        if (buffer.size() >= 1 << 16)
+            return std::nullopt;
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+constexpr qsizetype cmdlineCap = 128 * 1024;
+constexpr qsizetype smallFileCap = 16 * 1024;
+const QLatin1String deletedSuffix(" (deleted)");
+
+} // namespace
+
+bool isContainerProxyName(const QString& processName) {
+    return processName == QLatin1String("docker-proxy") ||
+           processName == QLatin1String("rootlessport");
+}
+
+QString userName(quint32 uid) {
+    // Asking the system may mean a directory service: once per uid for the life of the process.
+    static std::mutex mutex;
+    static QHash<quint32, QString> names;
+    {
+        std::lock_guard lock(mutex);
+        if (auto it = names.constFind(uid); it != names.cend())
+            return *it;
+    }
+    QString name = QString::number(uid);
+    passwd entry{};
+    passwd* found = nullptr;
+    QByteArray buffer(16384, Qt::Uninitialized);
+    if (::getpwuid_r(uid, &entry, buffer.data(), size_t(buffer.size()), &found) == 0 && found &&
+        found->pw_name && *found->pw_name)
+        name = ProcessDetailsText::printable(QString::fromUtf8(found->pw_name));
+    std::lock_guard lock(mutex);
+    names.insert(uid, name);
+    return name;
+}
+
+std::optional<QDateTime> startTimeAsDate(quint64 ticks) {
+    static const std::optional<qint64> bootTime = []() -> std::optional<qint64> {
+        const auto stat = readCapped("/proc/stat", 1 << 20);
+        if (!stat)
+            return std::nullopt;
+        for (const QByteArray& line : stat->split('\n')) {
+            if (line.startsWith("btime ")) {
+                bool ok = false;
+                const qint64 value = line.mid(6).trimmed().toLongLong(&ok);
+                if (ok)
+                    return value;
+            }
+        }
+        return std::nullopt;
+    }();
+    const long hz = ::sysconf(_SC_CLK_TCK);
+    if (!bootTime || hz <= 0)
+        return std::nullopt;
+    const qint64 ms = *bootTime * 1000 + qint64(ticks) * 1000 / hz;
+    return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC);
+}
+
+ProcessDetailsText::Head readHead(const QString& gitDir) {
+    const auto head = readCapped(QFile::encodeName(gitDir + QStringLiteral("/HEAD")), 4096);
+    return head ? ProcessDetailsText::parseHead(*head) : ProcessDetailsText::Head{};
+}
+
+std::optional<WorkTree> findWorkTree(const QString& folder) {
+    if (!folder.startsWith(u'/'))
+        return std::nullopt;
+    QString dir = QDir::cleanPath(folder);
+    for (;;) {
+        const QString dotGit =
+            dir == QLatin1String("/") ? QStringLiteral("/.git") : dir + QStringLiteral("/.git");
+        struct stat st {};
+        if (::stat(QFile::encodeName(dotGit).constData(), &st) == 0) {
+            if (S_ISDIR(st.st_mode))
+                return WorkTree{dir, dotGit};
+            if (S_ISREG(st.st_mode)) {
+                if (const auto file = readCapped(QFile::encodeName(dotGit), 4096)) {
+                    if (auto gitDir = ProcessDetailsText::gitDirFromFile(*file, dir))
+                        return WorkTree{dir, *gitDir};
+                }
+            }
+        }
+        if (dir == QLatin1String("/"))
+            return std::nullopt;
+        dir = QFileInfo(dir).path();
+    }
+}
+
+std::optional<ProcessInspection> inspectProcess(qint64 pid, quint64 startTime,
+                                                const QString& processName) {
+    if (pid <= 0)
+        return std::nullopt;
+    struct stat procEntry {};
+    if (::stat(procPath(pid, "").constData(), &procEntry) != 0)
+        return std::nullopt;
+
+    ProcessInspection result;
+    ProcessDetails& d = result.details;
+    d.user = userName(procEntry.st_uid);
+    d.startedAt = startTimeAsDate(startTime);
+    if (const auto cmdline = readCapped(procPath(pid, "cmdline"), cmdlineCap))
+        d.command = ProcessDetailsText::commandFromCmdline(*cmdline);
+
+    std::optional<QString> containerId;
+    if (const auto cgroup = readCapped(procPath(pid, "cgroup"), smallFileCap)) {
+        d.unit = ProcessDetailsText::unitFromCgroup(*cgroup);
+        containerId = ProcessDetailsText::containerIdFromCgroup(*cgroup);
+    }
+    if (containerId)
+        d.container = ContainerInfo{std::nullopt, std::nullopt, containerId, QString()};
+    d.isContainerProxy = isContainerProxyName(processName);
+
+    if (auto cwd = readLink(procPath(pid, "cwd"))) {
+        // The kernel marks a removed folder in the link text; a folder may also be named so.
+        struct stat st {};
+        if (cwd->endsWith(deletedSuffix) && ::stat(procPath(pid, "cwd").constData(), &st) == 0 &&
+            st.st_nlink == 0) {
+            cwd->chop(deletedSuffix.size());
+            d.isCwdDeleted = true;
+        }
+        d.cwd = *cwd;
+        // A container's folders are inside its own file system, not this one's.
+        if (!d.isCwdDeleted && !containerId) {
+            if (const auto tree = findWorkTree(*cwd)) {
+                d.project = ProcessDetailsText::printable(QFileInfo(tree->path).fileName());
+                if (d.project->isEmpty())
+                    d.project = QStringLiteral("/");
+                const auto head = readHead(tree->gitDir);
+                d.branch = head.branch;
+                d.detachedAt = head.detachedAt;
+                result.gitDir = tree->gitDir;
+            }
+        }
+    }
+
+    // The pid may have been reused while we read: what was read then belongs to someone else.
+    if (processStartTime(pid) != startTime)
+        return std::nullopt;
+    return result;
+}
+
+} // namespace vettra

@@ -1,0 +1,85 @@
+#include "ui/PortDetailsToolTip.h"
+
+#include "scanner/ProcessDetails.h"
+#include "ui/Localized.h"
+
+namespace vettra::PortDetailsToolTip {
+
+namespace {
+
+// A command line can be as long as the system allows; the tooltip shows its beginning.
+constexpr qsizetype commandLimit = 300;
+
+QString shown(const QString& text) {
+    return ProcessDetailsText::printable(text);
+}
+
+} // namespace
+
+QList<Line> lines(const PortProcess& record) {
+    const ProcessDetails* d = record.details();
+    QList<Line> result;
+    if (!d)
+        return result;
+    if (d->isOtherUser) {
+        result.append({QString(), localized("Held by another user")});
+        if (d->user)
+            result.append({localized("User"), shown(*d->user)});
+        return result;
+    }
+    result.append({QString(), ProcessDetails::nameWithProject(record.processName(), d)});
+    if (!d->command.isEmpty()) {
+        QString command = shown(d->command.join(u' '));
+        if (command.size() > commandLimit)
+            command = command.left(commandLimit) + QStringLiteral("\u2026");
+        result.append({localized("Command"), command});
+    }
+    if (d->cwd)
+        result.append(
+            {localized("Folder"),
+             shown(*d->cwd) +
+                 (d->isCwdDeleted ? QStringLiteral(" ") + localized("(deleted)") : QString())});
+    if (d->branch)
+        result.append({localized("Branch"), shown(*d->branch)});
+    else if (d->detachedAt)
+        result.append(
+            {localized("Branch"), localized("detached at %1").arg(shown(*d->detachedAt))});
+    if (d->user)
+        result.append({localized("User"), shown(*d->user)});
+    if (d->startedAt)
+        result.append({localized("Started"), d->startedAt->toLocalTime().toString(
+                                                 QStringLiteral("yyyy-MM-dd HH:mm:ss"))});
+    if (d->unit)
+        result.append({localized("Unit"), shown(*d->unit)});
+    if (d->container) {
+        QString container = d->container->name ? shown(*d->container->name)
+                            : d->container->id ? d->container->id->left(12)
+                                               : QString();
+        if (d->container->image)
+            container += QStringLiteral(" (%1)").arg(shown(*d->container->image));
+        if (!container.isEmpty())
+            result.append({localized("Container"), container});
+    }
+    return result;
+}
+
+QString text(const PortProcess& record, const QString& firstLine) {
+    const QList<Line> all = lines(record);
+    if (all.isEmpty())
+        return firstLine;
+    // Rich text, so that nothing in a value is taken for markup and long values wrap.
+    QString html = QStringLiteral("<qt>");
+    if (!firstLine.isEmpty())
+        html += firstLine.toHtmlEscaped() + QStringLiteral("<br>");
+    for (const Line& line : all) {
+        if (line.label.isEmpty())
+            html += QStringLiteral("<b>%1</b><br>").arg(line.value.toHtmlEscaped());
+        else
+            html += QStringLiteral("%1: %2<br>")
+                        .arg(line.label.toHtmlEscaped(), line.value.toHtmlEscaped());
+    }
+    html.chop(4);
+    return html + QStringLiteral("</qt>");
+}
+
+} // namespace vettra::PortDetailsToolTip
