@@ -1,5 +1,6 @@
 // A small process that listens on loopback TCP sockets for the scanner's tests.
-// Usage: vettra-test-listener [--ignore-term] KIND...
+// Usage: vettra-test-listener [--ignore-term] [--cwd DIR] [--name NAME] [--uid UID] KIND...
+//   --cwd: work in DIR; --name: the kernel's name for the process; --uid: run as UID (from root).
 //   v4 = 127.0.0.1, v4any = 0.0.0.0, v6 = ::1, v6any = :: (IPv6 only),
 //   both = 127.0.0.1 and ::1 on one port.
 // Prints "ports P1 P2 ..." (one port per KIND) on a line, then waits to be signalled.
@@ -11,6 +12,7 @@
 
 #include <arpa/inet.h>
 #include <csignal>
+#include <grp.h>
 #include <netinet/in.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -86,10 +88,22 @@ int main(int argc, char** argv) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     std::vector<std::string> kinds;
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--ignore-term") == 0)
+        const bool hasValue = i + 1 < argc;
+        if (std::strcmp(argv[i], "--ignore-term") == 0) {
             std::signal(SIGTERM, SIG_IGN);
-        else
+        } else if (std::strcmp(argv[i], "--cwd") == 0 && hasValue) {
+            if (::chdir(argv[++i]) != 0)
+                return 1;
+        } else if (std::strcmp(argv[i], "--name") == 0 && hasValue) {
+            ::prctl(PR_SET_NAME, argv[++i]);
+        } else if (std::strcmp(argv[i], "--uid") == 0 && hasValue) {
+            const auto uid = static_cast<uid_t>(std::stoul(argv[++i]));
+            if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)
+                return 1;
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL); // a change of user clears it
+        } else {
             kinds.emplace_back(argv[i]);
+        }
     }
     std::string line = "ports";
     for (const std::string& kind : kinds) {

@@ -8,6 +8,10 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   target_compile_definitions(NativePortSourceTest PRIVATE
     VETTRA_NATIVE_SCAN="$<TARGET_FILE:native_scan>")
   add_dependencies(NativePortSourceTest native_scan)
+
+  # What the details of a listening process are, read from real processes.
+  vettra_add_test(ProcessDetailsTest SOURCES ProcessDetailsTest.cpp
+    LIBS vettra_scanner vettra_scanner_testsupport TIMEOUT 300)
 endif()
 
 # How a scanner picks its source.

@@ -1,0 +1,631 @@
+// Details of real listening processes: work trees, plain and removed folders, another user, a
+// systemd unit, containers behind a fake engine API; and the text rules on hostile input.
+#include "scanner/ProcessDetails.h"
+#include "ListenerChild.h"
+#include "QtPrinters.h"
+#include "TestEnvironment.h"
+#include "scanner/ContainerEngine.h"
+#include "scanner/ListenerStop.h"
+#include "scanner/NativePortSource.h"
+#include "scanner/ProcessDetailsCache.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+using namespace vettra;
+using vettra::test::ListenerChild;
+
+namespace {
+
+// ---- a fake container engine on a unix socket -----------------------------------------------
+
+// Answers GET /containers/json with a fixed list and POST /containers/ID/stop with 204, or
+// misbehaves as told.
+class FakeEngine {
+public:
+    enum class Mode { Answer, Hang, Garbage, Flood, ServerError };
+
+    explicit FakeEngine(QByteArray containersJson, Mode behaviour = Mode::Answer)
+        : json(std::move(containersJson))
+        , mode(behaviour) {
+        path = dir.filePath(QStringLiteral("engine.sock"));
+        listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un un{};
+        un.sun_family = AF_UNIX;
+        const QByteArray p = QFile::encodeName(path);
+        std::memcpy(un.sun_path, p.constData(), size_t(p.size()));
+        ok = ::bind(listener, reinterpret_cast<sockaddr*>(&un), sizeof un) == 0 &&
+             ::listen(listener, 16) == 0;
+        worker = std::thread([this] { serve(); });
+    }
+    ~FakeEngine() {
+        stopping = true;
+        ::shutdown(listener, SHUT_RDWR);
+        worker.join();
+        ::close(listener);
+    }
+    bool isListening() const { return ok; }
+    QString socket() const { return path; }
+    QList<QByteArray> requests() const {
+        std::lock_guard lock(mutex);
+        return seen;
+    }
+
+private:
+    void serve() {
+        while (!stopping) {
+            pollfd p{listener, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0)
+                continue;
+            const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0)
+                continue;
+            QByteArray request;
+            char buffer[4096];
+            while (!request.contains("\r\n\r\n")) {
+                const ssize_t n = ::read(client, buffer, sizeof buffer);
+                if (n <= 0)
+                    break;
+                request.append(buffer, n);
+            }
+            const QByteArray line = request.left(request.indexOf("\r\n"));
+            {
+                std::lock_guard lock(mutex);
+                seen.append(line);
+            }
+            respond(client, line);
+            ::close(client);
+        }
+    }
+    void respond(int client, const QByteArray& line) {
+        auto send = [client](const QByteArray& data) {
+            qsizetype at = 0;
+            while (at < data.size()) {
+                const ssize_t n =
+                    ::send(client, data.constData() + at, size_t(data.size() - at), MSG_NOSIGNAL);
+                if (n <= 0)
+                    return;
+                at += n;
+            }
+        };
+        switch (mode) {
+        case Mode::Hang:
+            while (!stopping)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            return;
+        case Mode::Garbage:
+            send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n{\"not\": [an array");
+            return;
+        case Mode::ServerError:
+            send("HTTP/1.1 500 Internal Server Error\r\n\r\n" + json);
+            return;
+        case Mode::Flood: {
+            send("HTTP/1.1 200 OK\r\n\r\n[");
+            const QByteArray chunk(64 * 1024, ' ');
+            for (int i = 0; i < 200 && !stopping; ++i)
+                send(chunk);
+            return;
+        }
+        case Mode::Answer:
+            break;
+        }
+        if (line.startsWith("GET /containers/json "))
+            send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                 QByteArray::number(json.size()) + "\r\n\r\n" + json);
+        else if (line.startsWith("POST /containers/") && line.contains("/stop "))
+            send("HTTP/1.1 204 No Content\r\n\r\n");
+        else
+            send("HTTP/1.1 404 Not Found\r\n\r\n");
+    }
+
+    QTemporaryDir dir;
+    QString path;
+    QByteArray json;
+    Mode mode;
+    int listener = -1;
+    bool ok = false;
+    std::atomic<bool> stopping{false};
+    std::thread worker;
+    mutable std::mutex mutex;
+    QList<QByteArray> seen;
+};
+
+// Points the engine lookup at one socket for the life of the object.
+class EngineHost {
+public:
+    explicit EngineHost(const QString& socket) {
+        qputenv("DOCKER_HOST", "unix://" + QFile::encodeName(socket));
+    }
+    ~EngineHost() { qunsetenv("DOCKER_HOST"); }
+};
+
+// ---- fixtures -------------------------------------------------------------------------------
+
+bool writeFile(const QString& path, const QByteArray& content) {
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
+           file.write(content) == content.size();
+}
+
+// A HEAD replaced the way git replaces it: written beside, then renamed over.
+bool replaceHead(const QString& gitDir, const QByteArray& content) {
+    const QString lock = gitDir + QStringLiteral("/HEAD.lock");
+    return writeFile(lock, content) &&
+           ::rename(QFile::encodeName(lock).constData(),
+                    QFile::encodeName(gitDir + QStringLiteral("/HEAD")).constData()) == 0;
+}
+
+const PortProcess* recordOn(const PortList& ports, int port) {
+    for (const PortProcess& p : ports) {
+        if (p.port() == port)
+            return &p;
+    }
+    return nullptr;
+}
+
+std::shared_ptr<PortSource> nativeSource() {
+    return makeNativePortSource();
+}
+
+// A cgroup of the name=systemd hierarchy that the test may create and put processes in.
+class TestCgroup {
+public:
+    explicit TestCgroup(const QString& relative) {
+        root = QStringLiteral("/sys/fs/cgroup/systemd/vettra-test-%1").arg(::getpid());
+        path = root + u'/' + relative;
+        ok = ::geteuid() == 0 && QDir().mkpath(path);
+    }
+    ~TestCgroup() {
+        // Removed innermost first, once its processes have ended.
+        QString dir = path;
+        while (dir.startsWith(root) && dir.size() >= root.size()) {
+            ::rmdir(QFile::encodeName(dir).constData());
+            dir = QFileInfo(dir).path();
+        }
+    }
+    bool add(pid_t pid) const {
+        return ok && writeFile(path + QStringLiteral("/cgroup.procs"), QByteArray::number(pid));
+    }
+    bool isUsable() const { return ok; }
+
+private:
+    QString root;
+    QString path;
+    bool ok = false;
+};
+
+const QString containerId =
+    QStringLiteral("4f1c0e8a9b2d3c4e5f60718293a4b5c6d7e8f90112233445566778899aabbccd");
+
+} // namespace
+
+// ---- the text rules ----------------------------------------------------------------------------
+
+TEST(ProcessDetailsText, CgroupUnits) {
+    const std::vector<std::pair<QByteArray, std::optional<QString>>> cases = {
+        {"0::/system.slice/postgresql@15-main.service\n",
+         QStringLiteral("postgresql@15-main.service")},
+        // Sub-groups of a service belong to it.
+        {"0::/system.slice/nginx.service/worker\n", QStringLiteral("nginx.service")},
+        // A user's own services count; the user manager itself and the session do not.
+        {"0::/user.slice/user-1000.slice/user@1000.service/app.slice/syncthing.service\n",
+         QStringLiteral("syncthing.service")},
+        {"0::/user.slice/user-1000.slice/user@1000.service/init.scope\n", std::nullopt},
+        {"0::/user.slice/user-1000.slice/session-3.scope\n", std::nullopt},
+        {"0::/user.slice/user-1000.slice/user@1000.service/app.slice/"
+         "app-gnome-org.gnome.Terminal-1234.scope\n",
+         std::nullopt},
+        {"0::/user.slice/user-1000.slice/user@1000.service/app.slice/"
+         "vte-spawn-0f1e2d3c.scope\n",
+         std::nullopt},
+        // A transient scope made for a command is a unit of its own.
+        {"0::/user.slice/user-1000.slice/user@1000.service/app.slice/run-r5b7a.scope\n",
+         QStringLiteral("run-r5b7a.scope")},
+        // cgroup v1 beside v2: systemd's own hierarchy holds the units.
+        {"12:pids:/\n1:name=systemd:/system.slice/cron.service\n0::/\n",
+         QStringLiteral("cron.service")},
+        {"0::/\n", std::nullopt},
+        {"", std::nullopt},
+        {"garbage without colons", std::nullopt},
+        {"0::/system.slice\n", std::nullopt},
+        // A container's scope is the container, not a unit.
+        {"0::/system.slice/docker-" + containerId.toLatin1() + ".scope\n", std::nullopt},
+        // Characters that cannot be printed do not reach the panel.
+        {QByteArray("0::/system.slice/evil\x1b[2Jname.service\n"),
+         QStringLiteral("evil?[2Jname.service")},
+    };
+    for (const auto& [cgroup, unit] : cases)
+        EXPECT_EQ(ProcessDetailsText::unitFromCgroup(cgroup), unit) << cgroup.toStdString();
+}
+
+TEST(ProcessDetailsText, ContainerIdsFromCgroups) {
+    const QByteArray id = containerId.toLatin1();
+    const std::vector<std::pair<QByteArray, std::optional<QString>>> cases = {
+        {"0::/system.slice/docker-" + id + ".scope\n", containerId},
+        {"0::/docker/" + id + "\n", containerId},
+        {"0::/user.slice/user-1000.slice/user@1000.service/user.slice/libpod-" + id +
+             ".scope/container\n",
+         containerId},
+        {"0::/system.slice/docker-" + id.left(20) + ".scope\n", std::nullopt},
+        {"0::/system.slice/docker-../../etc.scope\n", std::nullopt},
+        {"0::/docker/NOT-HEX\n", std::nullopt},
+        {"0::/system.slice/docker.service\n", std::nullopt},
+    };
+    for (const auto& [cgroup, expected] : cases)
+        EXPECT_EQ(ProcessDetailsText::containerIdFromCgroup(cgroup), expected)
+            << cgroup.toStdString();
+}
+
+TEST(ProcessDetailsText, HeadsAndGitFiles) {
+    struct Case {
+        QByteArray head;
+        std::optional<QString> branch;
+        std::optional<QString> detachedAt;
+    };
+    const std::vector<Case> cases = {
+        {"ref: refs/heads/main\n", QStringLiteral("main"), std::nullopt},
+        {"ref: refs/heads/feature/cart-42", QStringLiteral("feature/cart-42"), std::nullopt},
+        {"ref:refs/heads/x\r\n", QStringLiteral("x"), std::nullopt},
+        {"ref: refs/remotes/origin/main\n", QStringLiteral("remotes/origin/main"), std::nullopt},
+        {"0123456789abcdef0123456789abcdef01234567\n", std::nullopt, QStringLiteral("0123456")},
+        {"ref: \n", std::nullopt, std::nullopt},
+        {"", std::nullopt, std::nullopt},
+        {"not a head at all", std::nullopt, std::nullopt},
+        {"0123456789abcdef", std::nullopt, std::nullopt},
+        {QByteArray("ref: refs/heads/a\x07"
+                    "b\n"),
+         QStringLiteral("a?b"), std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const auto head = ProcessDetailsText::parseHead(c.head);
+        EXPECT_EQ(head.branch, c.branch) << c.head.toStdString();
+        EXPECT_EQ(head.detachedAt, c.detachedAt) << c.head.toStdString();
+    }
+
+    const QString tree = QStringLiteral("/home/dev/shop-hotfix");
+    EXPECT_EQ(ProcessDetailsText::gitDirFromFile("gitdir: ../shop/.git/worktrees/hotfix\n", tree),
+              QStringLiteral("/home/dev/shop/.git/worktrees/hotfix"));
+    EXPECT_EQ(ProcessDetailsText::gitDirFromFile("gitdir: /srv/repo/.git/modules/lib", tree),
+              QStringLiteral("/srv/repo/.git/modules/lib"));
+    EXPECT_EQ(ProcessDetailsText::gitDirFromFile("gitdir:", tree), std::nullopt);
+    EXPECT_EQ(ProcessDetailsText::gitDirFromFile("something else", tree), std::nullopt);
+}
+
+TEST(ProcessDetailsText, CommandLinesKeepTheirArgumentsApart) {
+    EXPECT_EQ(ProcessDetailsText::commandFromCmdline(QByteArray("node\0server.js\0--port\0"
+                                                                "3000\0",
+                                                                27)),
+              (QStringList{"node", "server.js", "--port", "3000"}));
+    // An argument with blanks stays one argument; an empty one stays too.
+    EXPECT_EQ(ProcessDetailsText::commandFromCmdline(QByteArray("sh\0-c\0echo a b\0\0", 16)),
+              (QStringList{"sh", "-c", "echo a b", ""}));
+    // A process that rewrote its title without the last NUL.
+    EXPECT_EQ(ProcessDetailsText::commandFromCmdline("postgres: checkpointer"),
+              (QStringList{"postgres: checkpointer"}));
+    EXPECT_TRUE(ProcessDetailsText::commandFromCmdline("").isEmpty());
+}
+
+// ---- real processes -------------------------------------------------------------------------
+
+class ProcessDetailsScan : public ::testing::Test {
+protected:
+    void SetUp() override {
+        source = nativeSource();
+        if (!source)
+            GTEST_SKIP() << "the kernel does not answer sock_diag here";
+        ASSERT_TRUE(dir.isValid());
+    }
+    QString folder(const QString& name) {
+        const QString path = dir.filePath(name);
+        QDir().mkpath(path);
+        return path;
+    }
+    const PortProcess* scanFor(DetailedPortSource& detailed, const ListenerChild& child) {
+        last = detailed.scan();
+        return recordOn(last, child.ports().first());
+    }
+
+    std::shared_ptr<PortSource> source;
+    QTemporaryDir dir;
+    PortList last;
+};
+
+TEST_F(ProcessDetailsScan, WorkTreesPlainAndRemovedFolders) {
+    // A work tree on a named branch, a linked work tree (a .git file) seen from a sub-folder,
+    // a detached HEAD, a plain folder and one removed while the process runs.
+    const QString shop = folder("shop");
+    ASSERT_TRUE(writeFile(shop + "/.git/HEAD", "ref: refs/heads/feature/cart\n"));
+    const QString hotfix = folder("shop-hotfix/src/server");
+    ASSERT_TRUE(writeFile(shop + "/.git/worktrees/shop-hotfix/HEAD", "ref: refs/heads/hotfix\n"));
+    ASSERT_TRUE(writeFile(dir.filePath("shop-hotfix/.git"),
+                          "gitdir: ../shop/.git/worktrees/shop-hotfix\n"));
+    const QString old = folder("old-release");
+    ASSERT_TRUE(writeFile(old + "/.git/HEAD", "89abcdef0123456789abcdef0123456789abcdef\n"));
+    const QString plain = folder("plain");
+    const QString removed = folder("removed");
+
+    struct Case {
+        QString cwd;
+        std::optional<QString> project;
+        std::optional<QString> branch;
+        std::optional<QString> detachedAt;
+        bool removeAfterStart = false;
+    };
+    const std::vector<Case> cases = {
+        {shop, QStringLiteral("shop"), QStringLiteral("feature/cart"), std::nullopt},
+        {hotfix, QStringLiteral("shop-hotfix"), QStringLiteral("hotfix"), std::nullopt},
+        {old, QStringLiteral("old-release"), std::nullopt, QStringLiteral("89abcde")},
+        {plain, std::nullopt, std::nullopt, std::nullopt},
+        {removed, std::nullopt, std::nullopt, std::nullopt, true},
+    };
+    std::vector<std::unique_ptr<ListenerChild>> children;
+    for (const Case& c : cases) {
+        children.push_back(std::make_unique<ListenerChild>());
+        ASSERT_TRUE(children.back()->start({"--cwd", c.cwd, "v4"})) << c.cwd.toStdString();
+        if (c.removeAfterStart) {
+            ASSERT_TRUE(QDir(c.cwd).removeRecursively());
+        }
+    }
+
+    DetailedPortSource detailed(source);
+    const PortList ports = detailed.scan();
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.cwd.toStdString());
+        const PortProcess* record = recordOn(ports, children[i]->ports().first());
+        ASSERT_NE(record, nullptr);
+        const ProcessDetails* d = record->details();
+        ASSERT_NE(d, nullptr);
+        EXPECT_EQ(d->cwd, c.cwd);
+        EXPECT_EQ(d->isCwdDeleted, c.removeAfterStart);
+        EXPECT_EQ(d->project, c.project);
+        EXPECT_EQ(d->branch, c.branch);
+        EXPECT_EQ(d->detachedAt, c.detachedAt);
+        EXPECT_EQ(d->command, (QStringList{ListenerChild::executable(), "--cwd", c.cwd, "v4"}));
+        EXPECT_EQ(d->user, QStringLiteral("root"));
+        ASSERT_TRUE(d->startedAt.has_value());
+        // It started while this test ran, a moment ago.
+        EXPECT_LT(std::abs(d->startedAt->secsTo(QDateTime::currentDateTimeUtc())), 120);
+        EXPECT_EQ(d->unit, std::nullopt);
+        EXPECT_FALSE(d->container.has_value());
+        EXPECT_EQ(stopRoute(*record), StopRoute::Process);
+    }
+}
+
+TEST_F(ProcessDetailsScan, ABranchChangeShowsAtTheNextScanWithoutReadingTheProcessAgain) {
+    const QString shop = folder("shop");
+    const QString gitDir = shop + "/.git";
+    ASSERT_TRUE(writeFile(gitDir + "/HEAD", "ref: refs/heads/main\n"));
+    ListenerChild child;
+    ASSERT_TRUE(child.start({"--cwd", shop, "v4"}));
+
+    DetailedPortSource detailed(source);
+    const PortProcess* record = scanFor(detailed, child);
+    ASSERT_NE(record, nullptr);
+    ASSERT_NE(record->details(), nullptr);
+    EXPECT_EQ(record->details()->branch, QStringLiteral("main"));
+    const auto inspected = detailed.cache().inspectionCount();
+
+    // A checkout while the server runs.
+    ASSERT_TRUE(replaceHead(gitDir, "ref: refs/heads/release/2.0\n"));
+    record = scanFor(detailed, child);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->details()->branch, QStringLiteral("release/2.0"));
+    ASSERT_TRUE(replaceHead(gitDir, "fedcba9876543210fedcba9876543210fedcba98\n"));
+    record = scanFor(detailed, child);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->details()->branch, std::nullopt);
+    EXPECT_EQ(record->details()->detachedAt, QStringLiteral("fedcba9"));
+    // The process itself was read once.
+    EXPECT_EQ(detailed.cache().inspectionCount(), inspected);
+}
+
+TEST_F(ProcessDetailsScan, AnotherUsersProcessNamesItsOwner) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to start a process as another user";
+    ListenerChild child;
+    ASSERT_TRUE(child.start({"--uid", "65534", "--cwd", "/", "v4"}));
+    DetailedPortSource detailed(source);
+    const PortProcess* record = scanFor(detailed, child);
+    ASSERT_NE(record, nullptr);
+    ASSERT_NE(record->details(), nullptr);
+    EXPECT_EQ(record->details()->user, QStringLiteral("nobody"));
+    EXPECT_FALSE(record->details()->isOtherUser); // root may inspect it
+}
+
+TEST_F(ProcessDetailsScan, AReusedPidNeverShowsTheEarlierProcessesDetails) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to choose the next pid";
+    const QString first = folder("first");
+    const QString second = folder("second");
+    ASSERT_TRUE(writeFile(first + "/.git/HEAD", "ref: refs/heads/first-branch\n"));
+    DetailedPortSource detailed(source);
+    auto child = std::make_unique<ListenerChild>();
+    ASSERT_TRUE(child->start({"--cwd", first, "v4"}));
+    const pid_t pid = child->pid();
+    const PortProcess* record = scanFor(detailed, *child);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->details()->project, QStringLiteral("first"));
+    child.reset();
+
+    // The next process gets the same pid (others on the machine may take it first: retry).
+    std::unique_ptr<ListenerChild> reused;
+    for (int attempt = 0; attempt < 50 && !reused; ++attempt) {
+        QFile nextPid(QStringLiteral("/proc/sys/kernel/ns_last_pid"));
+        if (!nextPid.open(QIODevice::WriteOnly) || nextPid.write(QByteArray::number(pid - 1)) <= 0)
+            GTEST_SKIP() << "ns_last_pid cannot be written here";
+        nextPid.close();
+        auto candidate = std::make_unique<ListenerChild>();
+        ASSERT_TRUE(candidate->start({"--cwd", second, "v4"}));
+        if (candidate->pid() == pid)
+            reused = std::move(candidate);
+    }
+    if (!reused)
+        GTEST_SKIP() << "pid " << pid << " was taken by another process each time";
+    record = scanFor(detailed, *reused);
+    ASSERT_NE(record, nullptr);
+    ASSERT_EQ(record->pid(), pid);
+    ASSERT_NE(record->details(), nullptr);
+    EXPECT_EQ(record->details()->cwd, second);
+    EXPECT_EQ(record->details()->project, std::nullopt);
+    EXPECT_EQ(record->details()->branch, std::nullopt);
+}
+
+TEST_F(ProcessDetailsScan, AServiceUnitFromTheProcessesCgroup) {
+    TestCgroup cgroup(QStringLiteral("system.slice/postgresql@15-main.service"));
+    if (!cgroup.isUsable())
+        GTEST_SKIP() << "no writable name=systemd cgroup hierarchy";
+    {
+        ListenerChild child;
+        ASSERT_TRUE(child.start({"v4"}));
+        ASSERT_TRUE(cgroup.add(child.pid()));
+        DetailedPortSource detailed(source);
+        const PortProcess* record = scanFor(detailed, child);
+        ASSERT_NE(record, nullptr);
+        EXPECT_EQ(record->details()->unit, QStringLiteral("postgresql@15-main.service"));
+    }
+}
+
+TEST_F(ProcessDetailsScan, ATransientScopeOfTheUsersManager) {
+    const QString runtime = QString::fromLocal8Bit(qgetenv("XDG_RUNTIME_DIR"));
+    if (runtime.isEmpty() || !QFileInfo::exists(runtime + "/systemd/private") ||
+        QProcess::execute("systemctl", {"--user", "is-system-running", "--quiet"}) < 0)
+        GTEST_SKIP()
+            << "no systemd user manager for this user (no $XDG_RUNTIME_DIR/systemd/private)";
+    const QString unit = QStringLiteral("vettra-test-%1.scope").arg(::getpid());
+    QProcess run;
+    run.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    run.start("systemd-run",
+              {"--user", "--scope", "--quiet", "--unit", unit, ListenerChild::executable(), "v4"});
+    ASSERT_TRUE(run.waitForReadyRead(20000));
+    const QList<QByteArray> words = run.readLine().trimmed().split(' ');
+    ASSERT_EQ(words.size(), 2);
+    const int port = words[1].toInt();
+    DetailedPortSource detailed(source);
+    const PortList ports = detailed.scan();
+    const PortProcess* record = recordOn(ports, port);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->details()->unit, unit);
+    run.kill();
+    run.waitForFinished();
+}
+
+// ---- containers -------------------------------------------------------------------------------
+
+TEST_F(ProcessDetailsScan, AContainerPortIsNamedByTheEngineAndStoppedThroughIt) {
+    ListenerChild proxy;
+    ASSERT_TRUE(proxy.start({"--name", "docker-proxy", "v4"}));
+    const int port = proxy.ports().first();
+    const QByteArray json =
+        QStringLiteral(R"([{"Id":"%1","Names":["/shop-web"],"Image":"nginx:1.27",
+        "Ports":[{"IP":"0.0.0.0","PrivatePort":80,"PublicPort":%2,"Type":"tcp"}]},
+        {"Id":"%3","Names":["/other"],"Image":"redis","Ports":[]}])")
+            .arg(containerId)
+            .arg(port)
+            .arg(QString(64, u'e'))
+            .toUtf8();
+    FakeEngine engine(json);
+    ASSERT_TRUE(engine.isListening());
+    EngineHost host(engine.socket());
+
+    DetailedPortSource detailed(source);
+    const PortProcess* record = scanFor(detailed, proxy);
+    ASSERT_NE(record, nullptr);
+    const ProcessDetails* d = record->details();
+    ASSERT_NE(d, nullptr);
+    EXPECT_TRUE(d->isContainerProxy);
+    ASSERT_TRUE(d->container.has_value());
+    EXPECT_EQ(d->container->name, QStringLiteral("shop-web"));
+    EXPECT_EQ(d->container->image, QStringLiteral("nginx:1.27"));
+    EXPECT_EQ(d->container->id, containerId);
+    ASSERT_EQ(stopRoute(*record), StopRoute::Container);
+
+    // Stopping goes to the engine; the proxy process is never signalled.
+    bool terminated = false;
+    stopListener(*record, [&](qint64) { terminated = true; });
+    const QByteArray stop = "POST /containers/" + containerId.toLatin1() + "/stop HTTP/1.0";
+    ASSERT_TRUE(vettra::test::waitFor([&] { return engine.requests().contains(stop); }, 20000));
+    EXPECT_FALSE(terminated);
+    EXPECT_EQ(proxy.waitForExit(300), std::nullopt);
+}
+
+TEST_F(ProcessDetailsScan, AListenerInsideAContainerIsNamedByItsCgroup) {
+    TestCgroup cgroup(QStringLiteral("system.slice/docker-%1.scope").arg(containerId));
+    if (!cgroup.isUsable())
+        GTEST_SKIP() << "no writable name=systemd cgroup hierarchy";
+    FakeEngine engine(QStringLiteral(R"([{"Id":"%1","Names":["/shop-db"],"Image":"postgres:16"}])")
+                          .arg(containerId)
+                          .toUtf8());
+    EngineHost host(engine.socket());
+    {
+        ListenerChild child;
+        ASSERT_TRUE(child.start({"v4"}));
+        ASSERT_TRUE(cgroup.add(child.pid()));
+        DetailedPortSource detailed(source);
+        const PortProcess* record = scanFor(detailed, child);
+        ASSERT_NE(record, nullptr);
+        const ProcessDetails* d = record->details();
+        ASSERT_TRUE(d && d->container);
+        EXPECT_EQ(d->container->name, QStringLiteral("shop-db"));
+        EXPECT_EQ(d->container->image, QStringLiteral("postgres:16"));
+        EXPECT_EQ(d->unit, std::nullopt);
+        EXPECT_EQ(d->project, std::nullopt); // its folders are the container's
+        EXPECT_EQ(stopRoute(*record), StopRoute::Container);
+    }
+}
+
+TEST_F(ProcessDetailsScan, AnEngineThatFailsLeavesTheProxyUnnamedAndUnstoppable) {
+    const std::vector<std::pair<const char*, FakeEngine::Mode>> faults = {
+        {"hangs", FakeEngine::Mode::Hang},
+        {"garbage", FakeEngine::Mode::Garbage},
+        {"server error", FakeEngine::Mode::ServerError},
+        {"floods", FakeEngine::Mode::Flood},
+    };
+    ListenerChild proxy;
+    ASSERT_TRUE(proxy.start({"--name", "docker-proxy", "v4"}));
+    const QByteArray json = QStringLiteral(R"([{"Id":"%1","Names":["/web"],"Image":"nginx",
+        "Ports":[{"PublicPort":%2,"Type":"tcp"}]}])")
+                                .arg(containerId)
+                                .arg(proxy.ports().first())
+                                .toUtf8();
+    for (const auto& [label, mode] : faults) {
+        SCOPED_TRACE(label);
+        FakeEngine engine(json, mode);
+        EngineHost host(engine.socket());
+        DetailedPortSource detailed(source);
+        const PortProcess* record = scanFor(detailed, proxy);
+        ASSERT_NE(record, nullptr);
+        const ProcessDetails* d = record->details();
+        ASSERT_NE(d, nullptr);
+        // What /proc tells is still there.
+        EXPECT_FALSE(d->command.isEmpty());
+        EXPECT_TRUE(d->isContainerProxy);
+        EXPECT_FALSE(d->container.has_value());
+        // Killing the proxy would leave the container running: no stop at all.
+        EXPECT_EQ(stopRoute(*record), StopRoute::None);
+    }
+    // No socket at all.
+    EngineHost nowhere(dir.filePath("no-such.sock"));
+    DetailedPortSource detailed(source);
+    const PortProcess* record = scanFor(detailed, proxy);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(stopRoute(*record), StopRoute::None);
+}
