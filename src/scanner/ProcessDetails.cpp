@@ -6,9 +6,15 @@
 namespace vettra {
 
 QString ProcessDetails::nameWithProject(const QString& processName, const ProcessDetails* details) {
-    if (!details || !details->project || details->project->isEmpty())
+    if (!details)
         return processName;
-    return processName + QStringLiteral(" \u00B7 ") + *details->project;
+    // An engine's proxy or a process in a container says little; its container says which.
+    const std::optional<QString>& what =
+        details->project ? details->project
+                         : (details->container ? details->container->name : details->project);
+    if (!what || what->isEmpty())
+        return processName;
+    return processName + QStringLiteral(" \u00B7 ") + *what;
 }
 
 namespace ProcessDetailsText {

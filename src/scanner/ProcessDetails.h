@@ -36,7 +36,8 @@ struct ProcessDetails {
     // known, and it cannot be stopped from here.
     bool isOtherUser = false;
 
-    // The second line of a row: the name, then the project when known ("node · shop").
+    // The second line of a row: the name, then the project when known ("node · shop"), else the
+    // container's name ("docker-proxy · shop-web").
     static QString nameWithProject(const QString& processName, const ProcessDetails* details);
 };
 

@@ -53,9 +53,13 @@ bool PortListModel::textMatches(qint64 port, const QString& name, const QString&
 bool PortListModel::recordMatches(const PortProcess& record, const QString& searchText) {
     if (textMatches(record.port(), record.processName(), searchText))
         return true;
-    // The project a listener works on finds it too.
+    // The project a listener works on finds it too, and so does its container's name.
     const ProcessDetails* d = record.details();
-    return d && d->project && textMatches(record.port(), *d->project, searchText);
+    if (!d)
+        return false;
+    return (d->project && textMatches(record.port(), *d->project, searchText)) ||
+           (d->container && d->container->name &&
+            textMatches(record.port(), *d->container->name, searchText));
 }
 
 bool PortListModel::matchesSearch(qint64 port) const {

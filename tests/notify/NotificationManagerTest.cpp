@@ -2,6 +2,7 @@
 // centre that records instead of talking to a bus.
 #include "notify/NotificationManager.h"
 #include "NotifyTestSupport.h"
+#include "scanner/ProcessDetails.h"
 #include "scanner/ProcessStartTime.h"
 
 #include <QThread>
@@ -131,6 +132,45 @@ TEST(NotificationManager, BuildsTheOccupiedRequest) {
     ASSERT_TRUE(started.has_value());
     EXPECT_EQ(center.requests[1].userInfo.value(QStringLiteral("startTime")).toULongLong(),
               *started);
+}
+
+TEST(NotificationManager, TheBodyNamesTheProjectAndOnlyStoppablePortsOfferKill) {
+    auto withDetails = [](PortProcess p, ProcessDetails d) {
+        return std::move(p).withDetails(std::make_shared<const ProcessDetails>(std::move(d)));
+    };
+    ProcessDetails shop;
+    shop.project = QStringLiteral("shop");
+    ProcessDetails otherUser;
+    otherUser.isOtherUser = true;
+    otherUser.user = QStringLiteral("postgres");
+    ProcessDetails unnamedProxy;
+    unnamedProxy.isContainerProxy = true;
+    struct Case {
+        PortProcess process;
+        QString body;
+        QString category;
+    };
+    const std::vector<Case> cases = {
+        {withDetails(record(3000, 4242, QStringLiteral("node")), shop),
+         QStringLiteral("node \u00B7 shop \u00B7 PID 4242"), QStringLiteral("PORT_OCCUPIED")},
+        // Details without a project leave the body as it was.
+        {withDetails(record(3001, 4243, QStringLiteral("node")), ProcessDetails{}),
+         QStringLiteral("node \u00B7 PID 4243"), QStringLiteral("PORT_OCCUPIED")},
+        // Another user's port: its owner, no pid, nothing to kill.
+        {withDetails(PortProcess(5432, 0, QStringLiteral("postgres"), true), otherUser),
+         QStringLiteral("postgres"), QString()},
+        // An engine's proxy whose container is unknown: killing it would not free the port.
+        {withDetails(record(8080, 900, QStringLiteral("docker-proxy")), unnamedProxy),
+         QStringLiteral("docker-proxy \u00B7 PID 900"), QString()},
+    };
+    for (const Case& c : cases) {
+        RecordingCenter center;
+        NotificationManager manager(&center);
+        manager.postOccupiedNotification(c.process);
+        ASSERT_EQ(center.requests.size(), 1);
+        EXPECT_EQ(center.requests[0].body, c.body);
+        EXPECT_EQ(center.requests[0].categoryIdentifier, c.category) << c.body.toStdString();
+    }
 }
 
 TEST(NotificationManager, ObserveRegistersTheCategoryAndFollowsTheListOnTheMainLoop) {

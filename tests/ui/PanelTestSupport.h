@@ -78,7 +78,8 @@ public:
         PortList copy;
         // Every scan makes new records, as the real one does.
         for (const PortProcess& p : ports)
-            copy.append(PortProcess(p.port(), p.pid(), p.processName(), p.isLocalOnly()));
+            copy.append(PortProcess(p.port(), p.pid(), p.processName(), p.isLocalOnly())
+                            .withDetails(p.sharedDetails()));
         return copy;
     }
 

@@ -16,3 +16,7 @@ vettra_add_test(PortRowViewTest
   SOURCES PortRowViewTest.cpp PanelTestSupport.h
   LIBS vettra_ui
   KIND gui)
+vettra_add_test(PortDetailsTest
+  SOURCES PortDetailsTest.cpp PanelTestSupport.h
+  LIBS vettra_ui
+  KIND gui)
