@@ -64,7 +64,9 @@ bool PopoverView::sameListing(const PortList& a, const PortList& b) {
     return std::equal(
         a.begin(), a.end(), b.begin(), b.end(), [](const PortProcess& x, const PortProcess& y) {
             return x.port() == y.port() && x.pid() == y.pid() &&
-                   x.isLocalOnly() == y.isLocalOnly() && x.processName() == y.processName();
+                   x.isLocalOnly() == y.isLocalOnly() && x.processName() == y.processName() &&
+                   // Details are shared while unchanged: a new branch or project is new details.
+                   x.sharedDetails() == y.sharedDetails();
         });
 }
 

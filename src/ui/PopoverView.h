@@ -73,8 +73,8 @@ public:
     // Shows them beside the row, as Space does; false when there is nothing to show.
     bool showSelectedDetails();
 
-    // Whether two scans list the same ports with the same pids, names and scopes, in order
-    // (their records' ids aside).
+    // Whether two scans list the same ports with the same pids, names, scopes and details, in
+    // order (their records' ids aside).
     static bool sameListing(const PortList& a, const PortList& b);
 
 protected:

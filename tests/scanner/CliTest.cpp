@@ -2,11 +2,14 @@
 #include "QtPrinters.h"
 #include "TestEnvironment.h"
 
+#include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTcpServer>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -97,6 +100,61 @@ TEST(Cli, ListJsonHoldsTheRealListenerSortedByPort) {
     EXPECT_TRUE(row.match(table.out).hasMatch()) << table.out.toStdString();
 }
 
+TEST(Cli, ListShowsTheDetailsOfEachListener) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString shop = dir.filePath("shop");
+    ASSERT_TRUE(QDir().mkpath(shop + "/.git"));
+    QFile head(shop + "/.git/HEAD");
+    ASSERT_TRUE(head.open(QIODevice::WriteOnly));
+    head.write("ref: refs/heads/feature/cart\n");
+    head.close();
+    ListenerChild child;
+    ASSERT_TRUE(child.start({"--cwd", shop, "v4"}));
+    const int port = child.ports()[0];
+
+    const Result json = runCli({"--source", "native", "list", "--json"});
+    ASSERT_EQ(json.status, 0) << json.err.toStdString();
+    QJsonObject o;
+    for (const QJsonValue& v : QJsonDocument::fromJson(json.out.toUtf8()).array()) {
+        if (v.toObject().value("port").toInteger() == port)
+            o = v.toObject();
+    }
+    ASSERT_FALSE(o.isEmpty()) << json.out.toStdString();
+    EXPECT_EQ(o.value("command").toArray().toVariantList(),
+              QVariantList({ListenerChild::executable(), "--cwd", shop, "v4"}));
+    EXPECT_EQ(o.value("cwd").toString(), shop);
+    EXPECT_EQ(o.value("project").toString(), QStringLiteral("shop"));
+    EXPECT_EQ(o.value("branch").toString(), QStringLiteral("feature/cart"));
+    EXPECT_EQ(o.value("user").toString(), QStringLiteral("root"));
+    const QRegularExpression iso(QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ$"));
+    EXPECT_TRUE(iso.match(o.value("startedAt").toString()).hasMatch())
+        << o.value("startedAt").toString().toStdString();
+    const QDateTime started = QDateTime::fromString(o.value("startedAt").toString(), Qt::ISODate);
+    EXPECT_LT(std::abs(started.secsTo(QDateTime::currentDateTimeUtc())), 120);
+    EXPECT_TRUE(o.value("unit").isNull());
+    EXPECT_TRUE(o.value("container").isNull());
+
+    // The wide table: the same details as columns, one line per port.
+    const Result wide = runCli({"--source", "native", "list", "--wide"});
+    ASSERT_EQ(wide.status, 0) << wide.err.toStdString();
+    const QStringList lines = wide.out.split('\n', Qt::SkipEmptyParts);
+    ASSERT_FALSE(lines.isEmpty());
+    EXPECT_EQ(lines[0].split(' ', Qt::SkipEmptyParts),
+              (QStringList{"PORT", "PID", "PROCESS", "SCOPE", "USER", "STARTED", "PROJECT",
+                           "BRANCH", "UNIT", "CONTAINER", "CWD", "COMMAND"}));
+    const QRegularExpression row(
+        QStringLiteral("^%1\\s+%2\\s+%3\\s+local\\s+root\\s+\\S+ "
+                       "\\S+\\s+shop\\s+feature/cart\\s+-\\s+-\\s+%4\\s+%5 --cwd")
+            .arg(port)
+            .arg(child.pid())
+            .arg(QRegularExpression::escape(ListenerChild::processName()),
+                 QRegularExpression::escape(shop),
+                 QRegularExpression::escape(ListenerChild::executable())),
+        QRegularExpression::MultilineOption);
+    EXPECT_TRUE(row.match(wide.out).hasMatch()) << wide.out.toStdString();
+}
+
 TEST(Cli, KillStopsAProcessThatExitsOnTerm) {
     ListenerChild child;
     ASSERT_TRUE(child.start({"v4"}));
@@ -168,6 +226,8 @@ TEST(Cli, BadUsageIsStatusTwoAndSignalsNothing) {
         {{"kill", "--json", port}, "--json applies to list only"},
         {{"list", "--bogus"}, "unknown option '--bogus'"},
         {{"list", "extra"}, "list takes no arguments"},
+        {{"kill", "--wide", port}, "--wide applies to list only"},
+        {{"kill", "--all", port}, "--all applies to list only"},
         {{}, "no command given"},
     };
     for (const auto& [arguments, message] : cases) {

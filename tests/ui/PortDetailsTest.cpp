@@ -196,6 +196,17 @@ TEST(PortDetailsPanel, SearchFindsTheProjectAndSpaceShowsTheSelectedRowsDetails)
     QToolTip::hideText();
 }
 
+TEST(PortDetailsPanel, NewDetailsOfAnUnchangedListingReachTheRows) {
+    test::PanelFixture f;
+    PopoverView view(f.scanner, f.favorites, f.defaults);
+    const PortProcess node(3000, 4312, QStringLiteral("node"), true);
+    ASSERT_TRUE(f.publish(PortList{withDetails(node, project("shop", "main"))}));
+    ASSERT_TRUE(f.publish(PortList{withDetails(node, project("shop", "release"))}));
+    const auto& item = view.listView()->rows()->item(view.listView()->rows()->rowOfFlatIndex(0));
+    ASSERT_NE(item.inputs.process.details(), nullptr);
+    EXPECT_EQ(item.inputs.process.details()->branch, QStringLiteral("release"));
+}
+
 TEST(PortDetailsPanel, KillNeverSignalsAProcessThatIsNotTheUsersToStop) {
     test::PanelFixture f;
     PopoverView view(f.scanner, f.favorites, f.defaults);
