@@ -49,7 +49,7 @@ _vettra_cli() {
         fi
         ;;
     list)
-        COMPREPLY=($(compgen -W "--json ${options[*]}" -- "$cur"))
+        COMPREPLY=($(compgen -W "--json --wide --all ${options[*]}" -- "$cur"))
         ;;
     kill)
         if [[ $cur == -* ]]; then

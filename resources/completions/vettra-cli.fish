@@ -37,4 +37,6 @@ complete -c vettra-cli -l source -x -a 'native tools' -d 'Where the list comes f
 complete -c vettra-cli -s h -l help -d 'Show the help'
 complete -c vettra-cli -l version -d 'Show the version'
 complete -c vettra-cli -n '__fish_seen_subcommand_from list' -l json -d 'Print a JSON array'
+complete -c vettra-cli -n '__fish_seen_subcommand_from list' -l wide -d 'Add the details of each process'
+complete -c vettra-cli -n '__fish_seen_subcommand_from list' -l all -d "Include other users' ports"
 complete -c vettra-cli -n '__fish_seen_subcommand_from kill' -x -a '(__vettra_cli_ports)'
