@@ -24,9 +24,11 @@ bool NativePortSource::read(qint64 pid, const Inodes& listening, Holder& into) {
     into.sockets = std::move(*sockets);
     if (into.sockets.empty())
         return true; // its start time and name matter only for a holder
+    auto probe = probeProcess(pid);
     auto stat = processStat(pid);
-    if (!stat)
+    if (!probe || !stat)
         return false; // gone since
+    into.probe = std::move(*probe);
     into.startTime = stat->startTime;
     into.parent = stat->parent;
     into.name = std::move(stat->name);
@@ -47,15 +49,24 @@ void NativePortSource::verifyHolders(const Inodes& listening) {
     for (auto it = holders.begin(); it != holders.end();) {
         const qint64 pid = it->first;
         Holder& known = it->second;
-        // A pid whose start time changed is another process now: never trusted. It is not
-        // counted as seen either, so a search for new holders reads it.
-        auto stat = processStat(pid);
-        if (!stat || stat->startTime != known.startTime) {
+        // The same /proc entry is the same process. Another entry is another process when its
+        // start time differs too: never trusted, and not counted as seen either, so that a
+        // search for new holders reads it.
+        auto probe = probeProcess(pid);
+        if (!probe) {
             it = holders.erase(it);
             continue;
         }
-        known.parent = stat->parent;
-        known.name = std::move(stat->name);
+        if (!sameEntry(*probe, known.probe)) {
+            auto stat = processStat(pid);
+            if (!stat || stat->startTime != known.startTime) {
+                it = holders.erase(it);
+                continue;
+            }
+            known.parent = stat->parent;
+        }
+        known.name = probe->name;
+        known.probe = std::move(*probe);
         // Its descriptors may have changed when one of its sockets left the dump, or when it has
         // another number of descriptors open. Where the kernel does not count them, each socket
         // is checked by its link.

@@ -14,8 +14,8 @@
 namespace vettra {
 
 // Listening TCP ports straight from the kernel: a sock_diag dump of the LISTEN sockets, and a
-// map of the processes that hold them, kept across scans. A scan costs one small read per known
-// holder (its start time, parent and name, and its number of open descriptors); a holder's
+// map of the processes that hold them, kept across scans. A scan costs two small looks at each
+// known holder (its name and /proc entry, its number of open descriptors); a holder's
 // descriptors are read again only when that number or its sockets in the dump change. The
 // holders of sockets the map does not account for are looked for among the processes it has not
 // seen, newest first, and a pass over all of /proc is made only for what that leaves unfound. Its
@@ -31,6 +31,7 @@ public:
 
 private:
     struct Holder {
+        ProcessProbe probe;
         quint64 startTime = 0;
         qint64 parent = 0;
         QString name;

@@ -189,6 +189,32 @@ std::optional<QString> processName(qint64 pid) {
     return nameFromComm(buffer, length);
 }
 
+std::optional<ProcessProbe> probeProcess(qint64 pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%lld/comm", static_cast<long long>(pid));
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    struct stat info {};
+    char buffer[256];
+    ssize_t length = -1;
+    if (::fstat(fd, &info) == 0) {
+        do {
+            length = ::read(fd, buffer, sizeof buffer);
+        } while (length < 0 && errno == EINTR);
+    }
+    ::close(fd);
+    if (length <= 0)
+        return std::nullopt;
+    if (buffer[length - 1] == '\n')
+        --length;
+    ProcessProbe probe;
+    probe.entry = info.st_ino;
+    probe.entryTimeNs = std::int64_t(info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec;
+    probe.name = nameFromComm(buffer, length);
+    return probe;
+}
+
 std::optional<ProcessStat> processStat(qint64 pid) {
     if (pid <= 0)
         return std::nullopt;

@@ -45,6 +45,20 @@ struct ProcessStat {
 };
 std::optional<ProcessStat> processStat(qint64 pid);
 
+// A cheap look at a process: its name (as processName() gives it) and the identity of its
+// /proc/PID/comm entry, which the kernel makes anew for a new process with the same pid. An equal
+// identity means the same process; another one may still be the same process (the kernel drops
+// cached entries under memory pressure), which its start time settles.
+struct ProcessProbe {
+    std::uint64_t entry = 0;      // inode number of the entry
+    std::int64_t entryTimeNs = 0; // when the kernel made the entry
+    QString name;
+    friend bool sameEntry(const ProcessProbe& a, const ProcessProbe& b) {
+        return a.entry == b.entry && a.entryTimeNs == b.entryTimeNs;
+    }
+};
+std::optional<ProcessProbe> probeProcess(qint64 pid);
+
 // How many descriptors the process has open, from the size the kernel gives its fd folder
 // (Linux 6.2 and later); nothing when unreadable or when the kernel does not tell.
 std::optional<qint64> openDescriptorCount(qint64 pid);
