@@ -5,6 +5,7 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QThread>
 #include <QTimer>
 
 #include <atomic>
@@ -37,10 +38,14 @@ public:
     const Published<PortList>& ports() const { return ports_; }
 
 private:
+    void tick(QObject* onTimerThread);
+    void publish(std::uint64_t mine, PortList ports);
+
     std::shared_ptr<PortSource> source;
     Published<PortList> ports_;
-    QTimer* timer = nullptr;
-    std::uint64_t generation = 0; // stands in for cancelling the refresh in flight
+    QThread* ticker = nullptr; // the timer's thread, once started
+    // Stands in for cancelling the refresh in flight; ticks count on the timer's thread.
+    std::atomic<std::uint64_t> generation{0};
 };
 
 } // namespace vettra

@@ -136,6 +136,22 @@ TEST_F(PortScannerTest, SecondStartNeitherScansNorAddsATimer) {
     EXPECT_EQ(source->startedCount(), 2);
 }
 
+TEST_F(PortScannerTest, TicksDoNotWaitForTheMainThread) {
+    PortScanner scanner(source);
+    record(scanner);
+    scanner.start();
+    ASSERT_TRUE(source->waitStarted(1));
+    source->release(0);
+    ASSERT_TRUE(vettra::test::waitFor([&] { return published.size() == 2; }, 30000));
+    // The main thread is held here, handling no events: the tick still starts the next scan.
+    ASSERT_TRUE(source->waitStarted(2)) << "the tick waited for the main thread";
+    // Its result is published on the main thread, once that runs again.
+    source->release(1);
+    EXPECT_EQ(published.size(), 2);
+    ASSERT_TRUE(vettra::test::waitFor([&] { return published.size() == 3; }, 30000));
+    EXPECT_EQ(portsOf(published[2]), QList<qint64>{1001});
+}
+
 TEST_F(PortScannerTest, OnlyTheNewestRefreshPublishes) {
     PortScanner scanner(source);
     record(scanner);
