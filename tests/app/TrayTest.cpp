@@ -13,6 +13,7 @@
 
 #include <QLineEdit>
 #include <QLocalSocket>
+#include <QSystemTrayIcon>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUuid>
@@ -108,6 +109,23 @@ TEST(PanelPlacement, AnchoredPanelsGoToTheCornerNearestTheTray) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(PanelWindow::nearestCorner(c.anchor, screen), c.corner) << c.name;
+}
+
+TEST(StatusItemIcon, RedrawnOnlyWhenTheDotChanges) {
+    StatusItem item(nullptr);
+    // What the badge follows scan after scan: the icon is drawn anew only when the dot changes.
+    const std::pair<bool, bool> steps[] = {
+        {false, false}, {true, true}, {true, false}, {true, false}, {false, true}, {false, false},
+    };
+    qint64 key = item.trayIcon()->icon().cacheKey();
+    ASSERT_FALSE(item.trayIcon()->icon().isNull());
+    for (const auto& [visible, redraws] : steps) {
+        item.setBadgeVisible(visible);
+        const qint64 now = item.trayIcon()->icon().cacheKey();
+        EXPECT_EQ(now != key, redraws) << "badge " << visible;
+        EXPECT_EQ(item.isBadgeVisible(), visible);
+        key = now;
+    }
 }
 
 TEST(PanelPlacement, BelowTheIconOrAtThePointerAlwaysOnScreen) {
