@@ -4,10 +4,12 @@
 // descriptors. The fixture processes die with the benchmark.
 //
 // Usage: native_scan_cost [--processes N] [--descriptors M] [--listeners L] [--per-process K]
-//                         [--runs R] [--churn C] [--no-peers] [--hold] [--churn-ms I]
+//                         [--runs R] [--churn C] [--churn-descriptors D] [--no-peers] [--hold]
+//                         [--churn-ms I]
 //   --listeners L     listening sockets in all, K to a process (so ceil(L / K) processes listen)
 //   --churn C         also C scans that each follow the start of a new listener process (each
-//                     lives for two scans), beside as many scans of the unchanged fixture
+//                     lives for two scans), beside as many scans of the unchanged fixture; each
+//                     new process holds D descriptors (default: as many as the others)
 //   --no-peers        leave out the tool source and ss (slow on large fixtures)
 //   --hold            only set up the fixture, print "ready" and keep it until stdin closes; with
 //                     --churn-ms, start a new listener process every I ms (for app benchmarks)
@@ -55,6 +57,7 @@ struct Options {
     bool hold = false;
     bool peers = true;
     int churnMs = 0;
+    int churnDescriptors = 0;
 };
 
 double seconds(const timespec& t) {
@@ -298,11 +301,15 @@ int main(int argc, char** argv) {
             o.churn = value;
         else if (key == "--churn-ms")
             o.churnMs = value;
+        else if (key == "--churn-descriptors")
+            o.churnDescriptors = value;
         else {
             std::fprintf(stderr, "unknown option or bad value: %s\n", key.c_str());
             return 2;
         }
     }
+    if (o.churnDescriptors == 0)
+        o.churnDescriptors = o.descriptors;
     // Enough processes to hold every listener.
     o.processes = std::max(o.processes, (o.listeners + o.perProcess - 1) / o.perProcess);
 
@@ -342,7 +349,7 @@ int main(int argc, char** argv) {
                     return 0;
                 continue;
             }
-            churned.push_back(fixture.spawn(1, o.descriptors));
+            churned.push_back(fixture.spawn(1, o.churnDescriptors));
             if (churned.size() > 2) {
                 fixture.end(churned.front());
                 churned.erase(churned.begin());
@@ -406,7 +413,7 @@ int main(int argc, char** argv) {
         std::vector<pid_t> churned;
         const auto walksBefore = steady.walkCount();
         for (int r = 0; r < o.churn; ++r) {
-            const pid_t pid = fixture.spawn(1, o.descriptors);
+            const pid_t pid = fixture.spawn(1, o.churnDescriptors);
             if (pid <= 0) {
                 std::fprintf(stderr, "could not start a churn process\n");
                 return 1;
@@ -427,9 +434,11 @@ int main(int argc, char** argv) {
         row("steady", calm, calmFound == fixed ? "" : "MISSED");
         row("a new listener process", churn, churnMissed ? "MISSED" : "");
         const double c = medianCpu(calm);
-        std::printf("\nchurn / steady: %.2fx   passes over /proc during churn: %llu of %d scans\n",
-                    c > 0 ? medianCpu(churn) / c : 0,
-                    static_cast<unsigned long long>(steady.walkCount() - walksBefore), o.churn);
+        std::printf(
+            "\nchurn (new processes with %d descriptors) / steady: %.2fx   passes over /proc "
+            "during churn: %llu of %d scans\n",
+            o.churnDescriptors, c > 0 ? medianCpu(churn) / c : 0,
+            static_cast<unsigned long long>(steady.walkCount() - walksBefore), o.churn);
     }
     return 0;
 }
