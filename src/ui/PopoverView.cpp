@@ -359,10 +359,7 @@ void PopoverView::rebuild() {
     countLabel->setText(countText());
     countLabel->setAccessibleName(countLabel->text());
 
-    const int count = int(pinned.size() + active.size());
-    if (lastCount && *lastCount != count)
-        list.clampSelection();
-    lastCount = count;
+    // The model has kept the selection on its port; the highlight goes where that port is now.
     listWidget->setSelectedFlatIndex(list.selectedIndex());
 }
 

@@ -101,7 +101,6 @@ private:
     Cancellable portsCancellable;
     Cancellable favoritesCancellable;
     bool settingsShown = false;
-    std::optional<int> lastCount;
     bool portsShown = false;
 
     QLineEdit* search = nullptr;

@@ -99,46 +99,96 @@ PortList PortListModel::allPorts() const {
     return pinnedPorts() + activePorts();
 }
 
-void PortListModel::setSelectedIndex(std::optional<int> index) {
-    if (index == selectedIndex_)
-        return;
+void PortListModel::setPorts(PortList ports) {
+    ports_ = std::move(ports);
+    clampSelection();
+}
+
+void PortListModel::setPinned(QSet<qint64> pinned) {
+    pinned_ = std::move(pinned);
+    clampSelection();
+}
+
+void PortListModel::setSearchText(QString text) {
+    searchText_ = std::move(text);
+    clampSelection();
+}
+
+std::optional<int> PortListModel::indexOfPort(const PortList& all, qint64 port) {
+    // A port is listed at most once: the scanner keeps one record per port and a pinned port
+    // leaves the ACTIVE section.
+    for (int i = 0; i < all.size(); ++i) {
+        if (all.at(i).port() == port)
+            return i;
+    }
+    return std::nullopt;
+}
+
+std::optional<int> PortListModel::selectedIndex() const {
+    if (!selectedPort_)
+        return std::nullopt;
+    return indexOfPort(allPorts(), *selectedPort_);
+}
+
+void PortListModel::select(const PortList& all, std::optional<int> index) {
+    if (index && (*index < 0 || *index >= all.size()))
+        index.reset();
+    const std::optional<int> before = selectedIndex_;
+    selectedPort_ = index ? std::optional<qint64>(all.at(*index).port()) : std::nullopt;
     selectedIndex_ = index;
-    if (onSelectionChanged)
-        onSelectionChanged(selectedIndex_);
+    if (index != before && onSelectionChanged)
+        onSelectionChanged(index);
+}
+
+void PortListModel::setSelectedIndex(std::optional<int> index) {
+    select(allPorts(), index);
 }
 
 void PortListModel::selectPrevious() {
-    const int n = int(allPorts().size());
+    const PortList all = allPorts();
+    const int n = int(all.size());
     if (n == 0)
         return;
-    setSelectedIndex(selectedIndex_ ? std::max(*selectedIndex_ - 1, 0) : n - 1);
+    const std::optional<int> current =
+        selectedPort_ ? indexOfPort(all, *selectedPort_) : std::nullopt;
+    select(all, current ? std::max(*current - 1, 0) : n - 1);
 }
 
 void PortListModel::selectNext() {
-    const int n = int(allPorts().size());
+    const PortList all = allPorts();
+    const int n = int(all.size());
     if (n == 0)
         return;
-    setSelectedIndex(selectedIndex_ ? std::min(*selectedIndex_ + 1, n - 1) : 0);
+    const std::optional<int> current =
+        selectedPort_ ? indexOfPort(all, *selectedPort_) : std::nullopt;
+    select(all, current ? std::min(*current + 1, n - 1) : 0);
 }
 
 void PortListModel::killSelected() {
-    if (!selectedIndex_)
+    if (!selectedPort_)
         return;
+    // The record of the selected port as listed now, never whatever row holds its old index.
     const PortList all = allPorts();
-    const int index = *selectedIndex_;
-    if (index < 0 || index >= all.size())
+    const std::optional<int> index = indexOfPort(all, *selectedPort_);
+    if (!index)
         return;
-    const PortProcess& record = all.at(index);
+    const PortProcess& record = all.at(*index);
     if (record.pid() > 0)
         killAndRescan(record);
 }
 
 void PortListModel::clampSelection() {
-    if (!selectedIndex_)
+    if (!selectedPort_)
         return;
-    const int n = int(allPorts().size());
-    if (*selectedIndex_ >= n)
-        setSelectedIndex(n == 0 ? std::nullopt : std::optional<int>(n - 1));
+    const PortList all = allPorts();
+    if (const std::optional<int> index = indexOfPort(all, *selectedPort_)) {
+        // Still listed: the selection follows its port, silently.
+        selectedIndex_ = index;
+        return;
+    }
+    const int n = int(all.size());
+    const int last = selectedIndex_.value_or(0);
+    select(all, n == 0 ? std::nullopt : std::optional<int>(std::min(last, n - 1)));
 }
 
 void PortListModel::schedule(int delayMs, std::function<void()> work) const {

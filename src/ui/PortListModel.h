@@ -35,9 +35,10 @@ public:
     void setActions(Actions actions);
     const Actions& actions() const { return actions_; }
 
-    void setPorts(PortList ports) { ports_ = std::move(ports); }
-    void setPinned(QSet<qint64> pinned) { pinned_ = std::move(pinned); }
-    void setSearchText(QString text) { searchText_ = std::move(text); }
+    // Each change of an input keeps the selection on its port (see clampSelection()).
+    void setPorts(PortList ports);
+    void setPinned(QSet<qint64> pinned);
+    void setSearchText(QString text);
     const PortList& ports() const { return ports_; }
     const QSet<qint64>& pinned() const { return pinned_; }
     const QString& searchText() const { return searchText_; }
@@ -62,15 +63,23 @@ public:
     static bool recordMatches(const PortProcess& record, const QString& searchText);
     static PortProcess placeholder(qint64 port);
 
-    std::optional<int> selectedIndex() const { return selectedIndex_; }
+    // The selection is a port: the row the user chose stays chosen while its port is listed,
+    // wherever rows appear or leave around it. The index is derived from that port.
+    std::optional<int> selectedIndex() const;
+    std::optional<qint64> selectedPort() const { return selectedPort_; }
+    // Selects the row at the index (none when out of the list).
     void setSelectedIndex(std::optional<int> index);
-    // Told after every change of the selection.
+    // Told when the selection moves to another index by a key or by the clamp; not when rows
+    // appearing or leaving around the selected one shift its index.
     std::function<void(std::optional<int>)> onSelectionChanged;
 
     void selectPrevious();
     void selectNext();
     void killSelected();
-    // Called when the number of rows has changed: keeps the selection inside the list.
+    // Keeps the selection on its port while that port is listed. Once it is not (stopped,
+    // filtered out by the search, unpinned), the index it last had is kept inside the list: the
+    // last row when the list became shorter than that, none when the list is empty; the row now
+    // at that index is the selected one from then on. The setters run it; it is idempotent.
     void clampSelection();
     // Starts stopping the record's process and rescans 0.4 s and 2.0 s later.
     void killAndRescan(const PortProcess& record);
@@ -79,11 +88,16 @@ public:
 private:
     const PortProcess* firstRecord(qint64 port) const;
     void schedule(int delayMs, std::function<void()> work) const;
+    static std::optional<int> indexOfPort(const PortList& all, qint64 port);
+    // Selects the row at index of all (none when out of range), telling when the index moved.
+    void select(const PortList& all, std::optional<int> index);
 
     Actions actions_;
     PortList ports_;
     QSet<qint64> pinned_;
     QString searchText_;
+    std::optional<qint64> selectedPort_;
+    // Where the selected port was last listed: the clamp starts from here once it has left.
     std::optional<int> selectedIndex_;
 };
 

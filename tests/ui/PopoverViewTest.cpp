@@ -340,6 +340,37 @@ TEST_F(PopoverViewTest, SelectionIsCentredOnTheNextTurnAndClampedWhenTheListShri
     EXPECT_EQ(view->model().selectedIndex(), std::nullopt);
 }
 
+TEST_F(PopoverViewTest, HighlightAndReturnStayOnTheChosenPortWhileScansMoveTheRows) {
+    ASSERT_TRUE(f.publish(records({{47500, 41, "a", true}, {47530, 42, "b", true}})));
+    QLineEdit* search = view->searchField();
+    search->setFocus();
+    QTest::keyClick(search, Qt::Key_Down);
+    QTest::keyClick(search, Qt::Key_Down);
+    PortListView* list = view->listView();
+    auto highlighted = [list]() -> std::optional<qint64> {
+        const auto index = list->selectedFlatIndex();
+        const int row = index ? list->rows()->rowOfFlatIndex(*index) : -1;
+        if (row < 0)
+            return std::nullopt;
+        return list->rows()->item(row).inputs.process.port();
+    };
+    ASSERT_EQ(highlighted(), 47530);
+
+    // A listener appears above the chosen row, then one pinned: neither moves the highlight.
+    ASSERT_TRUE(f.publish(
+        records({{47500, 41, "a", true}, {47510, 77, "new", true}, {47530, 42, "b", true}})));
+    EXPECT_EQ(highlighted(), 47530);
+    pin({47510});
+    EXPECT_EQ(highlighted(), 47530);
+    QTest::keyClick(search, Qt::Key_Return);
+    EXPECT_EQ(terminated, (std::vector<qint64>{42}));
+
+    // Once the chosen port is gone, the index it had is kept inside the list.
+    ASSERT_TRUE(f.publish(records({{47500, 41, "a", true}, {47510, 77, "new", true}})));
+    EXPECT_EQ(view->model().selectedIndex(), 1);
+    EXPECT_EQ(highlighted(), 47500);
+}
+
 TEST_F(PopoverViewTest, RowButtonsStopPinAndCopyThroughTheList) {
     ASSERT_TRUE(f.publish(records({{3000, 41, "node", true}, {5432, 42, "postgres", false}})));
     PortListView* list = view->listView();

@@ -6,6 +6,8 @@
 
 #include <QLocale>
 
+#include <functional>
+
 using namespace vettra;
 
 namespace {
@@ -201,6 +203,72 @@ TEST(PortListModelSelection, ClampFollowsTheCount) {
     EXPECT_EQ(told, (std::vector<std::optional<int>>{4, 1, std::nullopt, 1}));
 }
 
+// The selection is the port the user chose; rows appearing or leaving around it move its index,
+// not the choice. Only once its port is no longer listed does the index clamp.
+TEST(PortListModelSelection, FollowsItsPortAndClampsOnlyWhenThePortLeaves) {
+    PortListModel model;
+    std::vector<std::optional<int>> told;
+    model.onSelectionChanged = [&told](std::optional<int> i) { told.push_back(i); };
+    model.setPorts(records({{47500, 1, "a"}, {47530, 2, "b"}, {47540, 3, "c"}}));
+    model.setSelectedIndex(1);
+    told.clear();
+
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        std::optional<int> index;
+        std::optional<qint64> port;
+        bool told; // whether the view is told to scroll to it
+    };
+    const Step steps[] = {
+        {"a listener appears above",
+         [&] {
+             model.setPorts(
+                 records({{47500, 1, "a"}, {47510, 9, "new"}, {47530, 2, "b"}, {47540, 3, "c"}}));
+         },
+         2, 47530, false},
+        {"a new scan of the same ports (new ids)",
+         [&] {
+             model.setPorts(
+                 records({{47500, 1, "a"}, {47510, 9, "new"}, {47530, 2, "b"}, {47540, 3, "c"}}));
+         },
+         2, 47530, false},
+        {"the search narrows around it", [&] { model.setSearchText(QStringLiteral("b")); }, 0,
+         47530, false},
+        {"the search is cleared", [&] { model.setSearchText(QString()); }, 2, 47530, false},
+        {"it is pinned", [&] { model.setPinned({47530}); }, 0, 47530, false},
+        {"it is unpinned", [&] { model.setPinned({}); }, 2, 47530, false},
+        {"a listener above leaves",
+         [&] {
+             model.setPorts(records({{47510, 9, "new"}, {47530, 2, "b"}, {47540, 3, "c"}}));
+         },
+         1, 47530, false},
+        {"it leaves, the same index holds another port",
+         [&] {
+             model.setPorts(records({{47510, 9, "new"}, {47540, 3, "c"}}));
+         },
+         1, 47540, false},
+        {"that one leaves and the list is shorter: the last row",
+         [&] {
+             model.setPorts(records({{47510, 9, "new"}}));
+         },
+         0, 47510, true},
+        {"a search that hides it", [&] { model.setSearchText(QStringLiteral("zzz")); },
+         std::nullopt, std::nullopt, true},
+        {"the rows return, the selection does not", [&] { model.setSearchText(QString()); },
+         std::nullopt, std::nullopt, false},
+    };
+    for (const Step& step : steps) {
+        told.clear();
+        step.change();
+        EXPECT_EQ(model.selectedIndex(), step.index) << step.what;
+        EXPECT_EQ(model.selectedPort(), step.port) << step.what;
+        EXPECT_EQ(!told.empty(), step.told) << step.what;
+        if (!told.empty())
+            EXPECT_EQ(told.back(), step.index) << step.what;
+    }
+}
+
 struct ActionLog {
     std::vector<qint64> terminated;
     int refreshes = 0;
@@ -221,15 +289,17 @@ TEST(PortListModelActions, ReturnStopsTheSelectedListenerAndRescansTwice) {
 
     struct Case {
         std::optional<int> selected;
+        std::optional<int> held; // what the model keeps of it
         std::vector<qint64> terminated;
     };
-    // Index 0 is the placeholder of 8080, 1 is node, 7 is stale.
-    for (const Case& c : {Case{std::nullopt, {}}, Case{0, {}}, Case{7, {}}, Case{1, {42}}}) {
+    // Index 0 is the placeholder of 8080, 1 is node; 7 is outside the list and selects nothing.
+    for (const Case& c : {Case{std::nullopt, std::nullopt, {}}, Case{0, 0, {}},
+                          Case{7, std::nullopt, {}}, Case{1, 1, {42}}}) {
         log.terminated.clear();
         model.setSelectedIndex(c.selected);
         model.killSelected();
         EXPECT_EQ(log.terminated, c.terminated);
-        EXPECT_EQ(model.selectedIndex(), c.selected) << "Return leaves the selection alone";
+        EXPECT_EQ(model.selectedIndex(), c.held) << "Return leaves the selection alone";
     }
     EXPECT_EQ(log.clock.pendingDelays(), (std::vector<qint64>{400, 2000}));
     log.clock.advance(399);
@@ -238,6 +308,22 @@ TEST(PortListModelActions, ReturnStopsTheSelectedListenerAndRescansTwice) {
     EXPECT_EQ(log.refreshes, 1);
     log.clock.advance(1600);
     EXPECT_EQ(log.refreshes, 2);
+}
+
+TEST(PortListModelActions, ReturnStopsTheChosenPortAfterTheListMovedUnderIt) {
+    ActionLog log;
+    PortListModel model(log.actions());
+    model.setPorts(records({{47500, 41, "a"}, {47530, 42, "b"}}));
+    model.selectNext();
+    model.selectNext();
+    ASSERT_EQ(model.selectedPort(), 47530);
+    // A new listener takes index 1, where the chosen row was.
+    model.setPorts(records({{47500, 41, "a"}, {47510, 77, "new"}, {47530, 42, "b"}}));
+    model.killSelected();
+    EXPECT_EQ(log.terminated, std::vector<qint64>{42});
+    // Up and Down walk from where the chosen row is now.
+    model.selectPrevious();
+    EXPECT_EQ(model.selectedPort(), 47510);
 }
 
 TEST(PortListModelActions, ToggleFavoriteHandsThePortToTheStore) {
