@@ -264,8 +264,9 @@ TEST(PortListModelSelection, FollowsItsPortAndClampsOnlyWhenThePortLeaves) {
         EXPECT_EQ(model.selectedIndex(), step.index) << step.what;
         EXPECT_EQ(model.selectedPort(), step.port) << step.what;
         EXPECT_EQ(!told.empty(), step.told) << step.what;
-        if (!told.empty())
+        if (!told.empty()) {
             EXPECT_EQ(told.back(), step.index) << step.what;
+        }
     }
 }
 
