@@ -108,7 +108,7 @@ QFont glyphFont() {
     return font;
 }
 
-// Material Icons has one weight; heavier weights are drawn by stroking the outline, as a
+// Material Icons has one weight; heavier weights grow the outline by a stroke of this width, as a
 // fraction of the em.
 qreal emboldening(QFont::Weight weight) {
     if (weight >= QFont::Bold)
@@ -131,6 +131,15 @@ QPainterPath designOutline(const Symbol& symbol, QFont::Weight weight) {
             return {};
         // The font's em box spans one em above the baseline.
         path.addText(QPointF(0, kDesignPixels), glyphFont(), QString(QChar(symbol.glyph)));
+        if (const qreal bold = emboldening(weight); bold > 0) {
+            // The outline grown by half the stroke, as one shape: filled once, a translucent
+            // colour stays even where the stroke and the glyph overlap.
+            QPainterPathStroker stroker;
+            stroker.setWidth(bold * kDesignPixels);
+            stroker.setCapStyle(Qt::RoundCap);
+            stroker.setJoinStyle(Qt::RoundJoin);
+            path = path.united(stroker.createStroke(path));
+        }
         return path;
     }
     case Shape::LetterInCircle: {
@@ -216,14 +225,6 @@ bool paint(QPainter* painter, const QRectF& rect, const QString& name, qreal poi
     painter->save();
     painter->setRenderHint(QPainter::Antialiasing);
     painter->fillPath(outline, color);
-    if (const qreal bold = emboldening(weight); bold > 0 && it->shape == Shape::Glyph) {
-        painter->strokePath(outline,
-                            QPen(color, bold * em, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-    }
-    if (const qreal bold = emboldening(weight); bold > 0 && it->shape == Shape::Glyph) {
-        painter->strokePath(outline,
-                            QPen(color, bold * em, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-    }
     painter->restore();
     return true;
 }

@@ -44,7 +44,8 @@ protected:
         p.setPen(Qt::NoPen);
         p.setBrush(systemColor(tone, palette()));
         p.drawRoundedRect(QRectF(rect()), 8, 8);
-        Symbols::paint(&p, QRectF(rect()), symbol, 14, Qt::white, QFont::DemiBold);
+        Symbols::paint(&p, QRectF(rect()), symbol, SettingsFonts::symbolPixels(14), Qt::white,
+                       QFont::DemiBold);
     }
 
 private:

@@ -1,5 +1,6 @@
 #include "ui/SettingsStyle.h"
 
+#include "platform/Symbols.h"
 #include "stores/Defaults.h"
 
 #include <QApplication>
@@ -47,6 +48,10 @@ QFont title2() {
 QFont withWeight(QFont font, QFont::Weight weight) {
     font.setWeight(weight);
     return font;
+}
+
+qreal symbolPixels(qreal macPoints) {
+    return Symbols::pixelsForPoints(scaled(macPoints).pointSizeF());
 }
 
 } // namespace SettingsFonts

@@ -21,6 +21,9 @@ QFont caption();
 QFont caption2();
 QFont title2();
 QFont withWeight(QFont font, QFont::Weight weight);
+// A symbol of the given size on the same ladder, in the pixels symbols are drawn in, so that it
+// reads at the size of text of that many points.
+qreal symbolPixels(qreal macPoints);
 } // namespace SettingsFonts
 
 // Where the donation page lives: the "supportURL" key when it holds a web address, ours otherwise.

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 using namespace vettra;
 
 namespace {
@@ -146,6 +148,28 @@ TEST(Symbols, SizeAndWeightChangeTheInk) {
     const Ink regular = inkOf(draw("gearshape", 16, Qt::black, QFont::Normal), Qt::black);
     const Ink semibold = inkOf(draw("gearshape", 16, Qt::black, QFont::DemiBold), Qt::black);
     EXPECT_GT(semibold.pixels, regular.pixels);
+}
+
+TEST(Symbols, HeavierWeightsAreOneLayerOfInk) {
+    // A translucent colour shows every layer drawn over another: a heavier glyph must be filled
+    // once, so that no pixel is darker than the colour itself.
+    const QColor translucent(20, 40, 200, 100);
+    long lastCoverage = 0;
+    for (QFont::Weight weight : {QFont::Normal, QFont::Medium, QFont::DemiBold, QFont::Bold}) {
+        SCOPED_TRACE(int(weight));
+        const QImage image = draw("star.fill", 24, translucent, weight);
+        int maxAlpha = 0;
+        long coverage = 0;
+        for (int y = 0; y < image.height(); ++y) {
+            for (int x = 0; x < image.width(); ++x) {
+                maxAlpha = std::max(maxAlpha, image.pixelColor(x, y).alpha());
+                coverage += image.pixelColor(x, y).alpha();
+            }
+        }
+        EXPECT_LE(maxAlpha, translucent.alpha() + 1);
+        EXPECT_GT(coverage, lastCoverage) << "each weight is heavier than the one before";
+        lastCoverage = coverage;
+    }
 }
 
 TEST(Symbols, LetterIsKnockedOutOfTheCircle) {
