@@ -11,4 +11,23 @@
         </translation>
     </message>
 </context>
+<context>
+    <name>vettra::OnboardingView</name>
+    <message>
+        <source>Vettra lives in your menu bar and shows what&apos;s running on your ports, then frees them in one click.</source>
+        <translation>Vettra lives in your system tray and shows what&apos;s running on your ports, then frees them in one click.</translation>
+    </message>
+    <message>
+        <source>In your menu bar</source>
+        <translation>In your system tray</translation>
+    </message>
+    <message>
+        <source>Look up top for the Vettra icon.</source>
+        <translation>Look for the Vettra icon in the tray.</translation>
+    </message>
+    <message>
+        <source>Press ⌘⇧%1. You can change the shortcut in Settings.</source>
+        <translation>Press Super+Shift+%1. You can change the shortcut in Settings.</translation>
+    </message>
+</context>
 </TS>

@@ -6,6 +6,7 @@
 #include "stores/LoginItem.h"
 #include "ui/OnboardingCheckBox.h"
 #include "ui/SettingsStyle.h"
+#include "ui/SettingsView.h"
 #include "ui/SettingsWidgets.h"
 
 #include <QApplication>
@@ -126,7 +127,8 @@ OnboardingView::OnboardingView(std::function<void()> done, OnboardingHooks onboa
                                QWidget* parent)
     : QWidget(parent)
     , onDone(std::move(done))
-    , hooks(std::move(onboardingHooks)) {
+    , hooks(std::move(onboardingHooks))
+    , defaults(hooks.defaults ? *hooks.defaults : Defaults::standard()) {
     setFixedWidth(viewWidth);
     setAccessibleName(tr("Welcome to Vettra"));
     auto* root = new QVBoxLayout(this);
@@ -141,6 +143,7 @@ OnboardingView::OnboardingView(std::function<void()> done, OnboardingHooks onboa
                                     SettingsFonts::title2(), this);
     title->setAlignment(Qt::AlignHCenter);
     header->addWidget(title);
+    // The keys are the Mac texts; the English translation says tray, as Linux desktops do.
     auto* subtitle = new SettingsLabel(tr("Vettra lives in your menu bar and shows what's running "
                                           "on your ports, then frees them in one click."),
                                        SystemColor::Secondary, SettingsFonts::subheadline(), this);
@@ -152,11 +155,12 @@ OnboardingView::OnboardingView(std::function<void()> done, OnboardingHooks onboa
     auto* features = new QVBoxLayout;
     features->setSpacing(8);
     features->addWidget(buildCard(QStringLiteral("menubar.rectangle"), SystemColor::Blue,
-                                  tr("In your system tray"),
-                                  tr("Look for the Vettra icon in the tray."), nullptr));
-    features->addWidget(
-        buildCard(QStringLiteral("keyboard"), SystemColor::Purple, tr("Open from anywhere"),
-                  tr("Press Super+Shift+P. You can change the shortcut in Settings."), nullptr));
+                                  tr("In your menu bar"), tr("Look up top for the Vettra icon."),
+                                  nullptr));
+    features->addWidget(buildCard(QStringLiteral("keyboard"), SystemColor::Purple,
+                                  tr("Open from anywhere"), QString(), nullptr));
+    shortcutText = cardDetails.back();
+    updateShortcutText();
     features->addWidget(buildCard(QStringLiteral("bolt.fill"), SystemColor::Orange,
                                   tr("Free a port fast"),
                                   tr("Click a port to see and stop what is using it."), nullptr));
@@ -242,6 +246,11 @@ OnboardingView::OnboardingView(std::function<void()> done, OnboardingHooks onboa
     });
     connect(enableButton, &QAbstractButton::clicked, this,
             [this] { askPermission(hooks.permissionRequest); });
+    // The letter can change in the settings while this window is open.
+    connect(&defaults, &Defaults::changed, this, [this](const QString& key) {
+        if (key == QLatin1String("hotkeyKey"))
+            updateShortcutText();
+    });
 
     loginToggle->setChecked(hooks.loginItemIsEnabled && hooks.loginItemIsEnabled());
     setNotifAuthorized(false);
@@ -291,6 +300,7 @@ QWidget* OnboardingView::buildCard(const QString& symbol, SystemColor tone, cons
     auto* detailLabel =
         new SettingsLabel(detail, SystemColor::Secondary, SettingsFonts::caption(), card);
     detailLabel->setWordWrap(true);
+    cardDetails.push_back(detailLabel);
     texts->addWidget(detailLabel);
     row->addLayout(texts, 1);
     if (trailing) {
@@ -300,6 +310,18 @@ QWidget* OnboardingView::buildCard(const QString& symbol, SystemColor tone, cons
     }
     card->setAccessibleName(title);
     return card;
+}
+
+QString OnboardingView::shortcutLetter(const Defaults& store) {
+    const QString stored = store.stringValue(QStringLiteral("hotkeyKey")).value_or(QString());
+    return SettingsView::letters().contains(stored) ? stored : QStringLiteral("P");
+}
+
+void OnboardingView::updateShortcutText() {
+    // The key keeps the Mac text with the letter as its placeholder; the English translation
+    // names Super and Shift.
+    shortcutText->setText(
+        tr("Press ⌘⇧%1. You can change the shortcut in Settings.").arg(shortcutLetter(defaults)));
 }
 
 void OnboardingView::setNotifAuthorized(bool authorized) {

@@ -7,12 +7,15 @@
 #include <QWidget>
 
 #include <functional>
+#include <vector>
 
 class QCheckBox;
 class QPushButton;
 
 namespace vettra {
 
+class Defaults;
+class SettingsLabel;
 class SettingsButton;
 class SettingsSymbolLabel;
 
@@ -27,6 +30,9 @@ struct OnboardingHooks {
     std::function<QUrl()> supportUrl = defaultSupportUrl;
     // The header picture; the application's own icon when null.
     QIcon icon;
+    // Where the shortcut's letter is read, and followed while the view is shown; the user's own
+    // settings when null.
+    Defaults* defaults = nullptr;
 
     static bool defaultLoginItemIsEnabled();
     static bool defaultLoginItemSetEnabled(bool on);
@@ -46,6 +52,10 @@ public:
 
     bool isNotifAuthorized() const { return notifAuthorized; }
 
+    // The letter of the shortcut as it is registered: the stored one, P when none is stored or
+    // the stored text is not one of A to Z.
+    static QString shortcutLetter(const Defaults& defaults);
+
     // The application's icon: the bundled artwork when present, else the window icon.
     static QIcon applicationIcon();
 
@@ -63,11 +73,15 @@ private:
     void fitHeight();
     void setNotifAuthorized(bool authorized);
     void askPermission(const std::function<void(std::function<void(bool)>)>& ask);
+    void updateShortcutText();
 
     std::function<void()> onDone;
     OnboardingHooks hooks;
     bool notifAuthorized = false;
+    Defaults& defaults;
 
+    std::vector<SettingsLabel*> cardDetails;
+    SettingsLabel* shortcutText = nullptr;
     QCheckBox* loginToggle;
     QPushButton* enableButton;
     SettingsSymbolLabel* onLabel;

@@ -1,17 +1,24 @@
 #include "SettingsTestSupport.h"
+#include "TestEnvironment.h"
 
+#include "stores/Defaults.h"
+#include "ui/Localized.h"
 #include "ui/OnboardingView.h"
 #include "ui/SettingsStyle.h"
 #include "ui/SettingsWidgets.h"
 
+#include <QApplication>
 #include <QCheckBox>
+#include <QDir>
 #include <QLabel>
 #include <QPixmap>
 #include <QPushButton>
 #include <QTest>
+#include <QUuid>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 
 using namespace vettra;
@@ -21,8 +28,11 @@ namespace {
 
 class OnboardingViewTest : public ::testing::Test {
 protected:
+    void SetUp() override { installTranslations(); }
+
     OnboardingHooks hooks() {
         OnboardingHooks h;
+        h.defaults = &defaults;
         h.loginItemIsEnabled = login.isEnabledHook();
         h.loginItemSetEnabled = login.setEnabledHook();
         h.permissionCheck = check.hook();
@@ -54,6 +64,10 @@ protected:
         QTest::mouseClick(widget, Qt::LeftButton, {}, widget->rect().center());
     }
 
+    Defaults defaults{
+        QDir(test::configHome())
+            .filePath(
+                QStringLiteral("welcome-%1.json").arg(QUuid::createUuid().toString(QUuid::Id128)))};
     std::unique_ptr<OnboardingView> view;
     int done = 0;
     std::vector<QUrl> opened;
@@ -70,8 +84,8 @@ TEST_F(OnboardingViewTest, ShowsItsTextsInOrder) {
         texts << label->text();
     const QStringList expected = {
         "Welcome to Vettra",
-        "Vettra lives in your menu bar and shows what's running on your ports, then frees them in "
-        "one click.",
+        "Vettra lives in your system tray and shows what's running on your ports, then frees them "
+        "in one click.",
         "In your system tray",
         "Look for the Vettra icon in the tray.",
         "Open from anywhere",
@@ -104,6 +118,75 @@ TEST_F(OnboardingViewTest, ShowsItsTextsInOrder) {
                 << label->text().toStdString();
         }
     }
+}
+
+TEST_F(OnboardingViewTest, ShortcutCardNamesTheCurrentLetter) {
+    auto shortcutText = [this] {
+        for (QLabel* label : view->findChildren<QLabel*>()) {
+            if (label->text().startsWith(QStringLiteral("Press ")))
+                return label->text();
+        }
+        return QString();
+    };
+    const struct {
+        const char* stored; // null: nothing stored
+        const char* letter;
+    } cases[] = {{nullptr, "P"}, {"K", "K"}, {"k", "P"}, {"", "P"}, {"KK", "P"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stored ? c.stored : "(none)");
+        if (c.stored) {
+            ASSERT_TRUE(defaults.setValue(QStringLiteral("hotkeyKey"), QString(c.stored)));
+        }
+        show();
+        EXPECT_EQ(shortcutText(),
+                  QStringLiteral("Press Super+Shift+%1. You can change the shortcut in Settings.")
+                      .arg(c.letter));
+    }
+    // Changed in the settings while the window is open.
+    ASSERT_TRUE(defaults.setValue(QStringLiteral("hotkeyKey"), QStringLiteral("Q")));
+    EXPECT_EQ(shortcutText(),
+              QStringLiteral("Press Super+Shift+Q. You can change the shortcut in Settings."));
+    // No Mac word or key is left on screen.
+    for (QLabel* label : view->findChildren<QLabel*>()) {
+        EXPECT_FALSE(label->text().contains(QStringLiteral("menu bar")))
+            << label->text().toStdString();
+        EXPECT_FALSE(label->text().contains(QStringLiteral("⌘"))) << label->text().toStdString();
+    }
+}
+
+TEST_F(OnboardingViewTest, TileSymbolsFollowTheTextSize) {
+    // The white ink of the first tile, as tall as the symbol reads.
+    auto symbolHeight = [this] {
+        for (QWidget* w : view->findChildren<QWidget*>()) {
+            if (w->minimumSize() != QSize(30, 30) || w->maximumSize() != QSize(30, 30))
+                continue;
+            const QImage image = w->grab().toImage();
+            int top = image.height(), bottom = -1;
+            // Inside the rounded corners, where only the tile colour and the symbol are.
+            for (int y = 3; y < image.height() - 3; ++y)
+                for (int x = 3; x < image.width() - 3; ++x) {
+                    const QColor c = image.pixelColor(x, y);
+                    if (std::min({c.red(), c.green(), c.blue()}) > 128) {
+                        top = std::min(top, y);
+                        bottom = std::max(bottom, y);
+                    }
+                }
+            return bottom - top + 1;
+        }
+        return 0;
+    };
+    const QFont original = QApplication::font();
+    int heights[2] = {};
+    for (int i : {0, 1}) {
+        QFont font = original;
+        font.setPointSizeF(i == 0 ? 8 : 12);
+        QApplication::setFont(font);
+        show();
+        heights[i] = symbolHeight();
+    }
+    QApplication::setFont(original);
+    ASSERT_GT(heights[0], 0) << heights[1];
+    EXPECT_NEAR(double(heights[1]) / heights[0], 1.5, 0.25);
 }
 
 TEST_F(OnboardingViewTest, NotificationStatusFollowsThePermission) {
