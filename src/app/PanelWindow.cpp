@@ -132,13 +132,27 @@ void PanelWindow::hideEvent(QHideEvent* event) {
     QWidget::hideEvent(event);
 }
 
+bool PanelWindow::isShortcutKey(const QKeyEvent& key) const {
+    if (!context.isShortcut)
+        return false;
+    if (key.type() == QEvent::KeyPress && !key.isAutoRepeat())
+        return context.isShortcut(key);
+    // Asked as the fresh press it repeats (or is about to be), which is what the shortcut is.
+    const QKeyEvent press(QEvent::KeyPress, key.key(), key.modifiers(), key.nativeScanCode(),
+                          key.nativeVirtualKey(), key.nativeModifiers(), key.text(), false,
+                          key.count());
+    return context.isShortcut(press);
+}
+
 bool PanelWindow::eventFilter(QObject* watched, QEvent* event) {
     if ((event->type() == QEvent::KeyPress || event->type() == QEvent::ShortcutOverride) &&
         isVisible()) {
         auto* widget = qobject_cast<QWidget*>(watched);
         auto* key = static_cast<QKeyEvent*>(event);
-        if (widget && widget->window() == this && context.isShortcut && context.isShortcut(*key)) {
-            if (event->type() == QEvent::KeyPress && context.onShortcut)
+        if (widget && widget->window() == this && isShortcutKey(*key)) {
+            // A held shortcut repeats: the repeats belong to the press, so they neither toggle
+            // the panel again nor reach the search field.
+            if (event->type() == QEvent::KeyPress && !key->isAutoRepeat() && context.onShortcut)
                 context.onShortcut();
             event->accept();
             return true;

@@ -6,6 +6,8 @@
 #include <QPointer>
 #include <QWidget>
 
+class QKeyEvent;
+
 namespace vettra {
 
 class PopoverView;
@@ -47,6 +49,9 @@ protected:
 
 private:
     static constexpr int focusLossGraceMs = 300;
+
+    // Whether the key event is the shortcut's key, held or pressed anew.
+    bool isShortcutKey(const QKeyEvent& key) const;
 
     PanelContext context;
     PopoverView* popover;

@@ -116,22 +116,39 @@ public:
         if (type != XCB_KEY_PRESS && type != XCB_KEY_RELEASE)
             return false;
         const auto* key = reinterpret_cast<const xcb_key_press_event_t*>(event);
-        if (key->detail != keyCode() ||
-            std::find(roots.begin(), roots.end(), key->event) == roots.end())
+        if (key->detail != keyCode())
             return false;
-        if ((key->state & keyboardModifiers & ~lockMask) != comboModifiers)
-            return false;
-        if (type == XCB_KEY_PRESS) {
-            // The action may destroy this grab (by unregistering), so it runs from a copy and
-            // nothing of this object is touched afterwards.
-            const std::function<void()> run = onPressed;
-            if (run)
-                run();
+        // Every window of this connection is looked at, not only the root: while the panel is
+        // open it holds the keyboard, and the repeats of a press that opened it arrive there.
+        const bool onRoot = std::find(roots.begin(), roots.end(), key->event) != roots.end();
+        if (type == XCB_KEY_RELEASE) {
+            lastRelease = key->time;
+            releaseSeen = true;
+            return onRoot && (comboHeld || isCombination(key->state));
         }
+        // A held key repeats as a release and a press with the same time stamp; a held
+        // combination is one press, so its repeats go nowhere (no toggle, nothing typed).
+        const bool repeat = releaseSeen && key->time == lastRelease;
+        releaseSeen = false;
+        if (repeat)
+            return comboHeld;
+        comboHeld = isCombination(key->state);
+        // A fresh press inside the open panel is the panel's to handle (it closes on it).
+        if (!comboHeld || !onRoot)
+            return false;
+        // The action may destroy this grab (by unregistering), so it runs from a copy and
+        // nothing of this object is touched afterwards.
+        const std::function<void()> run = onPressed;
+        if (run)
+            run();
         return true;
     }
 
 private:
+    bool isCombination(std::uint16_t state) const {
+        return (state & keyboardModifiers & ~lockMask) == comboModifiers;
+    }
+
     void ungrabAll() {
         // Ungrabbing only ever releases this client's own grabs, so a variant that was refused
         // is left to the program that holds it.
@@ -150,6 +167,11 @@ private:
     std::uint16_t lockMask = XCB_MOD_MASK_LOCK;
     bool isGrabbed = false;
     bool filterInstalled = false;
+    // The last release of the key, to tell the server's auto-repeat from a new press.
+    xcb_timestamp_t lastRelease = 0;
+    bool releaseSeen = false;
+    // Whether the key is held as the combination (its repeats are then part of that press).
+    bool comboHeld = false;
 };
 
 } // namespace

@@ -5,9 +5,9 @@
 #include "app/AppDelegate.h"
 #include "app/AppPlatform.h"
 #include "app/PanelWindow.h"
-#include "platform/ShowInDock.h"
 #include "app/StatusItem.h"
 #include "app/VetraApp.h"
+#include "platform/ShowInDock.h"
 #include "platform/SystemColors.h"
 #include "scanner/DefaultPortSource.h"
 #include "scanner/PortScanner.h"
@@ -115,6 +115,46 @@ public:
 
 private:
     xcb_keycode_t keyCode;
+};
+
+// Counts the presses of one key that reach this process, on any window, before anything else
+// sees them (the filter installed last runs first); it takes none.
+class PressCounter : public QAbstractNativeEventFilter {
+public:
+    explicit PressCounter(xcb_keycode_t key)
+        : keyCode(key) {
+        qApp->installNativeEventFilter(this);
+    }
+    ~PressCounter() override { qApp->removeNativeEventFilter(this); }
+    bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
+        if (type != "xcb_generic_event_t")
+            return false;
+        auto* event = static_cast<xcb_generic_event_t*>(message);
+        if ((event->response_type & 0x7f) == XCB_KEY_PRESS &&
+            reinterpret_cast<xcb_key_press_event_t*>(event)->detail == keyCode)
+            ++seen;
+        return false;
+    }
+    int seen = 0;
+
+private:
+    xcb_keycode_t keyCode;
+};
+
+// Counts how often a window is shown and hidden.
+class ShowHideCounter : public QObject {
+public:
+    explicit ShowHideCounter(QWidget* watched) { watched->installEventFilter(this); }
+    int shows = 0, hides = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Show)
+            ++shows;
+        else if (event->type() == QEvent::Hide)
+            ++hides;
+        return false;
+    }
 };
 
 // Focusable controls that neither show a text nor carry an accessible name.
@@ -286,6 +326,37 @@ TEST_F(EndToEnd, TrayIconDotPanelAndShortcut) {
     chord({XK_Super_L, XK_Shift_L, XK_p});
     ASSERT_TRUE(waitFor([&] { return !panel->isVisible(); })) << "the shortcut did not close it";
     EXPECT_TRUE(panel->view()->searchText().isEmpty()) << "the shortcut was typed";
+
+    // Held until the server has repeated the letter many times, it is still one press: the
+    // first hold opens the panel through the desktop grab, the second closes it from inside
+    // (the open panel holds the keyboard), the third opens it again; nothing is typed.
+    {
+        ShowHideCounter counted(panel);
+        const struct {
+            bool open;
+            int shows, hides;
+        } holds[] = {{true, 1, 0}, {false, 1, 1}, {true, 2, 1}};
+        for (const auto& h : holds) {
+            SCOPED_TRACE(h.shows + h.hides);
+            PressCounter repeats(keyCodeOf(XK_p));
+            for (xcb_keysym_t key : {XK_Super_L, XK_Shift_L, XK_p})
+                xcb_test_fake_input(sender, XCB_KEY_PRESS, keyCodeOf(key), XCB_CURRENT_TIME, root,
+                                    0, 0, 0);
+            xcb_flush(sender);
+            ASSERT_TRUE(waitFor([&] { return repeats.seen >= 12; })) << "the key did not repeat";
+            for (xcb_keysym_t key : {XK_p, XK_Shift_L, XK_Super_L})
+                xcb_test_fake_input(sender, XCB_KEY_RELEASE, keyCodeOf(key), XCB_CURRENT_TIME, root,
+                                    0, 0, 0);
+            xcb_flush(sender);
+            ASSERT_TRUE(settle());
+            EXPECT_EQ(panel->isVisible(), h.open);
+            EXPECT_EQ(counted.shows, h.shows);
+            EXPECT_EQ(counted.hides, h.hides);
+            EXPECT_EQ(panel->view()->searchText(), QString()) << "the held letter was typed";
+        }
+        delegate.togglePopover();
+        ASSERT_TRUE(waitFor([&] { return !panel->isVisible(); }));
+    }
 
     // A click on the icon while the panel is open closes it, and it stays closed.
     click(icon.center());

@@ -191,8 +191,9 @@ protected:
             *favorites,
             *defaults,
             [] { return SettingsHooks{}; },
+            // As the shortcut manager answers: a fresh press only, never a repeat.
             [](const QKeyEvent& e) {
-                return e.key() == Qt::Key_P &&
+                return e.type() == QEvent::KeyPress && !e.isAutoRepeat() && e.key() == Qt::Key_P &&
                        e.modifiers() == (Qt::MetaModifier | Qt::ShiftModifier);
             },
             [this] { ++shortcuts; },
@@ -216,6 +217,15 @@ TEST_F(PanelWindowTest, TheOpenPanelTakesTheShortcutBeforeTheSearchField) {
     QTest::keyClick(search, Qt::Key_P, Qt::MetaModifier | Qt::ShiftModifier);
     EXPECT_EQ(shortcuts, 1);
     EXPECT_TRUE(search->text().isEmpty()) << "the shortcut is not typed";
+
+    // Held, the combination repeats: the repeats neither toggle again nor type.
+    for (int i = 0; i < 3; ++i) {
+        QKeyEvent repeat(QEvent::KeyPress, Qt::Key_P, Qt::MetaModifier | Qt::ShiftModifier,
+                         QStringLiteral("P"), true);
+        QApplication::sendEvent(search, &repeat);
+    }
+    EXPECT_EQ(shortcuts, 1);
+    EXPECT_TRUE(search->text().isEmpty()) << "a held shortcut typed into the search";
 
     QTest::keyClick(search, Qt::Key_P);
     EXPECT_EQ(shortcuts, 1);
