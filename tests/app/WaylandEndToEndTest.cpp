@@ -52,6 +52,7 @@ protected:
         }
         vettra = vettra::test::executableForAnyUser(QStringLiteral(VETTRA_APP_PATH));
         darkVettra = vettra::test::executableForAnyUser(QStringLiteral(VETTRA_DARK_APP_PATH));
+        listener = vettra::test::executableForAnyUser(QStringLiteral(VETTRA_TEST_LISTENER));
         ASSERT_FALSE(vettra.isEmpty());
         ASSERT_FALSE(darkVettra.isEmpty());
 
@@ -225,6 +226,17 @@ protected:
     bool panelOpen() { return panelRect() == expectedPanel; }
     bool panelClosed() { return panelRect().isEmpty(); }
 
+    // Whether the tray shows the orange dot beside the symbol.
+    bool trayHasDot() {
+        const QImage shot = screenshot();
+        for (int y = 0; y < barHeight && y < shot.height(); ++y)
+            for (int x = screenWidth / 2; x < shot.width(); ++x) {
+                const QColor c = shot.pixelColor(x, y);
+                if (c.red() > 200 && c.green() > 90 && c.green() < 190 && c.blue() < 90)
+                    return true;
+            }
+        return false;
+    }
     // The tray icon: what is not the bar's colour inside the bar.
     QPoint trayIconCentre() {
         const QImage shot = screenshot();
@@ -270,6 +282,7 @@ protected:
     gid_t gid = 0;
     QString vettra;
     QString darkVettra;
+    QString listener;
     QProcessEnvironment env;
     std::vector<std::unique_ptr<QProcess>> processes;
     std::unique_ptr<QDBusConnection> bus;
@@ -281,9 +294,13 @@ protected:
 TEST_F(WaylandSession, TheTrayKeysAndTheToggleCommandOpenAndCloseThePanelAtTheCorner) {
     desktop = screenshot();
     ASSERT_FALSE(desktop.isNull()) << "grim took no screenshot";
+    // A port of the session's user, so that the panel lists it and the tray shows the dot.
+    QProcess* port = start(listener, {QStringLiteral("v4")});
+    ASSERT_TRUE(port->waitForReadyRead(waitMs));
     start(vettra, {});
     ASSERT_TRUE(waitFor([&] { return !registeredItems().isEmpty(); }, waitMs))
         << "Vettra's item never registered with the watcher";
+    ASSERT_TRUE(waitFor([&] { return trayHasDot(); }, waitMs)) << "no orange dot in the tray";
     QPoint icon;
     ASSERT_TRUE(waitFor([&] { return (icon = trayIconCentre()).x() >= 0; }, waitMs))
         << "waybar shows no tray icon";

@@ -24,8 +24,9 @@ target_compile_definitions(vettra-test-dark PRIVATE VETTRA_TEST_OUTPUT_DIR="${CM
 vettra_add_test(WaylandEndToEndTest SOURCES WaylandEndToEndTest.cpp
   LIBS Qt6::DBus KIND gui TIMEOUT 300)
 target_compile_definitions(WaylandEndToEndTest PRIVATE
-  VETTRA_APP_PATH="$<TARGET_FILE:vettra>" VETTRA_DARK_APP_PATH="$<TARGET_FILE:vettra-test-dark>")
-add_dependencies(WaylandEndToEndTest vettra vettra-test-dark)
+  VETTRA_APP_PATH="$<TARGET_FILE:vettra>" VETTRA_DARK_APP_PATH="$<TARGET_FILE:vettra-test-dark>"
+  VETTRA_TEST_LISTENER="$<TARGET_FILE:vettra-test-listener>")
+add_dependencies(WaylandEndToEndTest vettra vettra-test-dark vettra-test-listener)
 
 # The real application under Xvfb with no session bus at all.
 vettra_add_test(NoSessionBusTest SOURCES NoSessionBusTest.cpp KIND x11)
