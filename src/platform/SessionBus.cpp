@@ -37,8 +37,11 @@ QString address() {
 bool preventAutolaunch() {
     if (!address().isEmpty())
         return true;
+    // Where this user's bus would appear, so that one started later is found; unless something
+    // else (another user's socket, a file) is there already.
     QString nowhere = runtimeBusPath();
-    if (nowhere.isEmpty())
+    struct stat info {};
+    if (nowhere.isEmpty() || ::lstat(QFile::encodeName(nowhere).constData(), &info) == 0)
         nowhere = QStringLiteral("/nonexistent/bus");
     // An address libdbus only tries to connect to, and fails on at once.
     qputenv("DBUS_SESSION_BUS_ADDRESS", (QStringLiteral("unix:path=") + nowhere).toLocal8Bit());

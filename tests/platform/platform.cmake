@@ -9,3 +9,4 @@ vettra_add_test(test_single_instance SOURCES SingleInstanceTest.cpp LIBS vettra_
 target_compile_definitions(test_single_instance PRIVATE
   VETTRA_SINGLE_INSTANCE_HOLDER="$<TARGET_FILE:single_instance_holder>")
 add_dependencies(test_single_instance single_instance_holder)
+vettra_add_test(test_session_bus SOURCES SessionBusTest.cpp LIBS vettra_platform)
