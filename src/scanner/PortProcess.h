@@ -1,12 +1,28 @@
 #pragma once
 
 #include <QList>
+#include <QRandomGenerator>
 #include <QString>
 #include <QUuid>
 
 #include <memory>
 
 namespace vettra {
+
+// A new record id: random, unique, not secret. QUuid::createUuid() draws on the system's
+// generator (here a CPU instruction per word, about a microsecond an id), which made ids the
+// largest cost of a scan of many ports; the application's seeded generator is enough here.
+inline QUuid newRecordId() {
+    quint32 words[4];
+    QRandomGenerator::global()->fillRange(words);
+    // Version 4 (random) and the RFC 4122 variant, as createUuid() marks them.
+    const quint16 w1 = quint16(words[1] >> 16);
+    const quint16 w2 = quint16((words[1] & 0x0fff) | 0x4000);
+    const quint8 b1 = quint8(((words[2] >> 24) & 0x3f) | 0x80);
+    return QUuid(words[0], w1, w2, b1, quint8(words[2] >> 16), quint8(words[2] >> 8),
+                 quint8(words[2]), quint8(words[3] >> 24), quint8(words[3] >> 16),
+                 quint8(words[3] >> 8), quint8(words[3]));
+}
 
 struct ProcessDetails;
 
@@ -15,7 +31,7 @@ struct ProcessDetails;
 class PortProcess {
 public:
     PortProcess(qint64 port, qint64 pid, QString processName, bool isLocalOnly)
-        : id_(QUuid::createUuid())
+        : id_(newRecordId())
         , port_(port)
         , pid_(pid)
         , processName_(std::move(processName))

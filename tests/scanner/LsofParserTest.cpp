@@ -3,6 +3,9 @@
 #include "scanner/LsofParser.h"
 #include "scanner/ToolRunner.h"
 
+#include <QSet>
+#include <QUuid>
+
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -43,6 +46,17 @@ void PrintTo(const Row& r, std::ostream* os) {
 }
 
 } // namespace
+
+TEST(PortRecords, EveryRecordGetsANewRandomId) {
+    QSet<QUuid> ids;
+    for (int i = 0; i < 100000; ++i) {
+        const PortProcess record(3000, 42, QStringLiteral("node"), true);
+        ASSERT_EQ(record.id().version(), QUuid::Random);
+        ASSERT_EQ(record.id().variant(), QUuid::DCE);
+        ids.insert(record.id());
+    }
+    EXPECT_EQ(ids.size(), 100000) << "an id came twice";
+}
 
 TEST(IntegerRule, ReadsSignedDecimalThatFitsSixtyFourBits) {
     const std::vector<std::pair<QString, std::optional<qint64>>> cases = {
