@@ -107,6 +107,7 @@ void PortalShortcut::registerHotkey() {
     const quint64 mine = ++generation;
     const bool enabled = isEnabledSetting(defaults.boolValue(QStringLiteral("hotkeyEnabled")));
     letter = storedLetter(defaults);
+    registerAppId();
     if (enabled)
         setState(State::Pending);
     else
@@ -133,6 +134,20 @@ void PortalShortcut::registerHotkey() {
                 }
                 createSession();
             });
+}
+
+void PortalShortcut::registerAppId() {
+    // Newer portals name a program that is not sandboxed by the app id it registers, which
+    // must come before its other portal calls; older ones do not know the call. Messages of
+    // one connection arrive in order, so there is nothing to wait for.
+    if (appIdRegistered)
+        return;
+    appIdRegistered = true;
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        service, path, QStringLiteral("org.freedesktop.host.portal.Registry"),
+        QStringLiteral("Register"));
+    call << QStringLiteral("vettra") << QVariantMap();
+    bus.asyncCall(call);
 }
 
 void PortalShortcut::unregisterHotkey() {

@@ -58,6 +58,7 @@ private:
     // code and results, or with 2 and nothing when the call itself failed.
     void request(const QString& method, QVariantList arguments, const QString& token,
                  std::function<void(uint, const QVariantMap&)> then);
+    void registerAppId();
     void createSession();
     void bind();
     void closeSession();
@@ -73,8 +74,9 @@ private:
     QDBusConnection bus;
     State current = State::Off;
     bool portalWorks = false; // the last attempt reached a working portal
-    quint64 generation = 0;   // answers to an earlier registration are ignored
-    QString session;          // the session object's path while one is open
+    bool appIdRegistered = false;
+    quint64 generation = 0; // answers to an earlier registration are ignored
+    QString session;        // the session object's path while one is open
     QString letter;
     QString pendingRequest; // the Request object whose Response is awaited
     // A held key: a portal that reports releases may also repeat Activated while the key is

@@ -53,6 +53,13 @@ bool FakeShortcutPortal::handleMessage(const QDBusMessage& message,
                                        const QDBusConnection& connection) {
     const QString member = message.member();
     const QVariantList args = message.arguments();
+    calls.append(member);
+    if (message.interface() == QLatin1String("org.freedesktop.host.portal.Registry") &&
+        member == QLatin1String("Register")) {
+        registeredAppId = args.value(0).toString();
+        connection.send(message.createReply());
+        return true;
+    }
     if (message.interface() == QLatin1String("org.freedesktop.DBus.Properties") &&
         member == QLatin1String("Get") && message.path() == portalPath) {
         if (!offersShortcuts || args.value(0).toString() != shortcutsInterface) {

@@ -38,8 +38,10 @@ public:
     // Sends Deactivated, as a portal that reports releases does when the key goes up.
     void deactivate(const QString& session, const QString& id);
 
-    QStringList sessions; // created, in order
-    QStringList closed;   // closed by the client
+    QStringList calls;       // every method called, in order
+    QString registeredAppId; // what the host registry was told
+    QStringList sessions;    // created, in order
+    QStringList closed;      // closed by the client
     QList<Binding> bindings;
 
     QString introspect(const QString& path) const override;

@@ -91,6 +91,9 @@ TEST_F(PortalShortcutTest, BindsTheStoredLetterAndTogglesOnItsOwnActivationOnly)
         EXPECT_EQ(binding.id, PortalShortcut::shortcutId);
         EXPECT_FALSE(binding.description.isEmpty());
         EXPECT_EQ(binding.session, portal.sessions.last());
+        // The app id goes first, as newer portals require of programs that are not sandboxed.
+        EXPECT_EQ(portal.registeredAppId, QStringLiteral("vettra"));
+        EXPECT_EQ(portal.calls.value(0), QStringLiteral("Register"));
 
         // Someone else's session, another shortcut id: not ours.
         portal.activate(binding.session + QStringLiteral("x"), PortalShortcut::shortcutId);
