@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 
 #include <gtest/gtest.h>
 
@@ -202,6 +203,35 @@ TEST_F(FavoritesStoreTest, PinsFollowChangesMadeElsewhere) {
     Defaults reread(path);
     EXPECT_EQ(reread.value(FavoritesStore::unreadableKey()),
               (QVariantList{qint64(1), QStringLiteral("2")}));
+}
+
+TEST_F(FavoritesStoreTest, TwoProcessesShareThePins) {
+    writeFile(R"({"favoritePorts": [47000], "showInDock": true})");
+    QProcess other;
+    other.start(QStringLiteral(VETTRA_FAVORITES_PROBE), {path});
+    ASSERT_TRUE(other.waitForStarted(10000));
+    QByteArray said;
+    // The other process's last word on its pins.
+    auto otherPins = [&] {
+        said += other.readAllStandardOutput();
+        const QList<QByteArray> lines = said.trimmed().split('\n');
+        return lines.isEmpty() ? QByteArray() : lines.last();
+    };
+    ASSERT_TRUE(test::waitFor([&] { return otherPins() == "ports: 47000"; }));
+
+    Defaults defaults(path);
+    FavoritesStore store(defaults);
+    store.toggle(47001);
+    ASSERT_TRUE(test::waitFor([&] { return otherPins() == "ports: 47000 47001"; }));
+    other.write("toggle 47002\ntoggle 47000\n");
+    ASSERT_TRUE(test::waitFor([&] {
+        return store.ports().value() == (QSet<qint64>{47001, 47002});
+    }));
+    EXPECT_EQ(otherPins(), "ports: 47001 47002");
+    EXPECT_EQ(storedSet(), (QSet<qint64>{47001, 47002}));
+    EXPECT_EQ(Defaults(path).boolValue("showInDock"), true);
+    other.closeWriteChannel();
+    EXPECT_TRUE(other.waitForFinished(10000));
 }
 
 TEST_F(FavoritesStoreTest, FailedWriteKeepsThePinsOfTheSession) {
