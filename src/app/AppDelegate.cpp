@@ -31,6 +31,11 @@ void AppDelegate::applicationDidFinishLaunching() {
         return;
     launched = true;
 
+    // Vettra's own taskbar entry stands for the panel, as a click on the tray icon does.
+    services.setDockActivation([self = QPointer<AppDelegate>(this)] {
+        if (self)
+            self->showPopover();
+    });
     services.applyShowInDock(defaults.boolValue(showInDockKey).value_or(false));
     updaterController = services.startUpdater(defaults, prompts);
     setupStatusItem();

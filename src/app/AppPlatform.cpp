@@ -66,6 +66,10 @@ void AppPlatform::applyShowInDock(bool show) {
     ShowInDock::instance().apply(show);
 }
 
+void AppPlatform::setDockActivation(std::function<void()> action) {
+    ShowInDock::instance().setOnActivate(std::move(action));
+}
+
 std::unique_ptr<UpdateController> AppPlatform::startUpdater(Defaults& defaults,
                                                             UpdaterUserDriverDelegate& delegate) {
     return std::make_unique<UpdaterController>(defaults, delegate);

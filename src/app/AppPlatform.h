@@ -13,6 +13,7 @@ public:
     NotificationCenter* notificationCenter() override { return nullptr; }
 
     void applyShowInDock(bool show) override;
+    void setDockActivation(std::function<void()> action) override;
     std::unique_ptr<UpdateController> startUpdater(Defaults& defaults,
                                                    UpdaterUserDriverDelegate& delegate) override;
     std::unique_ptr<TrayItem> makeTrayItem(std::function<void()> onActivated) override;

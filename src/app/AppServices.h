@@ -81,8 +81,10 @@ public:
     virtual std::shared_ptr<PortSource> portSource() = 0;
     virtual NotificationCenter* notificationCenter() = 0;
 
-    // Whether Vettra's windows appear in the taskbar and the window switcher.
+    // Whether Vettra appears in the taskbar and the window switcher.
     virtual void applyShowInDock(bool show) = 0;
+    // What activating Vettra's own taskbar entry does.
+    virtual void setDockActivation(std::function<void()> action) { (void)action; }
     // Creates the update checks, already started, asking the delegate how to show an update.
     virtual std::unique_ptr<UpdateController> startUpdater(Defaults& defaults,
                                                            UpdaterUserDriverDelegate& delegate) = 0;

@@ -1,16 +1,19 @@
 #pragma once
 
 #include <QObject>
+#include <QPointer>
+
+#include <functional>
 
 class QWidget;
 
 namespace vettra {
 
-// "Show in Dock" on Linux: whether Vettra's windows (the welcome window, the update window) are
-// listed in the taskbar and the window switcher. When off, every top-level window carries
-// _NET_WM_STATE_SKIP_TASKBAR and _NET_WM_STATE_SKIP_PAGER; when on, neither. The panel is a
-// popup, which no taskbar lists anyway. Applies to windows already open and to every window
-// shown later.
+// "Show in Dock" on Linux: whether Vettra has an entry in the taskbar and the window switcher.
+// When off, every top-level window carries _NET_WM_STATE_SKIP_TASKBAR and _NET_WM_STATE_SKIP_PAGER
+// and Vettra has no entry. When on, its windows carry neither, and while none of them is open a
+// small window of its own, kept minimized, stands for Vettra there; activating it opens the
+// panel. Applies to windows already open and to every window shown later.
 class ShowInDock : public QObject {
     Q_OBJECT
 public:
@@ -18,6 +21,11 @@ public:
 
     void apply(bool show);
     bool isShown() const { return shown; }
+    // What activating Vettra's own entry does (the application opens its panel).
+    void setOnActivate(std::function<void()> action) { onActivate = std::move(action); }
+
+    // The window that stands for Vettra while no other is open; null while there is none.
+    QWidget* entryWindow() const;
 
     // Whether the window is marked to stay out of the taskbar (false without X11).
     static bool isSkippingTaskbar(QWidget* window);
@@ -28,9 +36,16 @@ protected:
 private:
     ShowInDock();
     void update(QWidget* window) const;
+    void scheduleEntryUpdate();
+    void updateEntry();
+    void activated();
 
     bool shown = true;
     bool installed = false;
+    bool entryUpdateScheduled = false;
+    bool entryDismissed = false;
+    QPointer<QWidget> entry;
+    std::function<void()> onActivate;
 };
 
 } // namespace vettra

@@ -160,6 +160,9 @@ public:
         window.show();
     }
     void terminate(qint64 pid) override { terminated << pid; }
+    void setDockActivation(std::function<void()> action) override {
+        dockActivated = std::move(action);
+    }
 
     Defaults& defaults;
     Log log;
@@ -168,6 +171,7 @@ public:
     FakeTray* tray = nullptr;
     FakePanel* panel = nullptr;
     std::optional<PanelContext> panelContext;
+    std::function<void()> dockActivated;
     std::function<void()> trayActivated;
     std::function<void()> hotkeyCallback;
     std::function<void()> onboardingDone;
@@ -355,6 +359,19 @@ TEST_F(AppDelegateTest, TrayClickTogglesThePanelAndRefreshesOnOpening) {
     services->trayActivated();
     EXPECT_TRUE(panel.shown) << "reopens: the same panel";
     ASSERT_TRUE(test::waitFor([&] { return services->source->scans >= 2; }, waitMs));
+}
+
+TEST_F(AppDelegateTest, TaskbarEntryOpensThePanelAndNeverClosesIt) {
+    auto delegate = launched();
+    ASSERT_TRUE(services->dockActivated);
+    FakePanel& panel = *services->panel;
+    services->dockActivated();
+    EXPECT_TRUE(panel.shown);
+    ASSERT_EQ(panel.anchors.size(), 1);
+    EXPECT_EQ(panel.anchors.first(), services->tray->geometry()) << "hangs below the icon";
+    services->dockActivated(); // a second click on the entry leaves the open panel open
+    EXPECT_TRUE(panel.shown);
+    EXPECT_EQ(panel.anchors.size(), 1);
 }
 
 TEST_F(AppDelegateTest, ShortcutTogglesOnALaterTurnAndInsideTheOpenPanel) {

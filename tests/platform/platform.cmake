@@ -10,3 +10,5 @@ target_compile_definitions(test_single_instance PRIVATE
   VETTRA_SINGLE_INSTANCE_HOLDER="$<TARGET_FILE:single_instance_holder>")
 add_dependencies(test_single_instance single_instance_holder)
 vettra_add_test(test_session_bus SOURCES SessionBusTest.cpp LIBS vettra_platform)
+vettra_add_test(ShowInDockTest SOURCES ShowInDockTest.cpp LIBS vettra_platform PkgConfig::XCB
+  KIND x11)
