@@ -8,6 +8,7 @@
 
 #ifdef VETTRA_HAS_NATIVE_SOURCE
 #include "scanner/NativeSockDiag.h"
+#include "scanner/ProcessInspector.h"
 #endif
 
 #include <QHash>
@@ -245,12 +246,15 @@ const PortProcess* findPort(const PortList& ports, qint64 port) {
 // The ports the kernel lists as listening, whoever holds them; empty when it cannot tell. The
 // sources list only what this user may read, so a port held by another user's process is missing
 // from them although it is not free.
-QSet<qint64> kernelListeningPorts() {
-    QSet<qint64> ports;
+// port -> the user who owns the socket
+QHash<qint64, QString> kernelListeningPorts() {
+    QHash<qint64, QString> ports;
 #ifdef VETTRA_HAS_NATIVE_SOURCE
     if (const auto sockets = dumpListeningSockets()) {
-        for (const ListeningSocket& s : *sockets)
-            ports.insert(s.port);
+        for (const ListeningSocket& s : *sockets) {
+            if (!ports.contains(s.port))
+                ports.insert(s.port, userName(s.uid));
+        }
     }
 #endif
     return ports;
@@ -274,7 +278,7 @@ int killPorts(PortSource& source, const QStringList& portTexts, QTextStream& out
     }
 
     const PortList before = source.scan();
-    const QSet<qint64> listening = kernelListeningPorts();
+    const QHash<qint64, QString> listening = kernelListeningPorts();
 
     // One termination per process, even when it holds several of the named ports.
     QHash<qint64, Termination> terminations;
@@ -300,7 +304,7 @@ int killPorts(PortSource& source, const QStringList& portTexts, QTextStream& out
             continue;
         }
         if (!was && listening.contains(port)) {
-            out << ":" << port << " not permitted (held by a process this user cannot see)\n";
+            out << ":" << port << " not permitted (held by user " << listening.value(port) << ")\n";
             status = StillHeld;
             continue;
         }

@@ -2,6 +2,8 @@
 
 #include "scanner/LsofParser.h"
 #include "scanner/NativeSockDiag.h"
+#include "scanner/ProcessInspector.h"
+#include "scanner/ToolPortSource.h"
 
 #include <algorithm>
 #include <map>
@@ -235,13 +237,26 @@ PortList NativePortSource::scan() {
             at->second = Choice{found->second, &s};
     }
 
+    // A port no readable process holds is another user's: listed with its owner only.
+    std::map<quint16, const ListeningSocket*> others;
+    for (const auto& s : *sockets) {
+        if (!first.count(s.inode) && !byPort.count(s.port))
+            others.try_emplace(s.port, &s);
+    }
+
     PortList records;
-    records.reserve(static_cast<qsizetype>(byPort.size()));
+    records.reserve(static_cast<qsizetype>(byPort.size() + others.size()));
+    for (const auto& [port, socket] : others) {
+        auto details = otherUsersListener(socket->uid);
+        records.append(PortProcess(port, 0, *details->user, isLocalOnlyAddress(socket->host))
+                           .withDetails(std::move(details)));
+    }
     for (const auto& [port, choice] : byPort) {
         const Holder& holder = holders.at(choice.holder.pid);
         records.append(PortProcess(port, choice.holder.pid, holder.name,
                                    isLocalOnlyAddress(choice.socket->host)));
     }
+    sortByPort(records);
     return records;
 }
 

@@ -112,6 +112,7 @@ bool dumpFamily(int sock, std::uint8_t family, std::uint32_t seq,
             ListeningSocket s;
             s.inode = diag->idiag_inode;
             s.port = ntohs(diag->id.idiag_sport);
+            s.uid = diag->idiag_uid;
             s.host = lsofHostText(diag->idiag_family,
                                   reinterpret_cast<const unsigned char*>(diag->id.idiag_src));
             if (s.port != 0 && !s.host.isEmpty())

@@ -12,7 +12,8 @@ namespace vettra {
 struct ListeningSocket {
     std::uint64_t inode = 0;
     quint16 port = 0;
-    QString host; // the address as lsof -n prints it: "*", "127.0.0.1", "[::1]", ...
+    QString host;    // the address as lsof -n prints it: "*", "127.0.0.1", "[::1]", ...
+    quint32 uid = 0; // the socket's owner
 };
 
 // The address text lsof prints before the port: "*" for a wildcard, an IPv4-mapped IPv6 address

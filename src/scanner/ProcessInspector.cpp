@@ -102,6 +102,21 @@ QString userName(quint32 uid) {
     return name;
 }
 
+std::shared_ptr<const ProcessDetails> otherUsersListener(quint32 uid) {
+    static std::mutex mutex;
+    static QHash<quint32, std::shared_ptr<const ProcessDetails>> known;
+    {
+        std::lock_guard lock(mutex);
+        if (auto it = known.constFind(uid); it != known.cend())
+            return *it;
+    }
+    auto details = std::make_shared<ProcessDetails>();
+    details->isOtherUser = true;
+    details->user = userName(uid);
+    std::lock_guard lock(mutex);
+    return *known.insert(uid, std::move(details));
+}
+
 std::optional<QDateTime> startTimeAsDate(quint64 ticks) {
     static const std::optional<qint64> bootTime = []() -> std::optional<qint64> {
         const auto stat = readCapped("/proc/stat", 1 << 20);

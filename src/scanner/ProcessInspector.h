@@ -4,6 +4,7 @@
 
 #include <QString>
 
+#include <memory>
 #include <optional>
 
 namespace vettra {
@@ -33,6 +34,10 @@ std::optional<WorkTree> findWorkTree(const QString& folder);
 
 // The user name of a uid, or the number when the system knows no name for it.
 QString userName(quint32 uid);
+
+// The details of a listener of another user, whose process this user may not inspect: its
+// owner only. The same object for the same owner, so unchanged listings compare equal.
+std::shared_ptr<const ProcessDetails> otherUsersListener(quint32 uid);
 
 // When a process started, from its start time in clock ticks since boot.
 std::optional<QDateTime> startTimeAsDate(quint64 ticks);

@@ -200,11 +200,45 @@ TEST(Cli, KillReportsAPortHeldOutOfTheUsersSight) {
     for (const char* source : {"tools", "native"}) {
         const Result r = runCli({"--source", source, "kill", port}, nobody);
         EXPECT_EQ(r.status, 3) << source << ": " << r.out.toStdString() << r.err.toStdString();
-        EXPECT_EQ(r.out,
-                  QStringLiteral(":%1 not permitted (held by a process this user cannot see)\n")
-                      .arg(port))
+        EXPECT_EQ(r.out, QStringLiteral(":%1 not permitted (held by user root)\n").arg(port))
             << source;
     }
+    EXPECT_EQ(child.waitForExit(0), std::nullopt);
+}
+
+TEST(Cli, OtherUsersPortsShowTheirOwnerAndCannotBeKilled) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run vettra-cli as another user";
+    const uid_t nobody = 65534;
+    ListenerChild child; // root's: nobody may not inspect it
+    ASSERT_TRUE(child.start({"v4"}));
+    const qint64 port = child.ports()[0];
+    auto entryFor = [port](const Result& r) {
+        for (const QJsonValue& v : QJsonDocument::fromJson(r.out.toUtf8()).array()) {
+            if (v.toObject().value("port").toInteger() == port)
+                return v.toObject();
+        }
+        return QJsonObject();
+    };
+    const Result mine = runCli({"--source", "native", "list", "--json"}, nobody);
+    ASSERT_EQ(mine.status, 0) << mine.err.toStdString();
+    EXPECT_TRUE(entryFor(mine).isEmpty()) << "without --all only the user's own ports";
+
+    const Result all = runCli({"--source", "native", "list", "--json", "--all"}, nobody);
+    ASSERT_EQ(all.status, 0) << all.err.toStdString();
+    const QJsonObject o = entryFor(all);
+    ASSERT_FALSE(o.isEmpty()) << all.out.toStdString();
+    EXPECT_TRUE(o.value("pid").isNull());
+    EXPECT_TRUE(o.value("processName").isNull());
+    EXPECT_EQ(o.value("user").toString(), QStringLiteral("root"));
+    EXPECT_TRUE(o.value("command").isNull());
+    EXPECT_TRUE(o.value("cwd").isNull());
+    EXPECT_TRUE(o.value("isLocalOnly").toBool());
+
+    const Result table = runCli({"--source", "native", "list", "--all"}, nobody);
+    const QRegularExpression row(QStringLiteral("^%1\\s+-\\s+root\\s+local$").arg(port),
+                                 QRegularExpression::MultilineOption);
+    EXPECT_TRUE(row.match(table.out).hasMatch()) << table.out.toStdString();
     EXPECT_EQ(child.waitForExit(0), std::nullopt);
 }
 

@@ -753,6 +753,11 @@ TEST_F(NativePortSourceTest, ShowsOnlyWhatTheUserMayRead) {
             if (f.size() >= 4 && ports.count(f[0].toLongLong()))
                 seen[f[0].toLongLong()] = {f[1].toLongLong(), QString::fromUtf8(f[3]), f[2] == "1"};
         }
-        EXPECT_EQ(seen, expected) << source;
+        // The kernel's table names the owner of the other user's socket; the tools know nothing
+        // of it. Neither tells its process.
+        Records wanted = expected;
+        if (std::strcmp(source, "native") == 0)
+            wanted[theirs.ports[0]] = {0, "root", true};
+        EXPECT_EQ(seen, wanted) << source;
     }
 }
