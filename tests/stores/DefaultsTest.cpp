@@ -53,6 +53,8 @@ protected:
         const QString name =
             QString::fromUtf8(::testing::UnitTest::GetInstance()->current_test_info()->name());
         dir = test::configHome() + QStringLiteral("/defaults-") + name;
+        // Fresh on every run, also when the tests are repeated in one process.
+        QDir(dir).removeRecursively();
         ASSERT_TRUE(QDir().mkpath(dir));
         path = dir + QStringLiteral("/defaults.json");
     }
