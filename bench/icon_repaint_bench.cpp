@@ -2,6 +2,7 @@
 // process icons of those rows alone. The rows belong to real running processes beside a typical
 // desktop's worth of installed application entries: servers that belong to none of them, or
 // applications with an icon of their own.
+#include "platform/DesktopEntries.h"
 #include "ui/Localized.h"
 #include "ui/PortListView.h"
 #include "ui/ProcessIconView.h"
@@ -14,6 +15,7 @@
 #include <QPainter>
 #include <QPixmap>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -162,6 +164,29 @@ void BM_TwentyProcessIcons(benchmark::State& state) {
     state.SetLabel(label(state));
 }
 BENCHMARK(BM_TwentyProcessIcons)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// What the worker does for one process whose name matches installed applications that do not
+// run: a look at every process on the machine (the label says how many). It happens when such a
+// process is first listed, and again on each scan while another application could lend it an
+// icon.
+void BM_NameAmongRunningApplications(benchmark::State& state) {
+    DesktopEntries entries(DesktopEntries::standardFolders());
+    settle(0);
+    while (!entries.isReady())
+        settle(10);
+    const DesktopIndex index = entries.snapshot();
+    const QString name = QStringLiteral("bench application");
+    for (auto _ : state) {
+        auto found = index.runningApplicationNamed(name);
+        benchmark::DoNotOptimize(found);
+    }
+    const int processes = int(QDir(QStringLiteral("/proc"))
+                                  .entryList(QDir::Dirs | QDir::NoDotAndDotDot)
+                                  .filter(QRegularExpression(QStringLiteral("^[0-9]+$")))
+                                  .size());
+    state.SetLabel(QStringLiteral("%1 processes").arg(processes).toStdString());
+}
+BENCHMARK(BM_NameAmongRunningApplications)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

@@ -37,6 +37,7 @@ ProcessIcons::ProcessIcons(DesktopEntries& desktopEntries, QObject* parent)
     : QObject(parent)
     , entries(desktopEntries)
     , worker(new QFutureWatcher<QList<Result>>(this)) {
+    clock.start();
     connect(worker, &QFutureWatcherBase::finished, this, [this] {
         if (worker->future().resultCount() > 0)
             apply(worker->result());
@@ -94,7 +95,9 @@ void ProcessIcons::setListed(const PortList& ports) {
             Request check = fullRequest(it.key(), it.value());
             check.revalidate = true;
             check.knownStart = found->startTime;
-            check.knownDependsOnOthers = found->dependsOnOthers;
+            // Between looks at the lenders, only the process itself is checked (a reused pid).
+            check.knownDependsOnOthers =
+                found->dependsOnOthers && clock.elapsed() - found->workedOutAtMs >= lendingRecheck;
             check.matchNameAnyway = found->matchNameAnyway;
             ask(check);
         }
@@ -189,6 +192,7 @@ void ProcessIcons::apply(const QList<Result>& results) {
             icon = loadIcon(result.named);
         it->startTime = result.startTime;
         it->dependsOnOthers = result.dependsOnOthers;
+        it->workedOutAtMs = clock.elapsed();
         it->icon = icon;
         it->settled = true;
         any = true;

@@ -3,6 +3,7 @@
 #include "platform/DesktopEntries.h"
 #include "scanner/PortProcess.h"
 
+#include <QElapsedTimer>
 #include <QFutureWatcher>
 #include <QHash>
 #include <QIcon>
@@ -38,6 +39,10 @@ public:
     void setListed(const PortList& ports);
     // Processes remembered (listed or drawn since the last listing).
     int size() const { return int(known.size()); }
+    // How often a listing looks again at which running application lends its icon by name:
+    // that looks at every process on the machine.
+    static constexpr int lendingRecheckMs = 10000;
+    void setLendingRecheckMs(int ms) { lendingRecheck = ms; }
 
 signals:
     void changed();
@@ -72,6 +77,7 @@ private:
         std::optional<quint64> startTime;
         bool dependsOnOthers = false;
         bool matchNameAnyway = false;
+        qint64 workedOutAtMs = 0;
         std::optional<QIcon> icon;
     };
     static Known pendingFor(const QString& processName);
@@ -86,6 +92,8 @@ private:
     QFutureWatcher<QList<Result>>* worker = nullptr;
     bool startScheduled = false;
     QHash<QString, QIcon> iconsByName; // theme name or file -> icon, loaded once
+    QElapsedTimer clock;
+    int lendingRecheck = lendingRecheckMs;
 };
 
 } // namespace vettra

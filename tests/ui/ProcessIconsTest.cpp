@@ -99,6 +99,7 @@ TEST(ProcessIcons, ARealListenerTakesAnIconOnlyFromARunningApplication) {
     ASSERT_EQ(record->processName(), "go");
 
     ProcessIcons icons(entries);
+    icons.setLendingRecheckMs(0); // every listing looks at the lenders again
     icons.setListed(ports);
     ASSERT_TRUE(waitFor([&] { return icons.isSettled(record->pid(), "go"); }, kWaitMs));
     EXPECT_FALSE(icons.icon(record->pid(), "go")); // the row draws go's own symbol
