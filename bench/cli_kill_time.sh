@@ -28,7 +28,11 @@ import socket, time
 s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 s.bind(('127.0.0.1', $port)); s.listen(); time.sleep(60)" &
     listener=$!
-    sleep 0.3
+    # Time only the kill: wait until the listener is listening, however loaded the machine.
+    for _ in $(seq 200); do
+      ss -Hltn "sport = :$port" | grep -q . && break
+      sleep 0.05
+    done
     /usr/bin/time -f "$source: %e s" "$cli" --source "$source" kill "$port" 2>&1 | tr '\n' ' '
     echo
     wait "$listener" 2>/dev/null || true
