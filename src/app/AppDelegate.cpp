@@ -43,14 +43,15 @@ void AppDelegate::applicationDidFinishLaunching() {
 
     notifications->observe(*scanner);
     // Termination does not depend on the delegate; only the rescan does.
-    notifications->onKill = [svc = &services, self = QPointer<AppDelegate>(this)](qint64 pid) {
+    notifications->onKill = [svc = &services,
+                             self = QPointer<AppDelegate>(this)](qint64 pid, quint64 startTime) {
         // A container's published port is freed by stopping the container, not its proxy.
         const PortProcess* record =
             self ? recordOfPid(self->scanner->ports().value(), pid) : nullptr;
         if (record && stopRoute(*record) != StopRoute::Process)
             stopListener(*record, {});
         else
-            svc->terminate(pid);
+            svc->terminate(pid, startTime);
         if (self)
             self->scanner->refresh();
     };

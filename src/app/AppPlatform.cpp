@@ -113,8 +113,8 @@ std::shared_ptr<PortSource> AppPlatform::portSource() {
     return withProcessDetails(defaultPortSource());
 }
 
-void AppPlatform::terminate(qint64 pid) {
-    terminateProcess(pid);
+void AppPlatform::terminate(qint64 pid, quint64 startTime) {
+    (void)requestTermination(pid, startTime);
 }
 
 } // namespace vettra

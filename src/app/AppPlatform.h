@@ -23,7 +23,7 @@ public:
     void startScanner(PortScanner& scanner) override;
     std::unique_ptr<QWidget> makeOnboardingWindow(std::function<void()> onDone) override;
     void present(QWidget& window) override;
-    void terminate(qint64 pid) override;
+    void terminate(qint64 pid, quint64 startTime) override;
 };
 
 } // namespace vettra

@@ -99,8 +99,9 @@ public:
     virtual std::unique_ptr<QWidget> makeOnboardingWindow(std::function<void()> onDone) = 0;
     // Shows the window in front and gives it the focus, taking it from other applications.
     virtual void present(QWidget& window) = 0;
-    // Stops a process: SIGTERM, then SIGKILL if it is still there.
-    virtual void terminate(qint64 pid) = 0;
+    // Stops the process that has pid and started at startTime (and no later holder of the pid):
+    // SIGTERM, then SIGKILL if it is still there.
+    virtual void terminate(qint64 pid, quint64 startTime) = 0;
 };
 
 } // namespace vettra

@@ -11,6 +11,7 @@
 #include "scanner/ProcessInspector.h"
 #endif
 
+#include <QCoreApplication>
 #include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -235,6 +236,21 @@ void printJson(const PortList& ports, QTextStream& out) {
     out << QString::fromUtf8(QJsonDocument(array).toJson(QJsonDocument::Indented));
 }
 
+// Why a port is still held after its listener was asked to stop.
+QString outcomeVerdict(const std::optional<TerminationOutcome>& outcome) {
+    switch (outcome.value_or(TerminationOutcome::Unknown)) {
+    case TerminationOutcome::NotPermitted:
+        return QStringLiteral("not permitted");
+    case TerminationOutcome::Replaced:
+        return QStringLiteral("still held (the listed process is gone; nothing was signalled)");
+    case TerminationOutcome::CannotOpen:
+        return QStringLiteral("still held (the process could not be opened; nothing was "
+                              "signalled)");
+    default:
+        return QStringLiteral("still held");
+    }
+}
+
 const PortProcess* findPort(const PortList& ports, qint64 port) {
     for (const PortProcess& p : ports) {
         if (p.port() == port)
@@ -285,7 +301,7 @@ int killPorts(PortSource& source, const QStringList& portTexts, QTextStream& out
     for (qint64 port : ports) {
         if (const PortProcess* p = findPort(before, port);
             p && !isOtherUsers(*p) && !terminations.contains(p->pid()))
-            terminations.insert(p->pid(), requestTermination(p->pid()));
+            terminations.insert(p->pid(), requestTermination(*p));
     }
     QHash<qint64, std::optional<TerminationOutcome>> outcomes;
     constexpr int waitLimitMs = killGracePeriodMs + 4000;
@@ -318,9 +334,12 @@ int killPorts(PortSource& source, const QStringList& portTexts, QTextStream& out
         const PortProcess* now = findPort(after, port);
         const PortProcess& shown = now ? *now : *was;
         QString verdict;
-        if (now) {
-            verdict = outcome == TerminationOutcome::NotPermitted ? QStringLiteral("not permitted")
-                                                                  : QStringLiteral("still held");
+        if (now && now->pid() == QCoreApplication::applicationPid()) {
+            // Through a descriptor it inherited: stopping it would end this very report.
+            verdict = QStringLiteral("held by the caller");
+            status = StillHeld;
+        } else if (now) {
+            verdict = outcomeVerdict(outcome);
             status = StillHeld;
         } else {
             verdict = outcome == TerminationOutcome::Forced ? QStringLiteral("forced")

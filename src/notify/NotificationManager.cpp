@@ -105,7 +105,7 @@ void NotificationManager::postOccupiedNotification(const PortProcess& process) {
     request.userInfo.insert(pidKey, process.pid());
     request.userInfo.insert(portKey, process.port());
     // Lets a late answer tell the announced process from a later one that reuses its pid.
-    if (const auto started = processStartTime(process.pid()))
+    if (const auto& started = process.startTime())
         request.userInfo.insert(startTimeKey, *started);
     request.sound = true;
     center_->add(request);
@@ -120,14 +120,14 @@ void NotificationManager::didReceive(const NotificationResponse& response) {
     const QVariant announcedStart = response.userInfo.value(startTimeKey);
     QTimer::singleShot(0, this, [this, pid = *pid, announcedStart] {
         // Only the process that was announced may be stopped; without its start time there is
-        // nothing to tell it from a stranger that reuses the pid.
+        // nothing to tell it from a stranger that reuses the pid. Whether the pid still has it
+        // is checked where the signal is sent.
         bool ok = false;
         const quint64 announced = announcedStart.toULongLong(&ok);
-        const auto now = processStartTime(pid);
-        if (!ok || !now || *now != announced)
+        if (!ok)
             return;
         if (onKill)
-            onKill(pid);
+            onKill(pid, announced);
     });
 }
 

@@ -32,8 +32,9 @@ public:
     explicit NotificationManager(NotificationCenter* center = nullptr, QObject* parent = nullptr);
     ~NotificationManager() override;
 
-    // Runs on the main thread when the user picks "Kill Process" for a process that still runs.
-    std::function<void(qint64)> onKill;
+    // Runs on the main thread when the user picks "Kill Process", with the pid and the start time
+    // of the announced process; stopping goes through the check that the pid still has it.
+    std::function<void(qint64 pid, quint64 startTime)> onKill;
 
     // Takes the centre's responses, registers the category and follows the list, delivered on the
     // main loop; a previous subscription ends. The baseline is kept across calls.

@@ -254,7 +254,7 @@ PortList NativePortSource::scan() {
     for (const auto& [port, choice] : byPort) {
         const Holder& holder = holders.at(choice.holder.pid);
         records.append(PortProcess(port, choice.holder.pid, holder.name,
-                                   isLocalOnlyAddress(choice.socket->host)));
+                                   isLocalOnlyAddress(choice.socket->host), holder.startTime));
     }
     sortByPort(records);
     return records;

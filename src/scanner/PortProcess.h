@@ -6,6 +6,7 @@
 #include <QUuid>
 
 #include <memory>
+#include <optional>
 
 namespace vettra {
 
@@ -27,15 +28,20 @@ inline QUuid newRecordId() {
 struct ProcessDetails;
 
 // One listening TCP port. Immutable; every construction draws a new id, so whatever follows a
-// port from one scan to the next keys on port, never on id.
+// port from one scan to the next keys on port, never on id. startTime is when the process
+// started (clock ticks since boot), read when the port was listed: with the pid it names one
+// process, so a stop never reaches a later process that reuses the pid. A record without it
+// cannot be stopped.
 class PortProcess {
 public:
-    PortProcess(qint64 port, qint64 pid, QString processName, bool isLocalOnly)
+    PortProcess(qint64 port, qint64 pid, QString processName, bool isLocalOnly,
+                std::optional<quint64> startTime = std::nullopt)
         : id_(newRecordId())
         , port_(port)
         , pid_(pid)
         , processName_(std::move(processName))
-        , isLocalOnly_(isLocalOnly) {}
+        , isLocalOnly_(isLocalOnly)
+        , startTime_(startTime) {}
 
     const QUuid& id() const { return id_; }
     qint64 port() const { return port_; }
@@ -53,6 +59,7 @@ public:
         completed.details_ = std::move(details);
         return completed;
     }
+    const std::optional<quint64>& startTime() const { return startTime_; }
 
 private:
     QUuid id_;
@@ -61,6 +68,7 @@ private:
     QString processName_;
     bool isLocalOnly_;
     std::shared_ptr<const ProcessDetails> details_;
+    std::optional<quint64> startTime_;
 };
 
 using PortList = QList<PortProcess>;

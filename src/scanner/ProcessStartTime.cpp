@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QList>
 
+#include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
@@ -27,21 +28,36 @@ std::optional<quint64> startTimeFromStat(const QByteArray& stat) {
     return value;
 }
 
-std::optional<quint64> processStartTime(qint64 pid) {
-    if (pid <= 0)
+std::optional<quint64> processStartTime(qint64 pid, int* error) {
+    const auto fail = [error](int why) -> std::optional<quint64> {
+        if (error)
+            *error = why;
         return std::nullopt;
+    };
+    if (pid <= 0)
+        return fail(ENOENT);
     // Read with plain calls: the native scan asks this for every listener on every scan.
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%lld/stat", static_cast<long long>(pid));
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        return std::nullopt;
+        return fail(errno);
     char buffer[1024];
-    const ssize_t length = ::read(fd, buffer, sizeof buffer);
+    ssize_t length = -1;
+    do {
+        length = ::read(fd, buffer, sizeof buffer);
+    } while (length < 0 && errno == EINTR);
+    const int readError = errno;
     ::close(fd);
-    if (length <= 0)
-        return std::nullopt;
-    return startTimeFromStat(QByteArray::fromRawData(buffer, length));
+    // A process that ended after the open reads as nothing (ESRCH).
+    if (length < 0)
+        return fail(readError == ESRCH ? ENOENT : readError);
+    if (length == 0)
+        return fail(ENOENT);
+    const auto value = startTimeFromStat(QByteArray::fromRawData(buffer, length));
+    if (!value)
+        return fail(EINVAL);
+    return value;
 }
 
 } // namespace vettra

@@ -1,5 +1,7 @@
 #include "scanner/ProcessTermination.h"
 
+#include "scanner/ProcessStartTime.h"
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -112,14 +114,22 @@ void followUpThroughPidfd(int pidfd, pid_t pid, const std::shared_ptr<Terminatio
     state->finish(outcome);
 }
 
-void followUpByProbe(pid_t pid, const std::shared_ptr<Termination::State>& state) {
+// Without pidfds: before the follow-up, and while waiting for the end, the pid counts as the
+// same process only while it keeps its start time.
+void followUpByProbe(pid_t pid, quint64 startTime,
+                     const std::shared_ptr<Termination::State>& state) {
     std::this_thread::sleep_for(std::chrono::milliseconds(killGracePeriodMs));
+    const auto stillThere = [&] { return processStartTime(pid) == startTime; };
     TerminationOutcome outcome = TerminationOutcome::ExitedOnTerm;
-    if (::kill(pid, 0) == 0 && sendByPid(pid, SIGKILL) == 0) {
-        outcome = TerminationOutcome::Forced;
-        const auto deadline = Clock::now() + std::chrono::milliseconds(killSettleMs);
-        while (::kill(pid, 0) == 0 && Clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (stillThere()) {
+        if (sendByPid(pid, SIGKILL) == 0) {
+            outcome = TerminationOutcome::Forced;
+            const auto deadline = Clock::now() + std::chrono::milliseconds(killSettleMs);
+            while (stillThere() && Clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        } else if (errno == EPERM) {
+            outcome = TerminationOutcome::NotPermitted;
+        }
     }
     state->finish(outcome);
 }
@@ -128,47 +138,78 @@ TerminationOutcome outcomeOfFailedTerm(int error) {
     return error == ESRCH ? TerminationOutcome::NoSuchProcess : TerminationOutcome::NotPermitted;
 }
 
+// Whether pid is still the process that started at startTime, as an outcome that stops the
+// termination, or nothing when it is.
+std::optional<TerminationOutcome> checkStartTime(pid_t pid, quint64 startTime) {
+    int error = 0;
+    const auto now = processStartTime(pid, &error);
+    if (!now)
+        return error == ENOENT || error == ESRCH ? TerminationOutcome::NoSuchProcess
+                                                 : TerminationOutcome::CannotOpen;
+    if (*now != startTime)
+        return TerminationOutcome::Replaced;
+    return std::nullopt;
+}
+
 } // namespace
 
-Termination requestTermination(qint64 pid) {
+Termination requestTermination(qint64 pid, std::optional<quint64> startTime) {
     auto state = std::make_shared<Termination::State>();
     Termination handle(state);
+    const auto stop = [&](TerminationOutcome outcome) {
+        state->finish(outcome);
+        return handle;
+    };
 
     // 0 and negative values address process groups or every process of the user, and a larger
     // value would be cut to some other 32-bit pid: none of them names one process.
-    if (pid < 1 || pid > std::numeric_limits<std::int32_t>::max()) {
-        state->finish(TerminationOutcome::InvalidPid);
-        return handle;
-    }
+    if (pid < 1 || pid > std::numeric_limits<std::int32_t>::max())
+        return stop(TerminationOutcome::InvalidPid);
     const auto target = static_cast<pid_t>(pid);
+    // A caller that holds the port itself (an inherited descriptor) must not end itself.
+    if (target == ::getpid())
+        return stop(TerminationOutcome::OwnProcess);
+    // Without the start time of the listing nothing tells the listed process from a stranger.
+    if (!startTime)
+        return stop(TerminationOutcome::Replaced);
+    if (const auto refused = checkStartTime(target, *startTime))
+        return stop(*refused);
 
     int pidfd = -1;
     if (pidfdEnabled.load()) {
         pidfd = openPidfd(target);
-        if (pidfd < 0 && errno == ESRCH) {
-            state->finish(TerminationOutcome::NoSuchProcess);
-            return handle;
+        if (pidfd < 0) {
+            const int error = errno;
+            if (error == ESRCH)
+                return stop(TerminationOutcome::NoSuchProcess);
+            // Only a kernel without pidfds takes the path by pid; a pidfd that could not be
+            // opened for another reason (no descriptors left) is a failure, not a reason to
+            // signal a pid that may be recycled meanwhile.
+            if (error != ENOSYS)
+                return stop(TerminationOutcome::CannotOpen);
+        } else if (const auto refused = checkStartTime(target, *startTime)) {
+            // The pidfd names whatever had the pid when it was opened: the listed process only
+            // if it still has that start time now.
+            ::close(pidfd);
+            return stop(*refused);
         }
-        // Any other failure (no pidfd in this kernel, no descriptors left): signal by pid.
     }
 
     if (pidfd >= 0) {
         if (sendThroughPidfd(pidfd, target, SIGTERM) != 0) {
             const int error = errno;
             ::close(pidfd);
-            state->finish(outcomeOfFailedTerm(error));
-            return handle;
+            return stop(outcomeOfFailedTerm(error));
         }
     } else if (sendByPid(target, SIGTERM) != 0) {
-        state->finish(outcomeOfFailedTerm(errno));
-        return handle;
+        return stop(outcomeOfFailedTerm(errno));
     }
 
     try {
         if (pidfd >= 0)
             std::thread(followUpThroughPidfd, pidfd, target, state).detach();
         else
-            std::thread(followUpByProbe, target, state).detach();
+            std::thread(followUpByProbe, target, *startTime, state).detach();
     } catch (const std::system_error&) {
         // No thread for the follow-up: SIGTERM has gone out, nothing more can be done.
         if (pidfd >= 0)
@@ -178,8 +219,12 @@ Termination requestTermination(qint64 pid) {
     return handle;
 }
 
-void terminateProcess(qint64 pid) {
-    (void)requestTermination(pid);
+Termination requestTermination(const PortProcess& record) {
+    return requestTermination(record.pid(), record.startTime());
+}
+
+void terminateProcess(const PortProcess& record) {
+    (void)requestTermination(record);
 }
 
 void setSignalFilterForTesting(std::function<bool(qint64 pid, int signal)> filter) {

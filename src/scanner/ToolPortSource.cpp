@@ -1,5 +1,6 @@
 #include "scanner/ToolPortSource.h"
 
+#include "scanner/ProcessStartTime.h"
 #include "scanner/ToolRunner.h"
 
 #include <algorithm>
@@ -12,8 +13,22 @@ void sortByPort(PortList& ports) {
     });
 }
 
+PortList withStartTimes(const PortList& ports) {
+    QHash<qint64, std::optional<quint64>> started;
+    PortList stamped;
+    stamped.reserve(ports.size());
+    for (const PortProcess& p : ports) {
+        auto at = started.find(p.pid());
+        if (at == started.end())
+            at = started.insert(p.pid(), processStartTime(p.pid()));
+        stamped.append(PortProcess(p.port(), p.pid(), p.processName(), p.isLocalOnly(), *at));
+    }
+    return stamped;
+}
+
 PortList ToolPortSource::performScan() {
-    const PortList listening = fetchListeningPorts();
+    // Read right after the listing, before ps takes its time.
+    const PortList listening = withStartTimes(fetchListeningPorts());
     const QHash<qint64, QString> names = fetchProcessNames();
     PortList ports = applyProcessNames(listening, names);
     sortByPort(ports);

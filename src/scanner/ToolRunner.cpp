@@ -234,7 +234,7 @@ PortList applyProcessNames(const PortList& ports, const QHash<qint64, QString>& 
         const auto found = names.constFind(p.pid());
         named.append(PortProcess(p.port(), p.pid(),
                                  found != names.constEnd() ? *found : p.processName(),
-                                 p.isLocalOnly()));
+                                 p.isLocalOnly(), p.startTime()));
     }
     return named;
 }

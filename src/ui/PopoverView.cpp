@@ -87,20 +87,19 @@ PopoverView::PopoverView(PortScanner& scanner_, FavoritesStore& favorites_, Defa
             w->hide();
     };
     onQuit = [] { QCoreApplication::quit(); };
-    terminate = [](qint64 pid) { terminateProcess(pid); };
+    terminate = [](const PortProcess& record) { terminateProcess(record); };
 
     // The model acts through this view's hooks, read at the time of the action.
     list.setActions(PortListModel::Actions{
-        [this](qint64 pid) {
+        [this](const PortProcess& record) {
             // A container's port is freed by stopping the container, never its proxy; another
             // user's port is not this user's to free.
-            const PortProcess* record = recordOfPid(list.ports(), pid);
-            if (record && stopRoute(*record) != StopRoute::Process) {
-                stopListener(*record, {});
+            if (stopRoute(record) != StopRoute::Process) {
+                stopListener(record, {});
                 return;
             }
             if (terminate)
-                terminate(pid);
+                terminate(record);
         },
         [this] { scanner.refresh(); },
         [this](qint64 port) { favorites.toggle(port); },

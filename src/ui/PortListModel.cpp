@@ -200,7 +200,7 @@ void PortListModel::schedule(int delayMs, std::function<void()> work) const {
 
 void PortListModel::killAndRescan(const PortProcess& record) {
     if (actions_.terminate)
-        actions_.terminate(record.pid());
+        actions_.terminate(record);
     // Copies of the action, not the model, so the rescans still run when the panel is gone.
     const auto refresh = actions_.refresh;
     if (!refresh)

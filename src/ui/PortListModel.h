@@ -21,7 +21,7 @@ public:
     // The outside world the model acts on. Absent actions are skipped; an absent scheduler runs
     // the work on the main thread's event loop after the delay.
     struct Actions {
-        std::function<void(qint64 pid)> terminate;
+        std::function<void(const PortProcess& record)> terminate;
         std::function<void()> refresh;
         std::function<void(qint64 port)> toggle;
         Scheduler scheduleAfter;

@@ -159,7 +159,10 @@ public:
         didOnboardWhenShown = defaults.boolValue(AppDelegate::didOnboardKey);
         window.show();
     }
-    void terminate(qint64 pid) override { terminated << pid; }
+    void terminate(qint64 pid, quint64 startTime) override {
+        terminated << pid;
+        startTimes << startTime;
+    }
     void setDockActivation(std::function<void()> action) override {
         dockActivated = std::move(action);
     }
@@ -177,6 +180,7 @@ public:
     std::function<void()> onboardingDone;
     std::optional<bool> didOnboardWhenShown;
     QList<qint64> terminated;
+    QList<quint64> startTimes;
 };
 
 class AppDelegateTest : public ::testing::Test {
@@ -446,13 +450,14 @@ TEST_F(AppDelegateTest, KillFromANotificationTerminatesThenRescans) {
     NotificationManager& manager = delegate->notificationManager();
     ASSERT_TRUE(manager.onKill);
     const int before = services->source->scans;
-    manager.onKill(4242);
+    manager.onKill(4242, 777);
     EXPECT_EQ(services->terminated, QList<qint64>{4242});
+    EXPECT_EQ(services->startTimes, QList<quint64>{777}) << "the announced process, no other";
     ASSERT_TRUE(test::waitFor([&] { return services->source->scans > before; }, waitMs));
 
     auto kill = manager.onKill;
     delegate.reset();
-    kill(4343);
+    kill(4343, 778);
     EXPECT_EQ(services->terminated, (QList<qint64>{4242, 4343})) << "even without the delegate";
 }
 

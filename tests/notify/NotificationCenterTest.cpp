@@ -4,9 +4,12 @@
 #include "NotifyTestSupport.h"
 #include "notify/NotificationManager.h"
 #include "notify/NotificationPermission.h"
+#include "scanner/ProcessStartTime.h"
+#include "scanner/ProcessTermination.h"
 
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
+#include <QScopeGuard>
 #include <QThread>
 
 #include <gtest/gtest.h>
@@ -24,7 +27,8 @@ const QStringList fullCapabilities = {QStringLiteral("actions"), QStringLiteral(
                                       QStringLiteral("sound")};
 
 PortProcess record(qint64 port, qint64 pid, const QString& name = QStringLiteral("node")) {
-    return PortProcess(port, pid, name, false);
+    // As a listing makes it: with the start time the pid has now.
+    return PortProcess(port, pid, name, false, processStartTime(pid));
 }
 
 std::string text(const QString& s) {
@@ -145,9 +149,15 @@ TEST_F(NotificationBus, KillFromTheServerReachesOnKillAndNothingElseDoes) {
     NotificationManager manager;
     manager.observe(Published<PortList>{});
     QList<qint64> killed;
+    // What the check before the signal made of each: signals themselves are refused here, so a
+    // process that passes the check reads as "not permitted" and stays.
+    QList<TerminationOutcome> checked;
+    setSignalFilterForTesting([](qint64, int) { return false; });
+    const auto restore = qScopeGuard([] { setSignalFilterForTesting({}); });
     bool onMainThread = true;
-    manager.onKill = [&](qint64 pid) {
+    manager.onKill = [&](qint64 pid, quint64 startTime) {
         killed.append(pid);
+        checked.append(requestTermination(pid, startTime).outcome().value());
         onMainThread = onMainThread && QThread::currentThread() == qApp->thread();
     };
     manager.postOccupiedNotification(record(3000, first.pid()));
@@ -177,14 +187,19 @@ TEST_F(NotificationBus, KillFromTheServerReachesOnKillAndNothingElseDoes) {
     server->invokeAction(secondId, QStringLiteral("KILL"));
     ASSERT_TRUE(waitUntil([&] { return !killed.isEmpty(); }));
     EXPECT_EQ(killed, QList<qint64>{second.pid()});
+    EXPECT_EQ(checked, QList<TerminationOutcome>{TerminationOutcome::NotPermitted});
     EXPECT_TRUE(onMainThread);
 
     // Once the announced process has ended, a late KILL for its pid stops nothing.
+    const qint64 firstPid = first.pid();
     first.stop();
     server->invokeAction(firstId, QStringLiteral("KILL"));
     server->invokeAction(secondId, QStringLiteral("KILL"));
-    ASSERT_TRUE(waitUntil([&] { return killed.size() >= 2; }));
-    EXPECT_EQ(killed, (QList<qint64>{second.pid(), second.pid()}));
+    ASSERT_TRUE(waitUntil([&] { return killed.size() >= 3; }));
+    EXPECT_EQ(killed, (QList<qint64>{second.pid(), firstPid, second.pid()}));
+    EXPECT_EQ(checked, (QList<TerminationOutcome>{TerminationOutcome::NotPermitted,
+                                                  TerminationOutcome::NoSuchProcess,
+                                                  TerminationOutcome::NotPermitted}));
 }
 
 TEST_F(NotificationBus, AClosedNotificationIsForgotten) {
@@ -194,7 +209,7 @@ TEST_F(NotificationBus, AClosedNotificationIsForgotten) {
     NotificationManager manager;
     manager.observe(Published<PortList>{});
     QList<qint64> killed;
-    manager.onKill = [&](qint64 pid) { killed.append(pid); };
+    manager.onKill = [&](qint64 pid, quint64) { killed.append(pid); };
     manager.postOccupiedNotification(record(3000, first.pid()));
     ASSERT_TRUE(waitForCalls(*server, 1));
     manager.postOccupiedNotification(record(3001, second.pid()));
@@ -252,7 +267,7 @@ TEST_F(NotificationBus, KeepsWorkingWithoutAServerAndAcrossARestart) {
     manager.observe(Published<PortList>{});
     SleepingChild child;
     QList<qint64> killed;
-    manager.onKill = [&](qint64 pid) { killed.append(pid); };
+    manager.onKill = [&](qint64 pid, quint64) { killed.append(pid); };
 
     // Nobody answers: the request is dropped and nothing waits for it.
     manager.postOccupiedNotification(record(3000, 1, "lost"));

@@ -32,7 +32,8 @@ public:
 };
 
 PortProcess record(qint64 port, qint64 pid = 100, const QString& name = QStringLiteral("node")) {
-    return PortProcess(port, pid, name, true);
+    // As a listing makes it: with the start time the pid has now.
+    return PortProcess(port, pid, name, true, processStartTime(pid));
 }
 
 PortList listOf(std::initializer_list<qint64> ports) {
@@ -124,14 +125,13 @@ TEST(NotificationManager, BuildsTheOccupiedRequest) {
     EXPECT_EQ(r.userInfo.value(QStringLiteral("pid")), QVariant(qint64(4242)));
     EXPECT_EQ(r.userInfo.value(QStringLiteral("port")), QVariant(qint64(3000)));
 
-    // A running process is announced together with its start time.
+    EXPECT_FALSE(r.userInfo.contains(QStringLiteral("startTime"))) << "no process, no start time";
+
+    // A process is announced with the start time its listing read, not one read later.
     const qint64 self = QCoreApplication::applicationPid();
-    manager.postOccupiedNotification(record(8080, self));
+    manager.postOccupiedNotification(PortProcess(8080, self, QStringLiteral("me"), true, 12345));
     ASSERT_EQ(center.requests.size(), 2);
-    const auto started = processStartTime(self);
-    ASSERT_TRUE(started.has_value());
-    EXPECT_EQ(center.requests[1].userInfo.value(QStringLiteral("startTime")).toULongLong(),
-              *started);
+    EXPECT_EQ(center.requests[1].userInfo.value(QStringLiteral("startTime")), QVariant(12345ull));
 }
 
 TEST(NotificationManager, TheBodyNamesTheProjectAndOnlyStoppablePortsOfferKill) {
@@ -211,13 +211,16 @@ TEST(NotificationManager, ObserveRegistersTheCategoryAndFollowsTheListOnTheMainL
     EXPECT_TRUE(center.requests.isEmpty());
 }
 
-TEST(NotificationManager, KillAnswerReachesOnKillOnlyForTheAnnouncedProcess) {
+// The answer hands on the announced pid and start time; whether the pid still has that start
+// time is checked where the signal is sent (the termination's own tests reuse a pid for real).
+TEST(NotificationManager, KillAnswerHandsOnTheAnnouncedProcess) {
     SleepingChild live;
     SleepingChild gone;
     ASSERT_GT(live.pid(), 0);
     ASSERT_GT(gone.pid(), 0);
     const quint64 liveStart = processStartTime(live.pid()).value_or(0);
-    const quint64 goneStart = processStartTime(gone.pid()).value_or(0);
+    const qint64 gonePid = gone.pid();
+    const quint64 goneStart = processStartTime(gonePid).value_or(0);
     ASSERT_NE(liveStart, 0u);
     gone.stop();
 
@@ -227,40 +230,51 @@ TEST(NotificationManager, KillAnswerReachesOnKillOnlyForTheAnnouncedProcess) {
             map.insert(QStringLiteral("startTime"), start);
         return map;
     };
+    using Kill = QPair<qint64, quint64>;
     struct Case {
         const char* name;
         QString action;
         QVariantMap userInfo;
-        bool kills;
+        QList<Kill> kills;
     };
     const std::vector<Case> cases = {
-        {"kill of the running process", "KILL", info(live.pid(), liveStart), true},
-        {"pid as a 32-bit number", "KILL", info(int(live.pid()), liveStart), true},
-        {"pid now held by a later process", "KILL", info(live.pid(), liveStart + 1), false},
-        {"process has ended", "KILL", info(gone.pid(), goneStart), false},
-        {"no start time to prove who it is", "KILL", info(live.pid(), {}), false},
-        {"pid that is not a number", "KILL", info(QStringLiteral("4242"), liveStart), false},
-        {"pid 0", "KILL", info(qint64(0), liveStart), false},
-        {"pid -1", "KILL", info(qint64(-1), liveStart), false},
-        {"no pid", "KILL", QVariantMap{{QStringLiteral("port"), 3000}}, false},
-        {"clicking the notification", "default", info(live.pid(), liveStart), false},
-        {"an action of another name", "kill", info(live.pid(), liveStart), false},
+        {"kill of the running process",
+         "KILL",
+         info(live.pid(), liveStart),
+         {{live.pid(), liveStart}}},
+        {"pid as a 32-bit number",
+         "KILL",
+         info(int(live.pid()), liveStart),
+         {{live.pid(), liveStart}}},
+        {"start time of a later process",
+         "KILL",
+         info(live.pid(), liveStart + 1),
+         {{live.pid(), liveStart + 1}}},
+        {"process has ended", "KILL", info(gonePid, goneStart), {{gonePid, goneStart}}},
+        {"no start time to prove who it is", "KILL", info(live.pid(), {}), {}},
+        {"start time that is not a number", "KILL", info(live.pid(), QStringLiteral("x")), {}},
+        {"pid that is not a number", "KILL", info(QStringLiteral("4242"), liveStart), {}},
+        {"pid 0", "KILL", info(qint64(0), liveStart), {}},
+        {"pid -1", "KILL", info(qint64(-1), liveStart), {}},
+        {"no pid", "KILL", QVariantMap{{QStringLiteral("port"), 3000}}, {}},
+        {"clicking the notification", "default", info(live.pid(), liveStart), {}},
+        {"an action of another name", "kill", info(live.pid(), liveStart), {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         RecordingCenter center;
         NotificationManager manager(&center);
         manager.observe(Published<PortList>{});
-        QList<qint64> killed;
+        QList<Kill> killed;
         bool onMainThread = true;
-        manager.onKill = [&](qint64 pid) {
-            killed.append(pid);
+        manager.onKill = [&](qint64 pid, quint64 startTime) {
+            killed.append({pid, startTime});
             onMainThread = onMainThread && QThread::currentThread() == qApp->thread();
         };
         center.respond({c.action, QStringLiteral("vetra-port-3000"), c.userInfo});
         EXPECT_TRUE(killed.isEmpty()); // later, never inside the response
         ASSERT_TRUE(drainQueuedCalls());
-        EXPECT_EQ(killed, c.kills ? QList<qint64>{live.pid()} : QList<qint64>{});
+        EXPECT_EQ(killed, c.kills);
         EXPECT_TRUE(onMainThread);
     }
 }
@@ -275,7 +289,7 @@ TEST(NotificationManager, KillAnswerWithoutOnKillOrManagerDoesNothing) {
     const QVariantMap userInfo = center.requests[0].userInfo;
     center.respond({QStringLiteral("KILL"), QStringLiteral("vetra-port-3000"), userInfo});
     bool called = false;
-    manager->onKill = [&](qint64) { called = true; };
+    manager->onKill = [&](qint64, quint64) { called = true; };
     delete manager; // before the scheduled call runs
     center.respond({QStringLiteral("KILL"), QStringLiteral("vetra-port-3000"), userInfo});
     ASSERT_TRUE(drainQueuedCalls());
@@ -296,14 +310,14 @@ TEST(NotificationManager, KillUsesOnKillAsItIsWhenTheCallRuns) {
     center.respond(kill);
     ASSERT_TRUE(drainQueuedCalls());
     QList<qint64> killed;
-    manager.onKill = [&](qint64 pid) { killed.append(pid); };
+    manager.onKill = [&](qint64 pid, quint64) { killed.append(pid); };
     ASSERT_TRUE(drainQueuedCalls());
     EXPECT_TRUE(killed.isEmpty());
 
     // Installed after the answer but before the call runs: it is the one called.
     manager.onKill = nullptr;
     center.respond(kill);
-    manager.onKill = [&](qint64 pid) { killed.append(pid); };
+    manager.onKill = [&](qint64 pid, quint64) { killed.append(pid); };
     ASSERT_TRUE(drainQueuedCalls());
     EXPECT_EQ(killed, QList<qint64>{child.pid()});
 }

@@ -4,6 +4,7 @@
 #include <QFileInfo>
 
 #include <chrono>
+#include <string>
 #include <vector>
 
 #include <cerrno>
@@ -27,13 +28,62 @@ QString ListenerChild::processName() {
     return QFileInfo(executable()).fileName().left(15);
 }
 
+bool ListenerChild::canChoosePids() {
+    return ::access("/proc/sys/kernel/ns_last_pid", W_OK) == 0;
+}
+
+namespace {
+
+bool setNextPid(pid_t last) {
+    const int fd = ::open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const std::string text = std::to_string(last);
+    const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    return ok;
+}
+
+// Forks until a child gets atPid; the others end at once and are reaped. Only calls that are
+// safe after fork run in the child.
+int spawnAt(pid_t atPid, int outFd, char** argv, pid_t& pid) {
+    for (int attempt = 0; attempt < 2000; ++attempt) {
+        if (!setNextPid(atPid - 1))
+            return EPERM;
+        const pid_t forked = ::fork();
+        if (forked < 0)
+            return errno;
+        if (forked == 0) {
+            if (::getpid() != atPid)
+                ::_exit(0);
+            ::dup2(outFd, STDOUT_FILENO);
+            ::execve(argv[0], argv, environ);
+            ::_exit(127);
+        }
+        if (forked == atPid) {
+            pid = forked;
+            return 0;
+        }
+        while (::waitpid(forked, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+    return EAGAIN;
+}
+
+} // namespace
+
 bool ListenerChild::start(const QStringList& arguments, const QString& program) {
+    return launch(arguments, program, 0);
+}
+
+bool ListenerChild::startAt(pid_t atPid, const QStringList& arguments) {
+    return launch(arguments, executable(), atPid);
+}
+
+bool ListenerChild::launch(const QStringList& arguments, const QString& program, pid_t atPid) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
         return false;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
 
     std::vector<QByteArray> storage{QFile::encodeName(program)};
     for (const QString& a : arguments)
@@ -43,8 +93,16 @@ bool ListenerChild::start(const QStringList& arguments, const QString& program) 
         argv.push_back(s.data());
     argv.push_back(nullptr);
 
-    const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    int rc = 0;
+    if (atPid > 0) {
+        rc = spawnAt(atPid, fds[1], argv.data(), pid_);
+    } else {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+        rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+    }
     ::close(fds[1]);
     if (rc != 0) {
         ::close(fds[0]);

@@ -24,6 +24,13 @@ public:
     // it listens.
     bool start(const QStringList& arguments, const QString& program = executable());
 
+    // The helper at exactly the pid atPid (chosen through ns_last_pid, which other processes
+    // may race, hence retries); false when the pid could not be had.
+    bool startAt(pid_t atPid, const QStringList& arguments);
+
+    // Whether this process may choose the next pid (root writes ns_last_pid).
+    static bool canChoosePids();
+
     pid_t pid() const { return pid_; }
     const QList<int>& ports() const { return ports_; }
 
@@ -35,6 +42,8 @@ public:
     static QString executable();
 
 private:
+    bool launch(const QStringList& arguments, const QString& program, pid_t atPid);
+
     pid_t pid_ = -1;
     int pidfd = -1;
     QList<int> ports_;

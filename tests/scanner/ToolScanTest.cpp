@@ -4,6 +4,7 @@
 
 #include "scanner/DefaultPortSource.h"
 #include "scanner/PortScanner.h"
+#include "scanner/ProcessStartTime.h"
 #include "scanner/ToolPortSource.h"
 
 #include <QTest>
@@ -62,6 +63,24 @@ TEST(ToolScan, FindsRealListenersWithPidScopeAndName) {
     ASSERT_NE(second, nullptr);
     EXPECT_EQ(second->pid(), first->pid());
     EXPECT_NE(second->id(), first->id());
+}
+
+// Both sources stamp a record with the start time of its process, read when it was listed, so
+// that a stop can tell the listed process from a later one on the same pid.
+TEST(PortSources, RecordsCarryTheStartTimeOfTheirProcess) {
+    ListenerChild child;
+    ASSERT_TRUE(child.start({"v4"}));
+    const auto started = processStartTime(child.pid());
+    ASSERT_TRUE(started.has_value());
+    for (const char* name : {"tools", "native"}) {
+        const auto source = makePortSource(QString::fromLatin1(name));
+        if (!source)
+            continue; // the kernel does not answer here; the tools serve
+        const PortList ports = source->scan();
+        const PortProcess* p = find(ports, child.ports()[0]);
+        ASSERT_NE(p, nullptr) << name;
+        EXPECT_EQ(p->startTime(), started) << name;
+    }
 }
 
 TEST(ToolScan, ScannerPublishesTheRealListOnTheMainThread) {

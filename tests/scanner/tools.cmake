@@ -15,7 +15,7 @@ vettra_add_test(PortScannerTest SOURCES PortScannerTest.cpp LIBS vettra_scanner)
 vettra_add_test(ToolScanTest SOURCES ToolScanTest.cpp
   LIBS vettra_scanner vettra_scanner_testsupport)
 vettra_add_test(ProcessTerminationTest SOURCES ProcessTerminationTest.cpp
-  LIBS vettra_scanner vettra_scanner_testsupport)
+  LIBS vettra_scanner vettra_scanner_testsupport PRIVATE_PIDS)
 vettra_add_test(CliTest SOURCES CliTest.cpp LIBS vettra_scanner_testsupport Qt6::Network)
 target_compile_definitions(CliTest PRIVATE VETTRA_CLI="$<TARGET_FILE:vettra-cli>")
 add_dependencies(CliTest vettra-cli)

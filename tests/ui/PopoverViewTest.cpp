@@ -42,7 +42,7 @@ protected:
         installTranslations();
         view = std::make_unique<PopoverView>(f.scanner, f.favorites, f.defaults);
         view->scheduleAfter = clock.scheduler();
-        view->terminate = [this](qint64 pid) { terminated.push_back(pid); };
+        view->terminate = [this](const PortProcess& p) { terminated.push_back(p.pid()); };
         view->onHide = [this] { ++hides; };
         view->onQuit = [this] { ++quits; };
         view->makeSettingsView = [this] {

@@ -277,8 +277,9 @@ struct ActionLog {
     test::FakeClock clock;
 
     PortListModel::Actions actions() {
-        return {[this](qint64 pid) { terminated.push_back(pid); }, [this] { ++refreshes; },
-                [this](qint64 port) { toggled.push_back(port); }, clock.scheduler()};
+        return {[this](const PortProcess& p) { terminated.push_back(p.pid()); },
+                [this] { ++refreshes; }, [this](qint64 port) { toggled.push_back(port); },
+                clock.scheduler()};
     }
 };
 
