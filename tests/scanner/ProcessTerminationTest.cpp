@@ -240,10 +240,12 @@ TEST(ProcessTermination, ProbeFollowUpSparesANewcomerOnThePid) {
     auto first = std::make_unique<ListenerChild>();
     ASSERT_TRUE(first->start({"v4"}));
     const pid_t reused = first->pid();
+    const PortProcess record = listed(*first);
     SignalLog log(true);
-    const Termination termination = requestTermination(listed(*first));
+    const Termination termination = requestTermination(record);
     EXPECT_EQ(deathSignal(*first), SIGTERM);
     first.reset();
+    ASSERT_TRUE(waitForTickAfter(record.startTime()));
     ListenerChild newcomer;
     const bool started = newcomer.startAt(reused, {"v4"});
     setPidfdEnabledForTesting(true);
