@@ -63,7 +63,8 @@ QWidget* flexibleSpacer(QWidget* parent) {
 bool PopoverView::sameListing(const PortList& a, const PortList& b) {
     return std::equal(
         a.begin(), a.end(), b.begin(), b.end(), [](const PortProcess& x, const PortProcess& y) {
-            return x.port() == y.port() && x.pid() == y.pid() &&
+            // A start time of its own is another process on a reused pid: its row must stop it.
+            return x.port() == y.port() && x.pid() == y.pid() && x.startTime() == y.startTime() &&
                    x.isLocalOnly() == y.isLocalOnly() && x.processName() == y.processName() &&
                    // Details are shared while unchanged: a new branch or project is new details.
                    x.sharedDetails() == y.sharedDetails();
