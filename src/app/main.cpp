@@ -7,13 +7,50 @@
 #include "stores/Defaults.h"
 
 #include <QApplication>
+#include <QList>
 
 #include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+// While the platform starts: its messages are held back, so that a session without a display
+// gets one plain line and status 1 instead of Qt's plugin advice and an abort.
+struct HeldMessage {
+    QtMsgType type;
+    QByteArray category;
+    QString text;
+};
+QList<HeldMessage> heldMessages;
+QtMessageHandler previousHandler = nullptr;
+
+void holdStartupMessage(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+    if (type == QtFatalMsg) {
+        std::fputs("vettra: needs a graphical session: no display could be opened "
+                   "(is DISPLAY or WAYLAND_DISPLAY set?)\n",
+                   stderr);
+        std::_Exit(1);
+    }
+    heldMessages.append({type, QByteArray(context.category ? context.category : "default"), text});
+}
+
+void releaseStartupMessages() {
+    qInstallMessageHandler(previousHandler);
+    for (const HeldMessage& m : std::as_const(heldMessages)) {
+        const QMessageLogContext context(nullptr, 0, nullptr, m.category.constData());
+        qt_message_output(m.type, context, m.text);
+    }
+    heldMessages.clear();
+}
+
+} // namespace
 
 int main(int argc, char** argv) {
     // Before the QApplication, whose accessibility bridge already looks for the bus.
     vettra::SessionBus::preventAutolaunch();
+    previousHandler = qInstallMessageHandler(holdStartupMessage);
     QApplication app(argc, argv);
+    releaseStartupMessages();
     vettra::VetraApp::configure();
 
     // A second start only asks the running Vettra to open its panel; `vettra --toggle` (for a

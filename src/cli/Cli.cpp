@@ -53,7 +53,8 @@ const char* const usageText =
     "\n"
     "Exit status of kill: 0 when every port is free afterwards, 1 when some port had\n"
     "nothing listening, 3 when some port is still held; 2 for bad usage or a source\n"
-    "that cannot serve on this system.\n";
+    "that cannot serve on this system; 4 when the ports could not be listed (the\n"
+    "reason goes to standard error) or the output could not be written.\n";
 
 struct Options {
     bool help = false;
@@ -293,7 +294,13 @@ int killPorts(PortSource& source, const QStringList& portTexts, QTextStream& out
             ports.append(*port);
     }
 
-    const PortList before = source.scan();
+    const ScanResult listed = source.listPorts();
+    if (!listed.ok()) {
+        err << "vettra-cli: could not list the ports: " << listed.failure()->text()
+            << "; nothing was signalled\n";
+        return Failed;
+    }
+    const PortList& before = listed.ports();
     const QHash<qint64, QString> listening = kernelListeningPorts();
 
     // One termination per process, even when it holds several of the named ports.
@@ -308,7 +315,11 @@ int killPorts(PortSource& source, const QStringList& portTexts, QTextStream& out
     for (auto it = terminations.cbegin(); it != terminations.cend(); ++it)
         outcomes.insert(it.key(), it.value().wait(waitLimitMs));
 
-    const PortList after = terminations.isEmpty() ? before : source.scan();
+    const ScanResult rescanned = terminations.isEmpty() ? listed : source.listPorts();
+    if (!rescanned.ok())
+        err << "vettra-cli: could not check the ports afterwards: " << rescanned.failure()->text()
+            << "\n";
+    const PortList& after = rescanned.ports();
 
     int status = Ok;
     for (qint64 port : ports) {
@@ -331,6 +342,13 @@ int killPorts(PortSource& source, const QStringList& portTexts, QTextStream& out
             continue;
         }
         const auto outcome = outcomes.value(was->pid());
+        if (!rescanned.ok()) {
+            // A port is never reported free from a scan that did not list.
+            out << ":" << port << " signalled, not checked (" << was->processName() << ", pid "
+                << was->pid() << ")\n";
+            status = Failed;
+            continue;
+        }
         const PortProcess* now = findPort(after, port);
         const PortProcess& shown = now ? *now : *was;
         QString verdict;
@@ -388,7 +406,12 @@ int run(const QStringList& arguments, QTextStream& out, QTextStream& err) {
         // Details cost a look at each process: only when they are printed.
         const std::shared_ptr<PortSource> listSource =
             options->json || options->wide ? withProcessDetails(source) : source;
-        PortList ports = listSource->scan();
+        ScanResult listed = listSource->listPorts();
+        if (!listed.ok()) {
+            err << "vettra-cli: could not list the ports: " << listed.failure()->text() << "\n";
+            return Failed;
+        }
+        PortList& ports = listed.ports();
         if (!options->all)
             ports.removeIf([](const PortProcess& p) { return isOtherUsers(p); });
         std::stable_sort(ports.begin(), ports.end(),

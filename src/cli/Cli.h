@@ -11,6 +11,8 @@ enum Status {
     NoListener = 1, // some named port had nothing listening on it
     Usage = 2,      // bad command line; nothing was signalled
     StillHeld = 3,  // some named port is still held afterwards
+    Failed = 4,     // the ports could not be listed (or checked afterwards), or the output
+                    // could not be written
 };
 
 // Runs vettra-cli with its arguments (without the program name); returns the exit status.

@@ -2,7 +2,9 @@
 
 #include <QCoreApplication>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
@@ -13,5 +15,18 @@ int main(int argc, char** argv) {
     QTextStream err(stderr);
     QStringList arguments = QCoreApplication::arguments();
     arguments.removeFirst();
-    return vettra::cli::run(arguments, out, err);
+    int status = vettra::cli::run(arguments, out, err);
+
+    // Output that did not arrive (a full disk, a closed pipe) is an error, not a success.
+    errno = 0;
+    out.flush();
+    if (out.status() != QTextStream::Ok || std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        const int error = errno;
+        err << "vettra-cli: could not write the output"
+            << (error ? QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(error))
+                      : QString())
+            << "\n";
+        status = vettra::cli::Failed;
+    }
+    return status;
 }

@@ -184,10 +184,11 @@ void NativePortSource::walk(const Inodes& listening) {
             unheld.erase(s.inode);
 }
 
-PortList NativePortSource::scan() {
+ScanResult NativePortSource::listPorts() {
     auto sockets = dumpListeningSockets();
     if (!sockets)
-        return {};
+        return ScanFailure{ScanFailure::Reason::NetlinkError,
+                           QStringLiteral("the kernel's socket table")};
 
     Inodes listening;
     for (const auto& s : *sockets)

@@ -24,7 +24,8 @@ namespace vettra {
 // name ps shows.
 class NativePortSource : public PortSource {
 public:
-    PortList scan() override;
+    ScanResult listPorts() override;
+    PortList scan() override { return listPorts().ports(); }
 
     // How many passes over all of /proc this source has made so far.
     std::uint64_t walkCount() const;

@@ -8,15 +8,17 @@
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <algorithm>
+
 namespace vettra {
 
 namespace {
 
-QFuture<PortList> scanOnPool(std::shared_ptr<PortSource> source) {
-    return QtConcurrent::run(QThreadPool::globalInstance(), [source = std::move(source)] {
-        PortList ports = source->scan();
-        sortByPort(ports);
-        return ports;
+QFuture<ScanResult> scanOnPool(std::shared_ptr<PortSource> source) {
+    return QtConcurrent::run(&PortScanner::scanPool(), [source = std::move(source)] {
+        ScanResult result = source->listPorts();
+        sortByPort(result.ports());
+        return result;
     });
 }
 
@@ -32,6 +34,19 @@ PortScanner::~PortScanner() {
         ticker->quit();
         ticker->wait();
     }
+}
+
+QThreadPool& PortScanner::scanPool() {
+    // Never destroyed: a pool's destructor would wait at exit for a tool that hangs.
+    static QThreadPool* pool = [] {
+        auto* p = new QThreadPool;
+        p->setObjectName(QStringLiteral("vettra-scans"));
+        // Scans mostly wait for their tools; a refresh that supersedes a hanging one must not
+        // queue behind it on a machine with few cores.
+        p->setMaxThreadCount(std::max(4, QThread::idealThreadCount()));
+        return p;
+    }();
+    return *pool;
 }
 
 void PortScanner::start() {
@@ -54,28 +69,54 @@ void PortScanner::start() {
 void PortScanner::refresh() {
     // A later refresh supersedes this one: its result is dropped when it arrives.
     const std::uint64_t mine = ++generation;
+    ++running;
     QPointer<PortScanner> self(this);
-    scanOnPool(source).then(this, [self, mine](PortList ports) {
+    scanOnPool(source).then(this, [self, mine](ScanResult result) {
         if (self)
-            self->publish(mine, std::move(ports));
+            self->publish(mine, std::move(result));
     });
 }
 
 void PortScanner::tick(QObject* onTimerThread) {
-    // Runs on the timer's thread, as a refresh from the main thread would.
+    // Runs on the timer's thread, as a refresh from the main thread would. One scan at a time:
+    // a tick that finds one running starts none, so scans slower than the interval still
+    // publish, at the pace the machine allows.
+    if (running.load() > 0)
+        return;
     const std::uint64_t mine = ++generation;
-    scanOnPool(source).then(onTimerThread, [this, mine](PortList ports) {
+    ++running;
+    scanOnPool(source).then(onTimerThread, [this, mine](ScanResult result) {
         // Still on the timer's thread, which the destructor ends before this object goes.
         QMetaObject::invokeMethod(
             this,
-            [this, mine, ports = std::move(ports)]() mutable { publish(mine, std::move(ports)); },
+            [this, mine, result = std::move(result)]() mutable {
+                publish(mine, std::move(result));
+            },
             Qt::QueuedConnection);
     });
 }
 
-void PortScanner::publish(std::uint64_t mine, PortList ports) {
-    if (generation.load() == mine)
-        ports_ = std::move(ports);
+// GCC 12 takes the moves of an empty std::optional<ScanFailure> for reads of uninitialised
+// memory (a known false positive of -Wmaybe-uninitialized).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+void PortScanner::publish(std::uint64_t mine, ScanResult result) {
+    --running;
+    if (generation.load() != mine)
+        return;
+    if (!result.ok()) {
+        // The last good list stays: a failed scan is not "no ports".
+        failure_ = result.failure();
+        return;
+    }
+    if (failure_.value())
+        failure_ = std::nullopt;
+    ports_ = std::move(result.ports());
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 } // namespace vettra

@@ -277,8 +277,11 @@ PortList ProcessDetailsCache::attach(PortList ports) {
 DetailedPortSource::DetailedPortSource(std::shared_ptr<PortSource> inner_)
     : inner(std::move(inner_)) {}
 
-PortList DetailedPortSource::scan() {
-    return details.attach(inner->scan());
+ScanResult DetailedPortSource::listPorts() {
+    ScanResult listed = inner->listPorts();
+    if (!listed.ok())
+        return listed; // a failure stays one: no details for records that are not there
+    return details.attach(std::move(listed.ports()));
 }
 
 } // namespace vettra

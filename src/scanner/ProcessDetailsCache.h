@@ -73,7 +73,8 @@ private:
 class DetailedPortSource : public PortSource {
 public:
     explicit DetailedPortSource(std::shared_ptr<PortSource> inner);
-    PortList scan() override;
+    ScanResult listPorts() override;
+    PortList scan() override { return listPorts().ports(); }
     ProcessDetailsCache& cache() { return details; }
 
 private:

@@ -26,11 +26,17 @@ PortList withStartTimes(const PortList& ports) {
     return stamped;
 }
 
-PortList ToolPortSource::performScan() {
+ScanResult ToolPortSource::performCheckedScan() {
+    const ScanResult listed = fetchListeningPorts();
+    if (!listed.ok())
+        return listed;
     // Read right after the listing, before ps takes its time.
-    const PortList listening = withStartTimes(fetchListeningPorts());
-    const QHash<qint64, QString> names = fetchProcessNames();
-    PortList ports = applyProcessNames(listening, names);
+    const PortList listening = withStartTimes(listed.ports());
+    // Without ps the names would be lsof's, cut to 9 characters: a failure too.
+    const ProcessNames names = fetchProcessNames();
+    if (names.failure)
+        return *names.failure;
+    PortList ports = applyProcessNames(listening, names.names);
     sortByPort(ports);
     return ports;
 }

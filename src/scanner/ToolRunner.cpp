@@ -44,16 +44,20 @@ void killAndReap(pid_t pid) {
     }
 }
 
-// Reaps the child, or kills and reaps it once the deadline has passed. True when it ended in time.
-bool reapBefore(pid_t pid, Clock::time_point deadline) {
+// Reaps the child, or kills and reaps it once the deadline has passed. True when it ended in
+// time; status then holds its wait status (0 when it was reaped elsewhere).
+bool reapBefore(pid_t pid, Clock::time_point deadline, int& status) {
     auto pause = std::chrono::microseconds(200);
+    status = 0;
     for (;;) {
-        const pid_t r = ::waitpid(pid, nullptr, WNOHANG);
+        const pid_t r = ::waitpid(pid, &status, WNOHANG);
         if (r == pid)
             return true;
-        if (r < 0 && errno != EINTR)
+        if (r < 0 && errno != EINTR) {
+            status = 0;
             return true; // already reaped elsewhere (e.g. SIGCHLD ignored): nothing left to wait
                          // for
+        }
         if (Clock::now() >= deadline) {
             killAndReap(pid);
             return false;
@@ -81,9 +85,15 @@ public:
 
 std::optional<QString> runTool(const QString& executable, const QStringList& arguments,
                                int timeoutMs) {
+    return runToolChecked(executable, arguments, timeoutMs).output;
+}
+
+ToolRun runToolChecked(const QString& executable, const QStringList& arguments, int timeoutMs,
+                       qsizetype outputLimit) {
+    const auto failed = [](ToolError error) { return ToolRun{std::nullopt, error}; };
     // Only an absolute path: a bare name would otherwise depend on the working directory.
     if (!QFileInfo(executable).isAbsolute())
-        return std::nullopt;
+        return failed(ToolError::CannotStart);
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
 
     std::vector<QByteArray> storage;
@@ -99,7 +109,7 @@ std::optional<QString> runTool(const QString& executable, const QStringList& arg
     // pipe and hold its end open.
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
-        return std::nullopt;
+        return failed(ToolError::CannotStart);
     const int readFd = fds[0];
     const int writeFd = fds[1];
 
@@ -111,7 +121,7 @@ std::optional<QString> runTool(const QString& executable, const QStringList& arg
                                          O_WRONLY, 0) != 0) {
         closeFd(readFd);
         closeFd(writeFd);
-        return std::nullopt;
+        return failed(ToolError::CannotStart);
     }
 
     pid_t pid = -1;
@@ -120,11 +130,12 @@ std::optional<QString> runTool(const QString& executable, const QStringList& arg
     closeFd(writeFd);
     if (spawnError != 0) {
         closeFd(readFd);
-        return std::nullopt;
+        return failed(ToolError::CannotStart);
     }
 
     QByteArray output;
     bool finished = false;
+    bool tooLarge = false;
     char buffer[65536];
     for (;;) {
         pollfd p{readFd, POLLIN, 0};
@@ -140,22 +151,47 @@ std::optional<QString> runTool(const QString& executable, const QStringList& arg
             finished = n == 0;
             break;
         }
+        if (output.size() + n > outputLimit) {
+            tooLarge = true;
+            break;
+        }
         output.append(buffer, n);
     }
     closeFd(readFd);
 
     if (!finished) {
         killAndReap(pid);
-        return std::nullopt;
+        return failed(tooLarge ? ToolError::TooLarge : ToolError::TimedOut);
     }
-    if (!reapBefore(pid, deadline))
-        return std::nullopt;
+    int status = 0;
+    if (!reapBefore(pid, deadline, status))
+        return failed(ToolError::TimedOut);
+    // A crash, or a failure status with nothing to show for it, is no listing.
+    if (WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) > 1 && output.isEmpty()))
+        return failed(ToolError::Failed);
 
     QStringDecoder decoder(QStringDecoder::Utf8);
     QString text = decoder.decode(output);
     if (decoder.hasError())
-        return std::nullopt;
-    return text;
+        return failed(ToolError::NotUtf8);
+    return ToolRun{std::move(text), ToolError::None};
+}
+
+ScanFailure toolFailure(ToolError error, const QString& tool) {
+    using Reason = ScanFailure::Reason;
+    switch (error) {
+    case ToolError::TimedOut:
+        return {Reason::TimedOut, tool};
+    case ToolError::TooLarge:
+        return {Reason::TooLarge, tool};
+    case ToolError::NotUtf8:
+        return {Reason::BadOutput, tool};
+    case ToolError::None:
+    case ToolError::CannotStart:
+    case ToolError::Failed:
+        break;
+    }
+    return {Reason::CannotRun, tool};
 }
 
 QString firstExistingExecutable(const QStringList& candidates) {
@@ -167,20 +203,39 @@ QString firstExistingExecutable(const QStringList& candidates) {
     return {};
 }
 
-PortList fetchListeningPorts() {
-    const QString lsof = firstExistingExecutable(lsofCandidates);
-    if (lsof.isEmpty())
-        return {};
-    const auto output = runTool(lsof, {"-iTCP", "-sTCP:LISTEN", "-n", "-P"});
-    return output ? parseLsofOutput(*output) : PortList{};
+bool looksLikeLsofListing(const QString& text) {
+    if (text.isEmpty())
+        return true;
+    const QStringView header = QStringView(text).left(text.indexOf(u'\n'));
+    const QList<QStringView> columns = header.split(u' ', Qt::SkipEmptyParts);
+    return columns.size() >= 2 && columns[0] == u"COMMAND" && columns[1] == u"PID";
 }
 
-QHash<qint64, QString> fetchProcessNames() {
+ScanResult fetchListeningPorts() {
+    const QString name = QStringLiteral("lsof");
+    const QString lsof = firstExistingExecutable(lsofCandidates);
+    if (lsof.isEmpty())
+        return ScanFailure{ScanFailure::Reason::ToolMissing, name};
+    const ToolRun run = runToolChecked(lsof, {"-iTCP", "-sTCP:LISTEN", "-n", "-P"});
+    if (!run.output)
+        return toolFailure(run.error, name);
+    if (!looksLikeLsofListing(*run.output))
+        return ScanFailure{ScanFailure::Reason::BadOutput, name};
+    return parseLsofOutput(*run.output);
+}
+
+ProcessNames fetchProcessNames() {
+    const QString name = QStringLiteral("ps");
     const QString ps = firstExistingExecutable(psCandidates);
     if (ps.isEmpty())
-        return {};
-    const auto output = runTool(ps, {"-A", "-o", "pid=,comm="});
-    return output ? parseProcessNames(*output) : QHash<qint64, QString>{};
+        return {{}, ScanFailure{ScanFailure::Reason::ToolMissing, name}};
+    const ToolRun run = runToolChecked(ps, {"-A", "-o", "pid=,comm="});
+    if (!run.output)
+        return {{}, toolFailure(run.error, name)};
+    QHash<qint64, QString> names = parseProcessNames(*run.output);
+    if (names.isEmpty())
+        return {{}, ScanFailure{ScanFailure::Reason::BadOutput, name}};
+    return {std::move(names), std::nullopt};
 }
 
 namespace {

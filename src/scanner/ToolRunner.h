@@ -1,6 +1,7 @@
 #pragma once
 
 #include "scanner/PortProcess.h"
+#include "scanner/ScanResult.h"
 
 #include <QHash>
 #include <QString>
@@ -16,23 +17,58 @@ inline const QStringList lsofCandidates = {"/usr/sbin/lsof", "/usr/bin/lsof", "/
 inline const QStringList psCandidates = {"/bin/ps", "/usr/bin/ps"};
 
 inline constexpr int toolTimeoutMs = 10000;
+// Far above any real listing (lsof prints about 100 bytes a socket): more is a tool gone wrong,
+// and reading on would only grow memory.
+inline constexpr qsizetype toolOutputLimit = qsizetype(64) << 20;
+
+// How a tool run went.
+enum class ToolError {
+    None,
+    CannotStart, // not an absolute path to something that can be started
+    Failed,      // ended by a signal, or a failure status with nothing printed
+    TimedOut,    // not finished within the deadline; it was killed
+    TooLarge,    // printed more than the limit; it was killed
+    NotUtf8,     // its output is not valid UTF-8
+};
+
+struct ToolRun {
+    std::optional<QString> output; // the whole standard output, when error is None
+    ToolError error = ToolError::None;
+};
 
 // Runs an executable directly (no shell, no PATH search) with the arguments exactly as given and
-// returns its whole standard output decoded as UTF-8. Standard error goes to /dev/null. Returns
-// nothing when the tool cannot be started, its output is not valid UTF-8, or it has not finished
-// within timeoutMs; a tool past its deadline is killed. Every child is reaped before returning.
+// returns its whole standard output decoded as UTF-8. Standard error goes to /dev/null. A tool
+// past its deadline or its output limit is killed. A failure status with output is a result
+// (lsof reports status 1 both for "nothing matched" and for partial trouble). Every child is
+// reaped before returning.
+ToolRun runToolChecked(const QString& executable, const QStringList& arguments,
+                       int timeoutMs = toolTimeoutMs, qsizetype outputLimit = toolOutputLimit);
+
+// The output of runToolChecked, nothing on any failure.
 std::optional<QString> runTool(const QString& executable, const QStringList& arguments,
                                int timeoutMs = toolTimeoutMs);
+
+// The scan failure for a tool run that failed, naming the tool.
+ScanFailure toolFailure(ToolError error, const QString& tool);
 
 // The first candidate that is an absolute path to an executable regular file, or an empty string.
 QString firstExistingExecutable(const QStringList& candidates);
 
-// The listening TCP sockets as lsof reports them (COMMAND column as the name); empty when lsof
-// cannot run.
-PortList fetchListeningPorts();
+// The listening TCP sockets as lsof reports them (COMMAND column as the name), or why lsof could
+// not tell: missing, failed, timed out, too much output, or output that is not its listing.
+ScanResult fetchListeningPorts();
 
-// pid -> process name from `ps -A -o pid=,comm=`; empty when ps cannot run.
-QHash<qint64, QString> fetchProcessNames();
+// pid -> process name from `ps -A -o pid=,comm=`, or why ps could not tell. ps lists every
+// process, itself too, so nothing usable from it is a failure.
+struct ProcessNames {
+    QHash<qint64, QString> names;
+    std::optional<ScanFailure> failure;
+};
+ProcessNames fetchProcessNames();
+
+// Whether lsof's output is its listing: nothing at all (no socket matched), or a header line
+// that starts with the COMMAND and PID columns.
+bool looksLikeLsofListing(const QString& text);
 
 // The name rule for a command text: trailing slashes ignored, then the text after the last slash;
 // a text without a slash whole; a lone slash stays a slash.

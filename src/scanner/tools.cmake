@@ -1,6 +1,7 @@
 # Records, the lsof parser, the tool runner, the scanner and process termination.
 target_sources(vettra_scanner PRIVATE
   LsofParser.h LsofParser.cpp
+  ScanResult.h ScanResult.cpp
   ToolRunner.h ToolRunner.cpp
   ToolPortSource.h ToolPortSource.cpp
   DefaultPortSource.h DefaultPortSource.cpp

@@ -93,7 +93,7 @@ protected:
         subscription = scanner.ports().subscribe([this](const PortList& l) { published << l; });
     }
 
-    QThreadPool* pool = QThreadPool::globalInstance();
+    QThreadPool* pool = &PortScanner::scanPool();
     std::shared_ptr<HeldSource> source = std::make_shared<HeldSource>();
     QList<PortList> published;
     Cancellable subscription;
