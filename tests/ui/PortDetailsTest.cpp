@@ -211,7 +211,7 @@ TEST(PortDetailsPanel, KillNeverSignalsAProcessThatIsNotTheUsersToStop) {
     test::PanelFixture f;
     PopoverView view(f.scanner, f.favorites, f.defaults);
     QList<qint64> terminated;
-    view.terminate = [&](qint64 pid) { terminated.append(pid); };
+    view.terminate = [&](const PortProcess& p) { terminated.append(p.pid()); };
     ProcessDetails proxy;
     proxy.isContainerProxy = true;
     ASSERT_TRUE(f.publish(PortList{
