@@ -1,12 +1,14 @@
 #include "app/PanelWindow.h"
 
 #include "platform/PanelPlacement.h"
+#include "platform/ReducedMotion.h"
 #include "ui/PopoverView.h"
 
 #include <QApplication>
 #include <QCursor>
 #include <QGuiApplication>
 #include <QKeyEvent>
+#include <QPropertyAnimation>
 #include <QScreen>
 #include <QVBoxLayout>
 
@@ -83,6 +85,9 @@ void PanelWindow::showBelow(const QRect& anchor) {
     if (!screen)
         screen = QGuiApplication::primaryScreen();
     PanelPlacement& where = PanelPlacement::instance();
+    const bool wasShown = isVisible();
+    if (!wasShown)
+        prepareFadeIn();
     switch (where.mode()) {
     case PanelPlacement::Mode::Move: {
         const QRect available = screen ? screen->availableGeometry() : QRect(QPoint(), size());
@@ -100,7 +105,28 @@ void PanelWindow::showBelow(const QRect& anchor) {
     }
     raise();
     activateWindow();
+    if (!wasShown)
+        fadeIn();
     popover->panelShown();
+}
+
+void PanelWindow::prepareFadeIn() {
+    if (fade)
+        fade->stop();
+    // Shown at once where the desktop asks for less motion; elsewhere it comes up from clear.
+    setWindowOpacity(ReducedMotion::isRequested() ? 1.0 : 0.0);
+}
+
+void PanelWindow::fadeIn() {
+    if (windowOpacity() >= 1.0)
+        return;
+    auto* animation = new QPropertyAnimation(this, "windowOpacity", this);
+    animation->setDuration(fadeMs);
+    animation->setEasingCurve(QEasingCurve::OutCubic);
+    animation->setStartValue(windowOpacity());
+    animation->setEndValue(1.0);
+    fade = animation;
+    animation->start(QAbstractAnimation::DeleteWhenStopped);
 }
 
 void PanelWindow::setVisible(bool visible) {
@@ -129,6 +155,10 @@ void PanelWindow::showEvent(QShowEvent* event) {
 
 void PanelWindow::hideEvent(QHideEvent* event) {
     qApp->removeEventFilter(this);
+    // Closed during the fade: the next opening starts its own.
+    if (fade)
+        fade->stop();
+    setWindowOpacity(1.0);
     QWidget::hideEvent(event);
 }
 

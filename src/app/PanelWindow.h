@@ -4,6 +4,7 @@
 
 #include <QElapsedTimer>
 #include <QPointer>
+#include <QPropertyAnimation>
 #include <QWidget>
 
 class QKeyEvent;
@@ -21,7 +22,8 @@ class PopoverView;
 class PanelWindow : public QWidget, public Panel {
     Q_OBJECT
 public:
-    static constexpr int gap = 4; // between the tray icon and the panel
+    static constexpr int gap = 4;      // between the tray icon and the panel
+    static constexpr int fadeMs = 120; // the panel fades in as it opens
 
     explicit PanelWindow(PanelContext context, QWidget* parent = nullptr);
     ~PanelWindow() override;
@@ -50,12 +52,16 @@ protected:
 private:
     static constexpr int focusLossGraceMs = 300;
 
+    void prepareFadeIn();
+    void fadeIn();
+
     // Whether the key event is the shortcut's key, held or pressed anew.
     bool isShortcutKey(const QKeyEvent& key) const;
 
     PanelContext context;
     PopoverView* popover;
     QElapsedTimer focusLost;
+    QPointer<QPropertyAnimation> fade;
 };
 
 } // namespace vettra

@@ -26,11 +26,14 @@ target_sources(vettra_platform PRIVATE
   ShowInDock.cpp
   SingleInstance.h
   SingleInstance.cpp
+  ReducedMotion.h
+  ReducedMotion.cpp
   SessionBus.h
   SessionBus.cpp
   ${CMAKE_CURRENT_BINARY_DIR}/material_icons.qrc
 )
 target_link_libraries(vettra_platform PUBLIC Qt6::Gui Qt6::Widgets Qt6::Network Qt6::Concurrent
+  Qt6::DBus
   PRIVATE PkgConfig::XCB)
 
 # Where the panel goes: layer surfaces on Wayland where Qt's Wayland platform, the client library

@@ -1,7 +1,9 @@
 #include "ui/PortListView.h"
 
+#include "platform/ReducedMotion.h"
 #include "scanner/ListenerStop.h"
 #include "ui/Localized.h"
+#include "ui/OverlayScrollBar.h"
 #include "ui/PanelStyle.h"
 #include "ui/ProcessIcons.h"
 
@@ -14,6 +16,8 @@
 #include <QSet>
 #include <QTimer>
 #include <QToolTip>
+
+#include <algorithm>
 
 namespace vettra {
 
@@ -116,7 +120,7 @@ int PortRowDelegate::headerHeight() {
 
 QSize PortRowDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex& index) const {
     const auto& item = view->rowsModel->item(index.row());
-    // As wide as the room beside the scroll bar, so that no row runs under it.
+    // As wide as the list: the scroll bar lies over the rows' right padding.
     const int width = view->viewport()->width();
     if (item.kind == PortRowsModel::Item::Header)
         return {width, headerHeight()};
@@ -166,7 +170,8 @@ PortListView::PortListView(QWidget* parent)
     setFrameShape(QFrame::NoFrame);
     setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    // Over the rows rather than beside them, so rows keep their place when the list grows.
+    OverlayScrollBar::attach(this);
     setMouseTracking(true);
     viewport()->setMouseTracking(true);
     QPalette transparent = palette();
@@ -200,8 +205,28 @@ void PortListView::setSelectedFlatIndex(std::optional<int> index) {
 
 void PortListView::centreOnFlatIndex(int flatIndex) {
     const int row = rowsModel->rowOfFlatIndex(flatIndex);
-    if (row >= 0)
-        scrollTo(rowsModel->index(row), QAbstractItemView::PositionAtCenter);
+    if (row < 0)
+        return;
+    QScrollBar* bar = verticalScrollBar();
+    const QRect rect = visualRect(rowsModel->index(row));
+    const int target = std::clamp(bar->value() + rect.center().y() - viewport()->height() / 2,
+                                  bar->minimum(), bar->maximum());
+    if (glide)
+        glide->stop();
+    if (target == bar->value())
+        return;
+    if (ReducedMotion::isRequested()) {
+        bar->setValue(target);
+        return;
+    }
+    // From wherever the list is now, also when an earlier glide is still under way.
+    auto* animation = new QPropertyAnimation(bar, "value", this);
+    animation->setDuration(glideMs);
+    animation->setEasingCurve(QEasingCurve::OutCubic);
+    animation->setStartValue(bar->value());
+    animation->setEndValue(target);
+    glide = animation;
+    animation->start(QAbstractAnimation::DeleteWhenStopped);
 }
 
 void PortListView::setItems(QList<PortRowsModel::Item> items) {

@@ -6,6 +6,8 @@
 #include <QAbstractListModel>
 #include <QHash>
 #include <QListView>
+#include <QPointer>
+#include <QPropertyAnimation>
 #include <QStyledItemDelegate>
 #include <QUuid>
 
@@ -88,8 +90,10 @@ public:
     // The selected flat index, drawn with the selection highlight.
     void setSelectedFlatIndex(std::optional<int> index);
     std::optional<int> selectedFlatIndex() const { return selected; }
-    // Scrolls so that the row at the flat index is centred, as far as the content allows.
+    // Scrolls so that the row at the flat index is centred, as far as the content allows: a
+    // short glide, or at once when the desktop asks for reduced motion.
     void centreOnFlatIndex(int flatIndex);
+    static constexpr int glideMs = 160;
 
     // The state of a listed row, or null while nothing has touched it.
     PortRowState* stateFor(const QUuid& id) const { return states.value(id, nullptr); }
@@ -114,6 +118,7 @@ private:
 
     PortRowsModel* rowsModel;
     PortRowDelegate* delegate;
+    QPointer<QPropertyAnimation> glide;
     QHash<QUuid, PortRowState*> states;
     PortListModel::Scheduler scheduler;
     bool iconIndicator = true;

@@ -4,6 +4,7 @@
 #include "platform/SystemColors.h"
 #include "stores/Defaults.h"
 #include "stores/LoginItem.h"
+#include "ui/OverlayScrollBar.h"
 #include "ui/SettingsStyle.h"
 #include "ui/SettingsWidgets.h"
 #include "ui/ToggleSwitch.h"
@@ -82,7 +83,8 @@ SettingsView::SettingsView(Defaults& store, SettingsHooks settingsHooks, QWidget
     setFrameShape(QFrame::NoFrame);
     setWidgetResizable(true);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    // A thin bar over the content's right padding, so the rows keep the panel's whole width.
+    OverlayScrollBar::attach(this);
     setAccessibleName(tr("Settings"));
 
     auto* content = new QWidget;
@@ -128,11 +130,11 @@ SettingsView::SettingsView(Defaults& store, SettingsHooks settingsHooks, QWidget
     auto* shortcutControls = new QWidget;
     auto* shortcutRow = new QHBoxLayout(shortcutControls);
     shortcutRow->setContentsMargins(0, 0, 0, 0);
-    shortcutRow->setSpacing(6);
+    shortcutRow->setSpacing(4);
     shortcutGroup = new QWidget(shortcutControls);
     auto* groupRow = new QHBoxLayout(shortcutGroup);
     groupRow->setContentsMargins(0, 0, 0, 0);
-    groupRow->setSpacing(4);
+    groupRow->setSpacing(3);
     groupRow->addWidget(new KeyCap(QStringLiteral("Super"), shortcutGroup));
     groupRow->addWidget(new KeyCap(QStringLiteral("⇧"), shortcutGroup));
     letterPicker = new QComboBox(shortcutGroup);
@@ -142,6 +144,9 @@ SettingsView::SettingsView(Defaults& store, SettingsHooks settingsHooks, QWidget
     letterPicker->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     letterPicker->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     letterPicker->setMaxVisibleItems(13);
+    // A single letter needs less than the style's text margins; the room goes to the row's
+    // explanation, which stays on one line.
+    letterPicker->setFixedWidth(letterPicker->sizeHint().width() - 6);
     groupRow->addWidget(letterPicker);
     hotkeyToggle = new ToggleSwitch(tr("Global shortcut"), shortcutControls);
     shortcutRow->addWidget(shortcutGroup);
@@ -250,13 +255,13 @@ QWidget* SettingsView::buildRow(const QString& title, const QString& explanation
     auto* row = new QWidget;
     auto* layout = new QHBoxLayout(row);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(8);
+    layout->setSpacing(6);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
     auto* titleLabel = new SettingsLabel(title, SystemColor::Primary, SettingsFonts::body(), row);
+    // One line, as the panel's width allows beside every row's controls.
     auto* explanationLabel =
         new SettingsLabel(explanation, SystemColor::Secondary, SettingsFonts::caption(), row);
-    explanationLabel->setWordWrap(true);
     texts->addWidget(titleLabel);
     texts->addWidget(explanationLabel);
     layout->addLayout(texts, 1);

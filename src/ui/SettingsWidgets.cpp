@@ -59,13 +59,14 @@ public:
         setAccessibleName(text);
         setCheckable(true);
         setAutoExclusive(true);
-        setFont(SettingsFonts::body());
+        // The small control size, so that the picker leaves its row's explanation one line.
+        setFont(SettingsFonts::subheadline());
         setFocusPolicy(Qt::TabFocus);
     }
 
     QSize sizeHint() const override {
         const QFontMetrics fm(font());
-        return {fm.horizontalAdvance(text()) + 16, fm.height() + 6};
+        return {fm.horizontalAdvance(text()) + 12, fm.height() + 8};
     }
     QSize minimumSizeHint() const override { return sizeHint(); }
 
@@ -212,10 +213,12 @@ KeyCap::KeyCap(const QString& key, QWidget* parent)
     // a larger size so that it reads as well as a named one.
     const bool symbolKey = key.size() == 1 && !key.at(0).isLetterOrNumber();
     mono.setPointSizeF(SettingsFonts::body().pointSizeF() * (symbolKey ? 1.45 : 1.0));
-    setFont(mono);
+    // A named key ("Super") is a word, not a glyph: set in the text face at the small size, it
+    // stays as compact as the Mac's one-glyph caps and leaves the row's explanation one line.
+    setFont(key.size() > 1 ? SettingsFonts::subheadline() : mono);
     setTextFormat(Qt::PlainText);
     setAlignment(Qt::AlignCenter);
-    setContentsMargins(6, 3, 6, 3);
+    setContentsMargins(5, 3, 5, 3);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     setAccessibleName(key);
 }

@@ -5,6 +5,7 @@ target_sources(vettra_ui PRIVATE
   KeyboardNavigationModifier.h KeyboardNavigationModifier.cpp
   PanelStyle.h PanelStyle.cpp
   PanelWidgets.h PanelWidgets.cpp
+  OverlayScrollBar.h OverlayScrollBar.cpp
   Localized.h Localized.cpp
   PortRowView.h PortRowView.cpp
   PortDetailsToolTip.h PortDetailsToolTip.cpp

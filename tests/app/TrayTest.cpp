@@ -2,6 +2,7 @@
 // panel's own handling of the shortcut, and the single-instance socket.
 #include "app/PanelWindow.h"
 #include "app/StatusItem.h"
+#include "platform/ReducedMotion.h"
 #include "platform/SingleInstance.h"
 #include "platform/SystemColors.h"
 #include "scanner/PortScanner.h"
@@ -11,8 +12,10 @@
 
 #include "TestEnvironment.h"
 
+#include <QApplication>
 #include <QLineEdit>
 #include <QLocalSocket>
+#include <QProxyStyle>
 #include <QSystemTrayIcon>
 #include <QTemporaryDir>
 #include <QTest>
@@ -235,6 +238,49 @@ TEST_F(PanelWindowTest, TheOpenPanelTakesTheShortcutBeforeTheSearchField) {
     EXPECT_FALSE(window->isShown());
     window->showBelow(QRect());
     EXPECT_EQ(window->view()->searchText(), QStringLiteral("p")) << "reopened as it was";
+}
+
+TEST_F(PanelWindowTest, FadesInUnlessTheDesktopAsksForLessMotion) {
+    const struct {
+        const char* name;
+        std::optional<bool> forced;
+        int styleAnimationMs; // what the widget style says of animations
+        bool fades;
+    } cases[] = {
+        {"motion on", false, 200, true},
+        {"reduced motion asked for", true, 200, false},
+        {"the style has animations off", std::nullopt, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReducedMotion::setOverride(c.forced);
+        struct Style : QProxyStyle {
+            int ms = 200;
+            int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                          QStyleHintReturn* data) const override {
+                if (hint == SH_Widget_Animation_Duration)
+                    return ms;
+                return QProxyStyle::styleHint(hint, option, widget, data);
+            }
+        };
+        auto* style = new Style;
+        style->ms = c.styleAnimationMs;
+        QApplication::setStyle(style);
+        EXPECT_EQ(ReducedMotion::isRequested(), !c.fades);
+
+        window->showBelow(QRect(600, 0, 24, 24));
+        EXPECT_EQ(window->windowOpacity() < 1.0, c.fades) << "right after it is shown";
+        ASSERT_TRUE(test::waitFor([&] { return window->windowOpacity() == 1.0; }, waitMs));
+        window->close();
+        EXPECT_EQ(window->windowOpacity(), 1.0);
+    }
+    // Closed during the fade: shown whole at once next time where motion is off.
+    ReducedMotion::setOverride(false);
+    window->showBelow(QRect(600, 0, 24, 24));
+    window->close();
+    EXPECT_EQ(window->windowOpacity(), 1.0);
+    ReducedMotion::setOverride(std::nullopt);
+    QApplication::setStyle(QStringLiteral("Fusion"));
 }
 
 TEST_F(PanelWindowTest, EscapeWithNothingToClearHidesThePanel) {

@@ -1,5 +1,8 @@
 #include "ui/PopoverView.h"
 
+#include "platform/ReducedMotion.h"
+#include "ui/OverlayScrollBar.h"
+
 #include "PanelTestSupport.h"
 #include "ui/Localized.h"
 #include "ui/PanelStyle.h"
@@ -369,6 +372,62 @@ TEST_F(PopoverViewTest, HighlightAndReturnStayOnTheChosenPortWhileScansMoveTheRo
     ASSERT_TRUE(f.publish(records({{47500, 41, "a", true}, {47510, 77, "new", true}})));
     EXPECT_EQ(view->model().selectedIndex(), 1);
     EXPECT_EQ(highlighted(), 47500);
+}
+
+TEST_F(PopoverViewTest, RowsKeepTheirPlaceWhenTheListGrowsPastThePanel) {
+    PortListView* list = view->listView();
+    // Where the first row's kill button is, found by what the row answers to a pointer.
+    auto killSpan = [list]() -> std::pair<int, int> {
+        const QRect row = list->rowRect(0);
+        int first = -1, last = -1;
+        for (int x = 0; x < list->viewport()->width(); ++x) {
+            if (list->partAt(QPoint(x, row.center().y())) == PortRowPart::Kill) {
+                first = first < 0 ? x : first;
+                last = x;
+            }
+        }
+        return {first, last};
+    };
+    ASSERT_TRUE(f.publish(many(3)));
+    const auto before = killSpan();
+    ASSERT_GE(before.first, 0);
+    auto* bar = list->findChild<OverlayScrollBar*>();
+    ASSERT_NE(bar, nullptr);
+    EXPECT_FALSE(bar->isVisible()) << "nothing to scroll";
+
+    ASSERT_TRUE(f.publish(many(200)));
+    EXPECT_EQ(list->viewport()->width(), PopoverView::panelWidth);
+    EXPECT_EQ(killSpan(), before) << "the kill button moved when the list began to scroll";
+    ASSERT_TRUE(bar->isVisible());
+    // Thin, and over the rows' right padding, clear of the kill button.
+    EXPECT_LE(bar->width(), 8);
+    EXPECT_GT(bar->geometry().left(), before.second);
+    // It scrolls the list, and follows the list when that scrolls.
+    bar->setValue(bar->maximum());
+    EXPECT_EQ(list->verticalScrollBar()->value(), list->verticalScrollBar()->maximum());
+    list->verticalScrollBar()->setValue(0);
+    EXPECT_EQ(bar->value(), 0);
+}
+
+TEST_F(PopoverViewTest, MovingTheSelectionGlidesUnlessTheDesktopAsksForLessMotion) {
+    ASSERT_TRUE(f.publish(many(200)));
+    PortListView* list = view->listView();
+    QScrollBar* scroll = list->verticalScrollBar();
+    auto centred = [&](int index) {
+        return std::abs(list->rowRect(index).center().y() - list->viewport()->height() / 2) <= 1;
+    };
+    for (bool reduced : {false, true}) {
+        SCOPED_TRACE(reduced);
+        ReducedMotion::setOverride(reduced);
+        scroll->setValue(0);
+        const int target = reduced ? 150 : 100;
+        list->centreOnFlatIndex(target);
+        // A glide starts where the list is; with less motion the row is centred at once.
+        EXPECT_EQ(centred(target), reduced);
+        EXPECT_EQ(scroll->value() == 0, !reduced);
+        ASSERT_TRUE(waitUntil([&] { return centred(target); }));
+    }
+    ReducedMotion::setOverride(std::nullopt);
 }
 
 TEST_F(PopoverViewTest, RowButtonsStopPinAndCopyThroughTheList) {

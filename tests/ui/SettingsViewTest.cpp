@@ -1,6 +1,7 @@
 #include "SettingsTestSupport.h"
 
 #include "stores/Defaults.h"
+#include "ui/OverlayScrollBar.h"
 #include "ui/SettingsStyle.h"
 #include "ui/SettingsView.h"
 #include "ui/SettingsWidgets.h"
@@ -405,6 +406,43 @@ TEST_F(SettingsViewTest, ControlsAreNamedForAssistiveTools) {
         if (w->focusPolicy() != Qt::NoFocus && w->isVisible() && w != view->verticalScrollBar() &&
             w != view->viewport()) {
             EXPECT_FALSE(w->accessibleName().isEmpty()) << w->metaObject()->className();
+        }
+    }
+}
+
+TEST_F(SettingsViewTest, ExplanationsAreOneLineBesideTheirControlsAtThePanelsWidth) {
+    for (bool longContent : {false, true}) {
+        SCOPED_TRACE(longContent);
+        show();
+        if (!longContent) {
+            // Tall enough for everything: nothing to scroll.
+            view->resize(320, view->widget()->sizeHint().height() + 50);
+        }
+        QCoreApplication::processEvents();
+        // Whether the content scrolls or not, it keeps the panel's whole width.
+        EXPECT_EQ(view->viewport()->width(), 320);
+        EXPECT_EQ(view->widget()->width(), 320);
+        auto* bar = view->findChild<OverlayScrollBar*>();
+        ASSERT_NE(bar, nullptr);
+        EXPECT_EQ(bar->isVisible(), longContent);
+        EXPECT_GE(bar->geometry().left(), 320 - 16) << "the bar lies in the content's padding";
+
+        int explanations = 0;
+        for (SettingsLabel* label : view->findChildren<SettingsLabel*>()) {
+            if (!label->isVisible() || label->tone() != SystemColor::Secondary)
+                continue;
+            ++explanations;
+            SCOPED_TRACE(label->text().toStdString());
+            EXPECT_FALSE(label->wordWrap());
+            EXPECT_GE(label->width(), label->fontMetrics().horizontalAdvance(label->text()));
+            EXPECT_LE(label->mapTo(view->widget(), QPoint(label->width(), 0)).x(), 320 - 16);
+        }
+        EXPECT_GE(explanations, 5) << "the rows' explanations were not found";
+        for (QWidget* control : view->findChildren<QWidget*>()) {
+            if (!control->isVisible() || control->focusPolicy() == Qt::NoFocus)
+                continue;
+            EXPECT_LE(control->mapTo(view->widget(), QPoint(control->width(), 0)).x(), 320 - 16)
+                << control->metaObject()->className() << " runs past the padding";
         }
     }
 }
