@@ -45,7 +45,7 @@ public:
             return;
         bus.connect(QString::fromLatin1(portalService), QString::fromLatin1(portalPath),
                     QString::fromLatin1(settingsInterface), QStringLiteral("SettingChanged"), this,
-                    SLOT(settingChanged(QString, QString, QDBusVariant)));
+                    SLOT(settingChanged(QDBusMessage)));
         QDBusMessage read = QDBusMessage::createMethodCall(
             QString::fromLatin1(portalService), QString::fromLatin1(portalPath),
             QString::fromLatin1(settingsInterface), QStringLiteral("Read"));
@@ -64,10 +64,14 @@ public:
     }
 
 public slots:
-    void settingChanged(const QString& group, const QString& key, const QDBusVariant& value) {
-        if (group != QLatin1String(gnomeInterface) || key != QLatin1String(animationsKey))
+    // SettingChanged(namespace, key, value), taken apart by hand so that a malformed signal is
+    // ignored rather than refused at connection time.
+    void settingChanged(const QDBusMessage& message) {
+        const QVariantList args = message.arguments();
+        if (args.size() != 3 || args.at(0).toString() != QLatin1String(gnomeInterface) ||
+            args.at(1).toString() != QLatin1String(animationsKey))
             return;
-        if (const auto on = unwrapBool(QVariant::fromValue(value)))
+        if (const auto on = unwrapBool(args.at(2)))
             animationsOff = !*on;
     }
 };

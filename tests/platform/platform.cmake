@@ -12,3 +12,5 @@ add_dependencies(test_single_instance single_instance_holder)
 vettra_add_test(test_session_bus SOURCES SessionBusTest.cpp LIBS vettra_platform)
 vettra_add_test(ShowInDockTest SOURCES ShowInDockTest.cpp LIBS vettra_platform PkgConfig::XCB
   KIND x11)
+vettra_add_test(test_reduced_motion SOURCES ReducedMotionTest.cpp LIBS vettra_platform Qt6::DBus
+  KIND gui DBUS)
