@@ -1,5 +1,6 @@
 #include "ui/PopoverView.h"
 
+#include "platform/ReducedMotion.h"
 #include "scanner/ListenerStop.h"
 #include "scanner/PortScanner.h"
 #include "scanner/ProcessTermination.h"
@@ -457,11 +458,13 @@ void PopoverView::slide(bool toSettings) {
         settingsPage->show();
 
     auto* group = new QParallelAnimationGroup(this);
+    // Where the desktop asks for less motion the pages change places at once.
+    const int duration = ReducedMotion::isRequested() ? 0 : slideMs;
     auto addPage = [&](QWidget* page, int targetX, qreal targetOpacity) {
         if (!page)
             return;
         auto* move = new QPropertyAnimation(page, "pos", group);
-        move->setDuration(slideMs);
+        move->setDuration(duration);
         move->setEasingCurve(QEasingCurve::InOutQuad);
         move->setStartValue(page->pos());
         move->setEndValue(QPoint(targetX, 0));
@@ -473,7 +476,7 @@ void PopoverView::slide(bool toSettings) {
             page->setGraphicsEffect(effect);
         }
         auto* fade = new QPropertyAnimation(effect, "opacity", group);
-        fade->setDuration(slideMs);
+        fade->setDuration(duration);
         fade->setEasingCurve(QEasingCurve::InOutQuad);
         fade->setStartValue(effect->opacity());
         fade->setEndValue(targetOpacity);

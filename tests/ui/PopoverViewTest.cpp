@@ -430,6 +430,19 @@ TEST_F(PopoverViewTest, MovingTheSelectionGlidesUnlessTheDesktopAsksForLessMotio
     ReducedMotion::setOverride(std::nullopt);
 }
 
+TEST_F(PopoverViewTest, SettingsChangePlacesAtOnceWhenTheDesktopAsksForLessMotion) {
+    ReducedMotion::setOverride(true);
+    view->setShowSettings(true);
+    QWidget* settings = view->settingsView();
+    ASSERT_NE(settings, nullptr);
+    EXPECT_EQ(settings->pos(), QPoint(0, 0)) << "no slide";
+    EXPECT_FALSE(view->listView()->parentWidget()->isVisibleTo(view.get()));
+    view->setShowSettings(false);
+    EXPECT_EQ(view->listView()->parentWidget()->pos(), QPoint(0, 0));
+    EXPECT_TRUE(view->listView()->parentWidget()->isVisibleTo(view.get()));
+    ReducedMotion::setOverride(std::nullopt);
+}
+
 TEST_F(PopoverViewTest, RowButtonsStopPinAndCopyThroughTheList) {
     ASSERT_TRUE(f.publish(records({{3000, 41, "node", true}, {5432, 42, "postgres", false}})));
     PortListView* list = view->listView();
