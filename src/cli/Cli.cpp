@@ -1,6 +1,7 @@
 #include "cli/Cli.h"
 
 #include "scanner/DefaultPortSource.h"
+#include "scanner/ListenerStop.h"
 #include "scanner/LsofParser.h"
 #include "scanner/ProcessDetails.h"
 #include "scanner/ProcessTermination.h"
@@ -303,19 +304,30 @@ int killPorts(PortSource& source, const QStringList& portTexts, QTextStream& out
     const PortList& before = listed.ports();
     const QHash<qint64, QString> listening = kernelListeningPorts();
 
-    // One termination per process, even when it holds several of the named ports.
+    // One termination per process, even when it holds several of the named ports. A container's
+    // port is freed by stopping the container through its engine, never by signalling its proxy.
     QHash<qint64, Termination> terminations;
+    QHash<QString, bool> containersStopped; // by id: whether the engine said so
     for (qint64 port : ports) {
-        if (const PortProcess* p = findPort(before, port);
-            p && !isOtherUsers(*p) && !terminations.contains(p->pid()))
+        const PortProcess* p = findPort(before, port);
+        if (!p)
+            continue;
+        const StopRoute route = stopRoute(*p);
+        if (route == StopRoute::Container) {
+            const QString id = *p->details()->container->id;
+            if (!containersStopped.contains(id))
+                containersStopped.insert(id, stopContainerNow(*p));
+        } else if (route == StopRoute::Process && !terminations.contains(p->pid())) {
             terminations.insert(p->pid(), requestTermination(*p));
+        }
     }
     QHash<qint64, std::optional<TerminationOutcome>> outcomes;
     constexpr int waitLimitMs = killGracePeriodMs + 4000;
     for (auto it = terminations.cbegin(); it != terminations.cend(); ++it)
         outcomes.insert(it.key(), it.value().wait(waitLimitMs));
 
-    const ScanResult rescanned = terminations.isEmpty() ? listed : source.listPorts();
+    const ScanResult rescanned =
+        terminations.isEmpty() && containersStopped.isEmpty() ? listed : source.listPorts();
     if (!rescanned.ok())
         err << "vettra-cli: could not check the ports afterwards: " << rescanned.failure()->text()
             << "\n";
@@ -341,7 +353,6 @@ int killPorts(PortSource& source, const QStringList& portTexts, QTextStream& out
                 status = NoListener;
             continue;
         }
-        const auto outcome = outcomes.value(was->pid());
         if (!rescanned.ok()) {
             // A port is never reported free from a scan that did not list.
             out << ":" << port << " signalled, not checked (" << was->processName() << ", pid "
@@ -350,6 +361,21 @@ int killPorts(PortSource& source, const QStringList& portTexts, QTextStream& out
             continue;
         }
         const PortProcess* now = findPort(after, port);
+        if (const StopRoute route = stopRoute(*was); route != StopRoute::Process) {
+            const ProcessDetails& d = *was->details();
+            if (route == StopRoute::None) {
+                out << ":" << port << " not permitted (a container's port, held by "
+                    << was->processName() << "; its engine did not name the container)\n";
+            } else {
+                const QString name = d.container->name.value_or(d.container->id->left(12));
+                out << ":" << port << " " << (now ? "still held" : "stopped") << " (container "
+                    << ProcessDetailsText::printable(name) << ")\n";
+            }
+            if (now || route == StopRoute::None)
+                status = StillHeld;
+            continue;
+        }
+        const auto outcome = outcomes.value(was->pid());
         const PortProcess& shown = now ? *now : *was;
         QString verdict;
         if (now && now->pid() == QCoreApplication::applicationPid()) {
@@ -428,7 +454,7 @@ int run(const QStringList& arguments, QTextStream& out, QTextStream& err) {
         return usageError(
             err, QStringLiteral("%1 applies to list only").arg(options->wide ? "--wide" : "--all"));
     if (command == u"kill")
-        return killPorts(*source, rest, out, err);
+        return killPorts(*withProcessDetails(source), rest, out, err);
     return usageError(err, QStringLiteral("unknown command '%1'").arg(command));
 }
 

@@ -44,6 +44,17 @@ void stopListener(const PortProcess& record, const std::function<void(qint64 pid
     }
 }
 
+bool stopContainerNow(const PortProcess& record) {
+    if (stopRoute(record) != StopRoute::Container)
+        return false;
+#ifdef VETTRA_HAS_NATIVE_SOURCE
+    return ContainerEngine::stopContainer(record.details()->container->engineSocket,
+                                          *record.details()->container->id);
+#else
+    return false;
+#endif
+}
+
 const PortProcess* recordOfPid(const PortList& ports, qint64 pid) {
     for (const PortProcess& p : ports) {
         if (p.pid() == pid)

@@ -25,6 +25,10 @@ inline bool canBeStopped(const PortProcess& record) {
 // process through terminate. Does nothing for a record that cannot be stopped.
 void stopListener(const PortProcess& record, const std::function<void(qint64 pid)>& terminate);
 
+// Stops the record's container and waits for the engine's answer; true when it says stopped.
+// Blocks for as long as the engine takes (seconds): never on the main thread.
+bool stopContainerNow(const PortProcess& record);
+
 // The record among ports held by pid, or null.
 const PortProcess* recordOfPid(const PortList& ports, qint64 pid);
 

@@ -1,3 +1,4 @@
+#include "FakeEngine.h"
 #include "ListenerChild.h"
 #include "QtPrinters.h"
 #include "TestEnvironment.h"
@@ -30,8 +31,10 @@ struct Result {
 };
 
 // Runs vettra-cli, as another user when one is given (which needs root).
-Result runCli(const QStringList& arguments, std::optional<uid_t> user = std::nullopt) {
+Result runCli(const QStringList& arguments, std::optional<uid_t> user = std::nullopt,
+              const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment()) {
     QProcess process;
+    process.setProcessEnvironment(environment);
     if (user) {
         process.setChildProcessModifier([uid = *user] {
             if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)
@@ -240,6 +243,53 @@ TEST(Cli, OtherUsersPortsShowTheirOwnerAndCannotBeKilled) {
                                  QRegularExpression::MultilineOption);
     EXPECT_TRUE(row.match(table.out).hasMatch()) << table.out.toStdString();
     EXPECT_EQ(child.waitForExit(0), std::nullopt);
+}
+
+TEST(Cli, KillStopsAContainerThroughItsEngineAndNeverItsProxy) {
+    const QString id(64, u'd');
+    struct Case {
+        const char* label;
+        bool engineAnswers;
+        QString out;
+        int status;
+    };
+    for (const Case& c : {Case{"engine answers", true, ":%1 stopped (container shop-web)\n", 0},
+                          Case{"no engine", false,
+                               ":%1 not permitted (a container's port, held by docker-proxy; its "
+                               "engine did not name the container)\n",
+                               3}}) {
+        SCOPED_TRACE(c.label);
+        ListenerChild proxy;
+        ASSERT_TRUE(proxy.start({"--name", "docker-proxy", "v4"}));
+        const int port = proxy.ports()[0];
+        vettra::test::FakeEngine engine(
+            QStringLiteral(R"([{"Id":"%1","Names":["/shop-web"],"Image":"nginx",
+                "Ports":[{"PublicPort":%2,"Type":"tcp"}]}])")
+                .arg(id)
+                .arg(port)
+                .toUtf8());
+        // The engine answers once it has stopped the container, and with it the proxy.
+        engine.onStop = [&proxy](const QByteArray&) {
+            ::kill(proxy.pid(), SIGKILL);
+            proxy.waitForExit(20000);
+        };
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("DOCKER_HOST", c.engineAnswers ? "unix://" + engine.socket()
+                                                          : QStringLiteral("unix:///nonexistent"));
+        const Result r = runCli({"--source", "native", "kill", QString::number(port)}, std::nullopt,
+                                environment);
+        EXPECT_EQ(r.out, QString(c.out).arg(port)) << r.err.toStdString();
+        EXPECT_EQ(r.status, c.status);
+        const auto status = proxy.waitForExit(c.engineAnswers ? 20000 : 300);
+        if (c.engineAnswers) {
+            ASSERT_TRUE(status.has_value());
+            EXPECT_EQ(WTERMSIG(*status), SIGKILL) << "the proxy got no SIGTERM from us";
+            EXPECT_EQ(
+                engine.requests().count("POST /containers/" + id.toLatin1() + "/stop HTTP/1.0"), 1);
+        } else {
+            EXPECT_EQ(status, std::nullopt);
+        }
+    }
 }
 
 TEST(Cli, BadUsageIsStatusTwoAndSignalsNothing) {

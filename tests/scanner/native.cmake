@@ -10,7 +10,7 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   add_dependencies(NativePortSourceTest native_scan)
 
   # What the details of a listening process are, read from real processes.
-  vettra_add_test(ProcessDetailsTest SOURCES ProcessDetailsTest.cpp
+  vettra_add_test(ProcessDetailsTest SOURCES ProcessDetailsTest.cpp FakeEngine.h
     LIBS vettra_scanner vettra_scanner_testsupport TIMEOUT 300)
 endif()
 
