@@ -126,25 +126,24 @@ int main(int argc, char** argv) {
     }
     native->scan(); // the pass over /proc that every variant shares
 
+    // Plain and warm scans alternate, so that both meet the same machine; cold ones apart.
     std::vector<double> plain, cold, warm;
     qsizetype listed = 0;
+    vettra::DetailedPortSource detailed(native);
+    detailed.scan();
     for (int r = 0; r < runs; ++r) {
         double t = cpuNow();
         listed = native->scan().size();
         plain.push_back(cpuNow() - t);
-
-        vettra::ProcessDetailsCache fresh;
-        const vettra::PortList ports = native->scan();
         t = cpuNow();
-        fresh.attach(ports);
-        cold.push_back(cpuNow() - t + plain.back());
-    }
-    vettra::DetailedPortSource detailed(native);
-    detailed.scan();
-    for (int r = 0; r < runs; ++r) {
-        const double t = cpuNow();
         detailed.scan();
         warm.push_back(cpuNow() - t);
+    }
+    for (int r = 0; r < runs; ++r) {
+        vettra::ProcessDetailsCache fresh;
+        const double t = cpuNow();
+        fresh.attach(native->scan());
+        cold.push_back(cpuNow() - t);
     }
 
     ::close(life[1]);

@@ -21,8 +21,9 @@ using Clock = std::chrono::steady_clock;
 // A git folder's HEAD that cannot be watched is read again at most this often.
 constexpr std::chrono::seconds unwatchedHeadInterval{5};
 
+// The start time the record was listed with; read now only for a record that came without one.
 std::optional<quint64> startTimeOf(const PortProcess& record) {
-    return processStartTime(record.pid());
+    return record.startTime() ? record.startTime() : processStartTime(record.pid());
 }
 
 bool needsContainer(const ProcessDetails& d) {

@@ -101,6 +101,23 @@ private:
     bool ok = false;
 };
 
+// The records of one port only: a cache fed by it sees no other process of the machine.
+class OnePort : public PortSource {
+public:
+    OnePort(std::shared_ptr<PortSource> from, int only)
+        : inner(std::move(from))
+        , port(only) {}
+    PortList scan() override {
+        PortList ports = inner->scan();
+        ports.removeIf([this](const PortProcess& p) { return p.port() != port; });
+        return ports;
+    }
+
+private:
+    std::shared_ptr<PortSource> inner;
+    int port;
+};
+
 const QString containerId =
     QStringLiteral("4f1c0e8a9b2d3c4e5f60718293a4b5c6d7e8f90112233445566778899aabbccd");
 
@@ -306,7 +323,7 @@ TEST_F(ProcessDetailsScan, ABranchChangeShowsAtTheNextScanWithoutReadingTheProce
     ListenerChild child;
     ASSERT_TRUE(child.start({"--cwd", shop, "v4"}));
 
-    DetailedPortSource detailed(source);
+    DetailedPortSource detailed(std::make_shared<OnePort>(source, child.ports().first()));
     const PortProcess* record = scanFor(detailed, child);
     ASSERT_NE(record, nullptr);
     ASSERT_NE(record->details(), nullptr);
