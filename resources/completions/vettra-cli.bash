@@ -45,11 +45,14 @@ _vettra_cli() {
         if [[ $cur == -* ]]; then
             COMPREPLY=($(compgen -W "${options[*]}" -- "$cur"))
         else
-            COMPREPLY=($(compgen -W 'list kill' -- "$cur"))
+            COMPREPLY=($(compgen -W 'list kill watch' -- "$cur"))
         fi
         ;;
     list)
         COMPREPLY=($(compgen -W "--json --wide --all ${options[*]}" -- "$cur"))
+        ;;
+    watch)
+        COMPREPLY=($(compgen -W "--json ${options[*]}" -- "$cur"))
         ;;
     kill)
         if [[ $cur == -* ]]; then

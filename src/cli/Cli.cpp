@@ -1,4 +1,5 @@
 #include "cli/Cli.h"
+#include "cli/Watch.h"
 
 #include "scanner/DefaultPortSource.h"
 #include "scanner/ListenerStop.h"
@@ -30,6 +31,7 @@ namespace {
 const char* const usageText =
     "Usage: vettra-cli [--source NAME] list [--json] [--wide] [--all]\n"
     "       vettra-cli [--source NAME] kill PORT...\n"
+    "       vettra-cli [--source NAME] watch [--json]\n"
     "\n"
     "Lists the processes listening on TCP ports, or stops the process on each PORT\n"
     "(SIGTERM, then SIGKILL 1.5 s later if it is still there).\n"
@@ -38,6 +40,8 @@ const char* const usageText =
     "  list            print PORT, PID, PROCESS and SCOPE (local or LAN) of every listener\n"
     "  kill PORT...    stop the listener on each port, then report per port:\n"
     "                  stopped, forced, nothing listening, not permitted or still held\n"
+    "  watch           follow the list and print each change until interrupted:\n"
+    "                  + :PORT PROCESS PID when a port opens, - :PORT when it closes\n"
     "\n"
     "Options:\n"
     "  --json          with list: print a JSON array of {port, pid, processName, isLocalOnly,\n"
@@ -46,6 +50,7 @@ const char* const usageText =
     "                  and COMMAND columns\n"
     "  --all           with list: include the ports of other users' processes, which this\n"
     "                  user cannot inspect (only their owner is shown; pid null in JSON)\n"
+    "                  with watch: one JSON object a change, {event: opened or closed, ...}\n"
     "  --source NAME   where the list comes from: native (the kernel's socket table)\n"
     "                  or tools (lsof and ps); default: the \"portSource\" setting,\n"
     "                  else native where the kernel answers, else tools\n"
@@ -204,37 +209,44 @@ QJsonValue textOrNull(const std::optional<QString>& text) {
     return text ? QJsonValue(*text) : QJsonValue(QJsonValue::Null);
 }
 
+} // namespace
+
+QJsonObject portJson(const PortProcess& p) {
+    const ProcessDetails* d = p.details();
+    const bool other = isOtherUsers(p);
+    QJsonObject o{
+        {"port", p.port()},
+        {"pid", other ? QJsonValue(QJsonValue::Null) : QJsonValue(p.pid())},
+        {"processName", other ? QJsonValue(QJsonValue::Null) : QJsonValue(p.processName())},
+        {"isLocalOnly", p.isLocalOnly()}};
+    QJsonValue command = QJsonValue::Null;
+    if (d && !d->command.isEmpty())
+        command = QJsonArray::fromStringList(d->command);
+    o.insert("command", command);
+    // A removed folder is nowhere one could go to: unknown.
+    o.insert("cwd", d && !d->isCwdDeleted ? textOrNull(d->cwd) : QJsonValue::Null);
+    o.insert("project", d ? textOrNull(d->project) : QJsonValue::Null);
+    o.insert("branch", d ? textOrNull(d->branch) : QJsonValue::Null);
+    o.insert("user", d ? textOrNull(d->user) : QJsonValue::Null);
+    o.insert("startedAt", d && d->startedAt
+                              ? QJsonValue(d->startedAt->toUTC().toString(Qt::ISODate))
+                              : QJsonValue::Null);
+    o.insert("unit", d ? textOrNull(d->unit) : QJsonValue::Null);
+    QJsonValue container = QJsonValue::Null;
+    if (d && d->container)
+        container = QJsonObject{{"name", textOrNull(d->container->name)},
+                                {"image", textOrNull(d->container->image)},
+                                {"id", textOrNull(d->container->id)}};
+    o.insert("container", container);
+    return o;
+}
+
+namespace {
+
 void printJson(const PortList& ports, QTextStream& out) {
     QJsonArray array;
-    for (const PortProcess& p : ports) {
-        const ProcessDetails* d = p.details();
-        const bool other = isOtherUsers(p);
-        QJsonObject o{
-            {"port", p.port()},
-            {"pid", other ? QJsonValue(QJsonValue::Null) : QJsonValue(p.pid())},
-            {"processName", other ? QJsonValue(QJsonValue::Null) : QJsonValue(p.processName())},
-            {"isLocalOnly", p.isLocalOnly()}};
-        QJsonValue command = QJsonValue::Null;
-        if (d && !d->command.isEmpty())
-            command = QJsonArray::fromStringList(d->command);
-        o.insert("command", command);
-        // A removed folder is nowhere one could go to: unknown.
-        o.insert("cwd", d && !d->isCwdDeleted ? textOrNull(d->cwd) : QJsonValue::Null);
-        o.insert("project", d ? textOrNull(d->project) : QJsonValue::Null);
-        o.insert("branch", d ? textOrNull(d->branch) : QJsonValue::Null);
-        o.insert("user", d ? textOrNull(d->user) : QJsonValue::Null);
-        o.insert("startedAt", d && d->startedAt
-                                  ? QJsonValue(d->startedAt->toUTC().toString(Qt::ISODate))
-                                  : QJsonValue::Null);
-        o.insert("unit", d ? textOrNull(d->unit) : QJsonValue::Null);
-        QJsonValue container = QJsonValue::Null;
-        if (d && d->container)
-            container = QJsonObject{{"name", textOrNull(d->container->name)},
-                                    {"image", textOrNull(d->container->image)},
-                                    {"id", textOrNull(d->container->id)}};
-        o.insert("container", container);
-        array.append(o);
-    }
+    for (const PortProcess& p : ports)
+        array.append(portJson(p));
     out << QString::fromUtf8(QJsonDocument(array).toJson(QJsonDocument::Indented));
 }
 
@@ -448,11 +460,18 @@ int run(const QStringList& arguments, QTextStream& out, QTextStream& err) {
             printTable(ports, options->wide, out);
         return Ok;
     }
-    if (options->json)
-        return usageError(err, QStringLiteral("--json applies to list only"));
     if (options->wide || options->all)
         return usageError(
             err, QStringLiteral("%1 applies to list only").arg(options->wide ? "--wide" : "--all"));
+    if (command == u"watch") {
+        if (!rest.isEmpty())
+            return usageError(err, QStringLiteral("watch takes no arguments"));
+        // The records carry the same details as list --json does.
+        return watchPorts(options->json ? withProcessDetails(source) : source, options->json, out,
+                          err);
+    }
+    if (options->json)
+        return usageError(err, QStringLiteral("--json applies to list and watch only"));
     if (command == u"kill")
         return killPorts(*withProcessDetails(source), rest, out, err);
     return usageError(err, QStringLiteral("unknown command '%1'").arg(command));

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "scanner/PortProcess.h"
+
+#include <QJsonObject>
 #include <QStringList>
 #include <QTextStream>
 
@@ -14,6 +17,9 @@ enum Status {
     Failed = 4,     // the ports could not be listed (or checked afterwards), or the output
                     // could not be written
 };
+
+// One record as list --json and watch --json print it.
+QJsonObject portJson(const PortProcess& p);
 
 // Runs vettra-cli with its arguments (without the program name); returns the exit status.
 int run(const QStringList& arguments, QTextStream& out, QTextStream& err);

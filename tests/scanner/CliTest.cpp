@@ -307,11 +307,12 @@ TEST(Cli, BadUsageIsStatusTwoAndSignalsNothing) {
         {{"--source", "nonesuch", "kill", port}, "unknown source 'nonesuch'"},
         {{"--source"}, "--source needs a name"},
         {{"frobnicate"}, "unknown command 'frobnicate'"},
-        {{"kill", "--json", port}, "--json applies to list only"},
+        {{"kill", "--json", port}, "--json applies to list and watch only"},
         {{"list", "--bogus"}, "unknown option '--bogus'"},
         {{"list", "extra"}, "list takes no arguments"},
         {{"kill", "--wide", port}, "--wide applies to list only"},
         {{"kill", "--all", port}, "--all applies to list only"},
+        {{"watch", port}, "watch takes no arguments"},
         {{}, "no command given"},
     };
     for (const auto& [arguments, message] : cases) {

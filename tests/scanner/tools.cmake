@@ -19,3 +19,8 @@ vettra_add_test(ProcessTerminationTest SOURCES ProcessTerminationTest.cpp
 vettra_add_test(CliTest SOURCES CliTest.cpp LIBS vettra_scanner_testsupport Qt6::Network)
 target_compile_definitions(CliTest PRIVATE VETTRA_CLI="$<TARGET_FILE:vettra-cli>")
 add_dependencies(CliTest vettra-cli)
+vettra_add_test(CliWatchTest SOURCES CliWatchTest.cpp ${PROJECT_SOURCE_DIR}/src/cli/Watch.cpp
+  ${PROJECT_SOURCE_DIR}/src/cli/Cli.cpp
+  LIBS vettra_scanner vettra_scanner_testsupport)
+target_compile_definitions(CliWatchTest PRIVATE VETTRA_CLI="$<TARGET_FILE:vettra-cli>")
+add_dependencies(CliWatchTest vettra-cli)

@@ -1,0 +1,91 @@
+#include "cli/Watch.h"
+
+#include "cli/Cli.h"
+#include "scanner/ProcessDetails.h"
+
+#include <QEventLoop>
+#include <QHash>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+namespace vettra::cli {
+
+namespace {
+
+bool sameHolder(const PortProcess& a, const PortProcess& b) {
+    return a.pid() == b.pid() && a.processName() == b.processName() &&
+           a.isLocalOnly() == b.isLocalOnly();
+}
+
+QString eventLine(const char* event, const PortProcess& p, bool json) {
+    if (json) {
+        const QJsonObject record = portJson(p);
+        const QByteArray fields = QJsonDocument(record).toJson(QJsonDocument::Compact).mid(1);
+        return QStringLiteral("{\"event\":\"%1\",").arg(QLatin1String(event)) +
+               QString::fromUtf8(fields);
+    }
+    if (qstrcmp(event, "closed") == 0)
+        return QStringLiteral("- :%1").arg(p.port());
+    return QStringLiteral("+ :%1 %2 %3").arg(p.port()).arg(p.processName()).arg(p.pid());
+}
+
+} // namespace
+
+PortChanges portChanges(const PortList& before, const PortList& after) {
+    QHash<qint64, const PortProcess*> was;
+    for (const PortProcess& p : before)
+        was.insert(p.port(), &p);
+    QHash<qint64, const PortProcess*> now;
+    for (const PortProcess& p : after)
+        now.insert(p.port(), &p);
+
+    PortChanges changes;
+    for (const PortProcess& p : before) {
+        const PortProcess* next = now.value(p.port());
+        if (!next || !sameHolder(p, *next))
+            changes.closed.append(p);
+    }
+    for (const PortProcess& p : after) {
+        const PortProcess* previous = was.value(p.port());
+        if (!previous || !sameHolder(*previous, p))
+            changes.opened.append(p);
+    }
+    return changes;
+}
+
+int watchPorts(std::shared_ptr<PortSource> source, bool json, QTextStream& out, QTextStream& err) {
+    Q_UNUSED(err);
+    PortScanner scanner(std::move(source));
+    QEventLoop loop;
+    PortList shown;
+    bool subscribed = false;
+    int status = Ok;
+
+    // The first delivery is the empty value from before any scan; only scans are reported.
+    const Cancellable subscription = scanner.ports().subscribe([&](const PortList& ports) {
+        if (!subscribed)
+            return;
+        // As list shows them: the ports of other users' processes only on request.
+        PortList visible = ports;
+        visible.removeIf(
+            [](const PortProcess& p) { return p.details() && p.details()->isOtherUser; });
+        const PortChanges changes = portChanges(shown, visible);
+        shown = visible;
+        for (const PortProcess& p : changes.closed)
+            out << eventLine("closed", p, json) << "\n";
+        for (const PortProcess& p : changes.opened)
+            out << eventLine("opened", p, json) << "\n";
+        // Each change reaches a pipe at once; a reader that went away ends the watch.
+        out.flush();
+        if (out.status() != QTextStream::Ok) {
+            status = StillHeld;
+            loop.quit();
+        }
+    });
+    subscribed = true;
+    scanner.start();
+    loop.exec();
+    return status;
+}
+
+} // namespace vettra::cli
