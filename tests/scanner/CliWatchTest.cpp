@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <unistd.h>
 
 using vettra::PortList;
 using vettra::PortProcess;
@@ -154,6 +155,26 @@ TEST(CliWatch, ReportsAListenerThatOpensAndCloses) {
         EXPECT_EQ(watch.process.state(), QProcess::Running) << watch.transcript().toStdString();
         ::kill(static_cast<pid_t>(watch.process.processId()), SIGINT);
         ASSERT_TRUE(watch.process.waitForFinished(30000));
+    }
+}
+
+// A status bar that goes away leaves no watch behind: the next change ends it. The reader is
+// `head -n 1` at the end of a real pipe; the shell returns once both have ended.
+TEST(CliWatch, EndsWhenItsReaderGoesAway) {
+    ListenerChild first;
+    ASSERT_TRUE(first.start({"v4"}));
+    QProcess pipeline;
+    // Its own process group, so that a watch left running is stopped with the shell.
+    pipeline.setChildProcessModifier([] { ::setpgid(0, 0); });
+    pipeline.start(QStringLiteral("bash"),
+                   {"-c", "\"$0\" watch --json | head -n 1", QStringLiteral(VETTRA_CLI)});
+    ASSERT_TRUE(vettra::test::waitFor([&] { return pipeline.canReadLine(); }, 60000));
+    ListenerChild second;
+    ASSERT_TRUE(second.start({"v4"}));
+    EXPECT_TRUE(pipeline.waitForFinished(60000));
+    if (pipeline.state() != QProcess::NotRunning) {
+        ::kill(-static_cast<pid_t>(pipeline.processId()), SIGKILL);
+        pipeline.waitForFinished(5000);
     }
 }
 
