@@ -4,10 +4,13 @@
 #include "TestEnvironment.h"
 
 #include "cli/Watch.h"
+#include "scanner/ToolRunner.h"
 
+#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -68,38 +71,45 @@ TEST(WatchChanges, FollowPortsAcrossScans) {
     }
 }
 
-// A running `vettra-cli watch`, its output read line by line.
+// A running `vettra-cli watch` (or a program that runs one), its output read line by line.
 class Watcher {
 public:
-    explicit Watcher(const QStringList& arguments) {
-        process.start(QStringLiteral(VETTRA_CLI), QStringList{"watch"} + arguments);
+    explicit Watcher(const QStringList& arguments)
+        : Watcher(QStringLiteral(VETTRA_CLI), QStringList{"watch"} + arguments) {}
+    Watcher(const QString& program, const QStringList& arguments) {
+        process.start(program, arguments);
     }
     ~Watcher() {
         process.kill();
         process.waitForFinished(10000);
     }
+    void readLines() {
+        while (process.canReadLine())
+            seen.append(QString::fromUtf8(process.readLine()).trimmed());
+    }
+    void readErrors() { errors += QString::fromUtf8(process.readAllStandardError()); }
     // Waits for a line of standard output that satisfies accept; returns it.
     template <typename Accept> std::optional<QString> waitForLine(Accept accept) {
         std::optional<QString> found;
         vettra::test::waitFor(
             [&] {
-                while (process.canReadLine()) {
-                    const QString line = QString::fromUtf8(process.readLine()).trimmed();
-                    seen.append(line);
-                    if (!found && accept(line))
-                        found = line;
-                }
+                const qsizetype from = seen.size();
+                readLines();
+                for (qsizetype i = from; i < seen.size() && !found; ++i)
+                    if (accept(seen[i]))
+                        found = seen[i];
                 return found.has_value() || process.state() == QProcess::NotRunning;
             },
             60000);
         return found;
     }
     QString transcript() {
-        return seen.join(u'\n') + QStringLiteral("\nstderr:\n") +
-               QString::fromUtf8(process.readAllStandardError());
+        readErrors();
+        return seen.join(u'\n') + QStringLiteral("\nstderr:\n") + errors;
     }
     QProcess process;
     QStringList seen;
+    QString errors;
 };
 
 TEST(CliWatch, ReportsAListenerThatOpensAndCloses) {
@@ -176,6 +186,68 @@ TEST(CliWatch, EndsWhenItsReaderGoesAway) {
         ::kill(-static_cast<pid_t>(pipeline.processId()), SIGKILL);
         pipeline.waitForFinished(5000);
     }
+}
+
+// lsof fails for a while under a running watch: each failed scan says why on standard error,
+// the listener it can no longer see is not reported closed, and the watch goes on to report
+// the close that really happens once lsof works again. The failing lsof is a script bound over
+// the real one in a mount namespace of the watch's own.
+TEST(CliWatch, AFailedScanSaysWhyAndClosesNothing) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root for a private mount namespace";
+    const QString lsof = vettra::firstExistingExecutable(vettra::lsofCandidates);
+    ASSERT_FALSE(lsof.isEmpty());
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString realCopy = dir.filePath(QStringLiteral("lsof.real"));
+    const QString flag = dir.filePath(QStringLiteral("fail"));
+    const QString fake = dir.filePath(QStringLiteral("lsof"));
+    ASSERT_TRUE(QFile::copy(lsof, realCopy));
+    {
+        QFile script(fake);
+        ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+        script.write(QStringLiteral("#!/bin/sh\n"
+                                    "[ -e '%1' ] && exit 2\n"
+                                    "exec '%2' \"$@\"\n")
+                         .arg(flag, realCopy)
+                         .toUtf8());
+    }
+    const auto exec = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
+    ASSERT_TRUE(QFile::setPermissions(fake, exec) && QFile::setPermissions(realCopy, exec));
+
+    auto child = std::make_unique<ListenerChild>();
+    ASSERT_TRUE(child->start({"v4"}));
+    const qint64 port = child->ports().first();
+    Watcher watch(QStringLiteral("unshare"),
+                  {"-m", "--propagation", "private", "sh", "-c",
+                   "mount --bind \"$1\" \"$2\" && exec \"$3\" watch --source tools", "sh", fake,
+                   lsof, QStringLiteral(VETTRA_CLI)});
+    const QString openLine =
+        QStringLiteral("+ :%1 %2 %3").arg(port).arg(ListenerChild::processName()).arg(child->pid());
+    const QString closeLine = QStringLiteral("- :%1").arg(port);
+    ASSERT_TRUE(watch.waitForLine([&](const QString& line) { return line == openLine; }))
+        << watch.transcript().toStdString();
+
+    ASSERT_TRUE(QFile(flag).open(QIODevice::WriteOnly));
+    // Two failed scans at least, each with its reason.
+    ASSERT_TRUE(vettra::test::waitFor(
+        [&] {
+            watch.readErrors();
+            return watch.errors.count(QStringLiteral("lsof failed")) >= 2 ||
+                   watch.process.state() == QProcess::NotRunning;
+        },
+        60000))
+        << watch.transcript().toStdString();
+    watch.readLines();
+    EXPECT_EQ(watch.process.state(), QProcess::Running) << watch.transcript().toStdString();
+    EXPECT_FALSE(watch.seen.contains(closeLine)) << watch.transcript().toStdString();
+
+    ASSERT_TRUE(QFile::remove(flag));
+    child.reset(); // kills the listener
+    ASSERT_TRUE(watch.waitForLine([&](const QString& line) { return line == closeLine; }))
+        << watch.transcript().toStdString();
+    // Between the open and the close nothing else was said about the port.
+    EXPECT_EQ(watch.seen, (QStringList{openLine, closeLine})) << watch.transcript().toStdString();
 }
 
 } // namespace
