@@ -54,16 +54,15 @@ PortChanges portChanges(const PortList& before, const PortList& after) {
 }
 
 int watchPorts(std::shared_ptr<PortSource> source, bool json, QTextStream& out, QTextStream& err) {
-    Q_UNUSED(err);
     PortScanner scanner(std::move(source));
     QEventLoop loop;
     PortList shown;
-    bool subscribed = false;
+    bool started = false;
     int status = Ok;
 
-    // The first delivery is the empty value from before any scan; only scans are reported.
-    const Cancellable subscription = scanner.ports().subscribe([&](const PortList& ports) {
-        if (!subscribed)
+    // The first deliveries are the values from before any scan; only scans are reported.
+    const Cancellable portsSubscription = scanner.ports().subscribe([&](const PortList& ports) {
+        if (!started)
             return;
         // As list shows them: the ports of other users' processes only on request.
         PortList visible = ports;
@@ -78,11 +77,20 @@ int watchPorts(std::shared_ptr<PortSource> source, bool json, QTextStream& out, 
         // Each change reaches a pipe at once; a reader that went away ends the watch.
         out.flush();
         if (out.status() != QTextStream::Ok) {
-            status = StillHeld;
+            status = Failed;
             loop.quit();
         }
     });
-    subscribed = true;
+    // A failed scan leaves the list as it was (the scanner keeps the last good one): the ports
+    // it could not see are not reported closed.
+    const Cancellable failureSubscription =
+        scanner.failure().subscribe([&](const std::optional<ScanFailure>& failure) {
+            if (!started || !failure)
+                return;
+            err << "vettra-cli: could not list the ports: " << failure->text() << "\n";
+            err.flush();
+        });
+    started = true;
     scanner.start();
     loop.exec();
     return status;

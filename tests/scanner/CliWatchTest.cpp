@@ -246,8 +246,13 @@ TEST(CliWatch, AFailedScanSaysWhyAndClosesNothing) {
     child.reset(); // kills the listener
     ASSERT_TRUE(watch.waitForLine([&](const QString& line) { return line == closeLine; }))
         << watch.transcript().toStdString();
-    // Between the open and the close nothing else was said about the port.
-    EXPECT_EQ(watch.seen, (QStringList{openLine, closeLine})) << watch.transcript().toStdString();
+    // Between the open and the close nothing else was said about the port (other listeners of the
+    // machine may come and go meanwhile).
+    QStringList aboutPort;
+    for (const QString& line : watch.seen)
+        if (line == closeLine || line.startsWith(QStringLiteral("+ :%1 ").arg(port)))
+            aboutPort.append(line);
+    EXPECT_EQ(aboutPort, (QStringList{openLine, closeLine})) << watch.transcript().toStdString();
 }
 
 } // namespace
