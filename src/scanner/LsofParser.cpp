@@ -1,6 +1,6 @@
 #include "scanner/LsofParser.h"
 
-#include <QSet>
+#include <QHash>
 
 #include <limits>
 
@@ -92,7 +92,7 @@ PortList parseLsofOutput(const QString& text) {
     if (lines.size() < 2)
         return result;
 
-    QSet<qint64> seenPorts;
+    QHash<qint64, qsizetype> seenPorts; // port -> its record in result
     for (qsizetype n = 1; n < lines.size(); ++n) {
         const QStringView line = lines[n];
         if (line.isEmpty())
@@ -106,11 +106,18 @@ PortList parseLsofOutput(const QString& text) {
         const auto address = findAddress(fields);
         if (!address)
             continue;
-        if (seenPorts.contains(address->port))
+        const bool local = isLocalOnlyAddress(address->host.toString());
+        if (const auto seen = seenPorts.constFind(address->port); seen != seenPorts.cend()) {
+            // Pid and name stay those of the first line; the port is local only while every
+            // address it is listened on is loopback.
+            const PortProcess& first = result.at(*seen);
+            if (!local && first.isLocalOnly())
+                result[*seen] = PortProcess(first.port(), first.pid(), first.processName(), false,
+                                            first.startTime());
             continue;
-        seenPorts.insert(address->port);
-        result.append(PortProcess(address->port, *pid, fields[0].toString(),
-                                  isLocalOnlyAddress(address->host.toString())));
+        }
+        seenPorts.insert(address->port, result.size());
+        result.append(PortProcess(address->port, *pid, fields[0].toString(), local));
     }
     return result;
 }

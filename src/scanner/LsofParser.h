@@ -10,7 +10,9 @@
 namespace vettra {
 
 // Records from the output of `lsof -iTCP -sTCP:LISTEN -n -P`, in the tool's line order, one per
-// port (the first line for a port wins). Never fails: unusable lines are skipped.
+// port: pid and name of the first line for a port; local only when every line of the port has a
+// loopback address (127.0.0.1 with [::] is reachable from the network). Never fails: unusable
+// lines are skipped.
 PortList parseLsofOutput(const QString& text);
 
 // True when the host part of an address (e.g. "127.0.0.1", "[::1]", "*") is loopback only.

@@ -245,17 +245,26 @@ ScanResult NativePortSource::listPorts() {
             others.try_emplace(s.port, &s);
     }
 
+    // A port is local only while every socket listed for it is bound to loopback (127.0.0.1
+    // beside [::] is reachable from the network), whichever was bound first.
+    std::unordered_set<quint16> exposed;
+    for (const auto& s : *sockets) {
+        const bool listed = first.count(s.inode) || others.count(s.port);
+        if (listed && !isLocalOnlyAddress(s.host))
+            exposed.insert(s.port);
+    }
+
     PortList records;
     records.reserve(static_cast<qsizetype>(byPort.size() + others.size()));
     for (const auto& [port, socket] : others) {
         auto details = otherUsersListener(socket->uid);
-        records.append(PortProcess(port, 0, *details->user, isLocalOnlyAddress(socket->host))
+        records.append(PortProcess(port, 0, *details->user, !exposed.count(port))
                            .withDetails(std::move(details)));
     }
     for (const auto& [port, choice] : byPort) {
         const Holder& holder = holders.at(choice.holder.pid);
-        records.append(PortProcess(port, choice.holder.pid, holder.name,
-                                   isLocalOnlyAddress(choice.socket->host), holder.startTime));
+        records.append(PortProcess(port, choice.holder.pid, holder.name, !exposed.count(port),
+                                   holder.startTime));
     }
     sortByPort(records);
     return records;

@@ -150,7 +150,7 @@ QString commandDisplayName(const QString& command) {
     qsizetype end = command.size();
     while (end > 0 && command.at(end - 1).isSpace())
         --end;
-    return lastPathComponent(QStringView(command).left(end));
+    return printableName(QStringView(command).left(end));
 }
 
 namespace {
@@ -162,17 +162,11 @@ QString nameFromComm(char* buffer, ssize_t length) {
         if (c < 0x20 || c == 0x7f)
             buffer[i] = '?'; // as ps shows them
     }
-    // ps shows every character that is not printable as "?", also the C1 controls that UTF-8
-    // carries in two bytes (U+009B would start a terminal escape).
-    QList<uint> characters = QString::fromUtf8(buffer, length).toUcs4();
-    for (uint& c : characters) {
-        if (!QChar::isPrint(char32_t(c)))
-            c = '?';
-    }
-    QString comm = QString::fromUcs4(reinterpret_cast<const char32_t*>(characters.constData()),
-                                     characters.size());
+    // The same rule as the names from ps: C1 controls (U+009B would start a terminal escape),
+    // bidirectional controls and separators are '?' too.
+    const QString comm = QString::fromUtf8(buffer, length);
     QString name = commandDisplayName(comm);
-    return name.isEmpty() ? comm : name;
+    return name.isEmpty() ? printableName(comm) : name;
 }
 
 } // namespace

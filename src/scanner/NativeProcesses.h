@@ -72,11 +72,11 @@ socketsOfProcess(qint64 pid, const std::unordered_set<std::uint64_t>& wanted);
 std::vector<qint64> listProcesses();
 
 // The process name as `ps -o comm=` prints it (/proc/PID/comm, control characters shown as "?"),
-// reduced to its last path component as the listing does with ps's names. Nothing when gone.
+// taken whole as the listing does with ps's names. Nothing when gone.
 std::optional<QString> processName(qint64 pid);
 
-// The name rule on a ps-style command text: trailing white space dropped, then the text after
-// the last slash that is not at the end; a lone slash stays a slash.
+// The name rule on a ps-style command text: trailing white space dropped, the rest whole (a comm
+// is a name, not a path), shown by printableName.
 QString commandDisplayName(const QString& command);
 
 } // namespace vettra

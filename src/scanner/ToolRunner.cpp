@@ -265,6 +265,22 @@ QString lastPathComponent(QStringView path) {
     return (slash < 0 ? p : p.mid(slash + 1)).toString();
 }
 
+QString printableName(QStringView name) {
+    QString shown;
+    shown.reserve(name.size());
+    for (const char32_t c : name.toUcs4()) {
+        const bool control = c < 0x20 || (c >= 0x7f && c <= 0x9f);
+        const bool bidi = c == 0x061c || c == 0x200e || c == 0x200f ||
+                          (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069);
+        const bool separator = c == 0x2028 || c == 0x2029;
+        if (control || bidi || separator)
+            shown.append(u'?');
+        else
+            shown.append(QString::fromUcs4(&c, 1));
+    }
+    return shown;
+}
+
 QHash<qint64, QString> parseProcessNames(const QString& text) {
     QHash<qint64, QString> names;
     for (QStringView rawLine : QStringView(text).split(u'\n')) {
@@ -277,7 +293,7 @@ QHash<qint64, QString> parseProcessNames(const QString& text) {
         const auto pid = parseInteger(line.left(space));
         if (!pid)
             continue;
-        names.insert(*pid, lastPathComponent(line.mid(space + 1)));
+        names.insert(*pid, printableName(line.mid(space + 1)));
     }
     return names;
 }
@@ -287,9 +303,9 @@ PortList applyProcessNames(const PortList& ports, const QHash<qint64, QString>& 
     named.reserve(ports.size());
     for (const PortProcess& p : ports) {
         const auto found = names.constFind(p.pid());
-        named.append(PortProcess(p.port(), p.pid(),
-                                 found != names.constEnd() ? *found : p.processName(),
-                                 p.isLocalOnly(), p.startTime()));
+        named.append(PortProcess(
+            p.port(), p.pid(), found != names.constEnd() ? *found : printableName(p.processName()),
+            p.isLocalOnly(), p.startTime()));
     }
     return named;
 }

@@ -74,8 +74,13 @@ bool looksLikeLsofListing(const QString& text);
 // a text without a slash whole; a lone slash stays a slash.
 QString lastPathComponent(QStringView path);
 
-// The parse behind fetchProcessNames: one "pid command" pair per line; the name is the last path
-// component of the command, and a later line for a pid replaces an earlier one.
+// A process name as it may be shown: C0 and C1 controls, bidirectional controls and line or
+// paragraph separators become '?', so a name can neither reorder nor break the text around it.
+QString printableName(QStringView name);
+
+// The parse behind fetchProcessNames: one "pid command" pair per line; the name is the command
+// text whole (on Linux `comm` is a name, not a path: "a/b" stays "a/b"), shown by printableName,
+// and a later line for a pid replaces an earlier one.
 QHash<qint64, QString> parseProcessNames(const QString& text);
 
 // New records (new ids) named from the map where it knows the pid; others keep their own name.

@@ -192,6 +192,14 @@ PopoverView::PopoverView(PortScanner& scanner_, FavoritesStore& favorites_, Defa
         list.setPinned(pinned);
         rebuild();
     });
+    failureCancellable =
+        scanner.failure().subscribe([this](const std::optional<ScanFailure>& failure) {
+            failureLabel->setVisible(failure.has_value());
+            failureLabel->setText(
+                failure ? localized("Could not refresh the list: %1").arg(failure->text())
+                        : QString());
+            failureLabel->setAccessibleName(failureLabel->text());
+        });
     updateHeader();
     restyle();
 }
@@ -236,6 +244,7 @@ void PopoverView::restyle() {
     const QPalette& current = palette();
     setTextColor(emptyText, SystemColor::Secondary, current);
     setTextColor(countLabel, SystemColor::Tertiary, current);
+    setTextColor(failureLabel, SystemColor::Orange, current);
     setTextColor(titleLabel, SystemColor::Primary, current);
     QPalette field = search->palette();
     field.setColor(QPalette::Base, Qt::transparent);
@@ -318,8 +327,19 @@ void PopoverView::buildHeader(QWidget* header) {
 }
 
 void PopoverView::buildFooter(QWidget* footer) {
-    auto* row = new QHBoxLayout(footer);
-    row->setContentsMargins(12, 8, 12, 8);
+    auto* column = new QVBoxLayout(footer);
+    column->setContentsMargins(12, 8, 12, 8);
+    column->setSpacing(2);
+    // Above the count: a scan that could not list keeps the rows it had, and says so here.
+    failureLabel = new QLabel(footer);
+    failureLabel->setFont(PanelStyle::caption());
+    failureLabel->setTextFormat(Qt::PlainText);
+    failureLabel->setWordWrap(true);
+    failureLabel->hide();
+    column->addWidget(failureLabel);
+    auto* row = new QHBoxLayout;
+    row->setContentsMargins(0, 0, 0, 0);
+    column->addLayout(row);
     countLabel = new QLabel(footer);
     countLabel->setFont(PanelStyle::caption());
     row->addWidget(countLabel);

@@ -100,6 +100,7 @@ private:
     PortListModel list;
     Cancellable portsCancellable;
     Cancellable favoritesCancellable;
+    Cancellable failureCancellable;
     bool settingsShown = false;
     bool portsShown = false;
 
@@ -119,6 +120,7 @@ private:
     QWidget* emptyState = nullptr;
     QLabel* emptyText = nullptr;
     QLabel* countLabel = nullptr;
+    QLabel* failureLabel = nullptr; // why the list could not be refreshed; hidden when it could
     PlainButton* quitButton = nullptr;
     QPointer<QWidget> settingsPage;
     QParallelAnimationGroup* slideAnimation = nullptr;

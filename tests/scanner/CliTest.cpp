@@ -14,9 +14,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <csignal>
 #include <grp.h>
+#include <netinet/in.h>
 #include <optional>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -289,6 +292,44 @@ TEST(Cli, KillStopsAContainerThroughItsEngineAndNeverItsProxy) {
         } else {
             EXPECT_EQ(status, std::nullopt);
         }
+    }
+}
+
+// vettra-cli holding the port itself, through a descriptor it was started with: it must not
+// signal itself (that ended it with status 143 and no report), and says who holds the port.
+TEST(Cli, KillOfAPortTheCliItselfHoldsSaysSo) {
+    quint16 port = 0;
+    {
+        QTcpServer probe;
+        ASSERT_TRUE(probe.listen(QHostAddress::LocalHost));
+        port = probe.serverPort();
+    }
+    for (const char* source : {"tools", "native"}) {
+        SCOPED_TRACE(source);
+        QProcess process;
+        // In the child before exec: a listening socket without close-on-exec, so that
+        // vettra-cli holds it from its first instruction on, and nothing else does.
+        process.setChildProcessModifier([port] {
+            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            const int one = 1;
+            ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(port);
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+                ::listen(fd, 4) != 0)
+                ::_exit(98);
+        });
+        process.start(QStringLiteral(VETTRA_CLI),
+                      {"--source", source, "kill", QString::number(port)});
+        ASSERT_TRUE(process.waitForFinished(60000));
+        ASSERT_EQ(process.exitStatus(), QProcess::NormalExit) << "vettra-cli was signalled";
+        const QString out = QString::fromUtf8(process.readAllStandardOutput());
+        EXPECT_EQ(process.exitCode(), 3) << out.toStdString();
+        EXPECT_TRUE(
+            out.startsWith(QStringLiteral(":%1 held by the caller (vettra-cli, pid ").arg(port)))
+            << out.toStdString();
     }
 }
 

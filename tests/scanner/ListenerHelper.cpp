@@ -2,7 +2,8 @@
 // Usage: vettra-test-listener [--ignore-term] [--cwd DIR] [--name NAME] [--uid UID] KIND...
 //   --cwd: work in DIR; --name: the kernel's name for the process; --uid: run as UID (from root).
 //   v4 = 127.0.0.1, v4any = 0.0.0.0, v6 = ::1, v6any = :: (IPv6 only),
-//   both = 127.0.0.1 and ::1 on one port.
+//   both = 127.0.0.1 and ::1 on one port; loop+any = 127.0.0.1, then :: on its port;
+//   any+loop = ::, then 127.0.0.1 on its port.
 // Prints "ports P1 P2 ..." (one port per KIND) on a line, then waits to be signalled.
 #include <cerrno>
 #include <cstdio>
@@ -66,16 +67,21 @@ int openKind(const std::string& kind) {
         const int fd = listenOn(v4 ? AF_INET : AF_INET6, address, 0);
         return fd < 0 ? -1 : boundPort(fd);
     }
-    if (kind == "both") {
-        // The IPv4 port is chosen by the kernel; retry if the same IPv6 port is taken.
+    if (kind == "both" || kind == "loop+any" || kind == "any+loop") {
+        // The first port is chosen by the kernel; retry if the same port is taken for the second.
+        const bool anyFirst = kind == "any+loop";
+        const char* second = kind == "both" ? "::1" : "::";
         for (int attempt = 0; attempt < 50; ++attempt) {
-            const int v4 = listenOn(AF_INET, "127.0.0.1", 0);
-            if (v4 < 0)
+            const int first =
+                anyFirst ? listenOn(AF_INET6, "::", 0) : listenOn(AF_INET, "127.0.0.1", 0);
+            if (first < 0)
                 return -1;
-            const int port = boundPort(v4);
-            if (listenOn(AF_INET6, "::1", port) >= 0)
+            const int port = boundPort(first);
+            const int other =
+                anyFirst ? listenOn(AF_INET, "127.0.0.1", port) : listenOn(AF_INET6, second, port);
+            if (other >= 0)
                 return port;
-            ::close(v4);
+            ::close(first);
         }
     }
     return -1;

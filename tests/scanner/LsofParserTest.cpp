@@ -172,11 +172,19 @@ TEST(LsofParser, ReadsFieldsLikeTheToolPrintsThem) {
         EXPECT_EQ(rows(parseLsofOutput(header + body)), std::vector<Row>{expected}) << label;
 }
 
+// The first line for a port gives its pid and name; the port is local only when every line of
+// it is loopback (127.0.0.1 beside * is reachable from the network).
 TEST(LsofParser, FirstLineForAPortWins) {
     const std::vector<std::tuple<const char*, QString, std::vector<Row>>> cases = {
         {"loopback line first",
          line("srv", "10", "127.0.0.1:5000") + line("srv", "10", "*:5000"),
-         {{5000, 10, "srv", true}}},
+         {{5000, 10, "srv", false}}},
+        {"loopback lines only",
+         line("srv", "10", "127.0.0.1:5001") + line("srv", "10", "[::1]:5001"),
+         {{5001, 10, "srv", true}}},
+        {"a later process's wildcard line",
+         line("a", "1", "127.0.0.1:5002") + line("b", "2", "*:5002"),
+         {{5002, 1, "a", false}}},
         {"wildcard line first",
          line("srv", "10", "*:5000") + line("srv", "10", "127.0.0.1:5000"),
          {{5000, 10, "srv", false}}},
@@ -205,19 +213,24 @@ TEST(LsofParser, EveryParseDrawsNewIds) {
     EXPECT_NE(first[1].id(), second[1].id());
 }
 
-TEST(ProcessNames, MapsPidsToTheLastPathComponent) {
+// On Linux ps prints the comm, a name of up to 15 bytes that may hold slashes ("kworker/0:1"):
+// it is taken whole, never cut to a last path component.
+TEST(ProcessNames, MapsPidsToTheNameWhole) {
     const std::vector<std::tuple<const char*, QString, QHash<qint64, QString>>> cases = {
-        {"pid column padding", "  501 /usr/sbin/cupsd\n", {{501, "cupsd"}}},
-        {"spaces in the command",
-         "1234 /Applications/Some App.app/Contents/MacOS/Some App\n",
-         {{1234, "Some App"}}},
+        {"pid column padding", "  501 cupsd\n", {{501, "cupsd"}}},
+        {"spaces in the command", "1234 Some App\n", {{1234, "Some App"}}},
         {"bare name", "77 node", {{77, "node"}}},
         {"no command", "42\n", {}},
         {"pid not a number", "abc /bin/x\n", {}},
-        {"trailing slashes ignored", "5 /opt/tool//\n", {{5, "tool"}}},
+        {"slashes are part of the name", "5 a/b\n", {{5, "a/b"}}},
         {"lone slash stays", "6 /\n", {{6, "/"}}},
-        {"tab padding trimmed", "\t8 kworker/0:1\t\n", {{8, "0:1"}}},
-        {"later line for a pid wins", "9 first\n9 /bin/second\n", {{9, "second"}}},
+        {"tab padding trimmed", "\t8 kworker/0:1\t\n", {{8, "kworker/0:1"}}},
+        {"later line for a pid wins", "9 first\n9 second\n", {{9, "second"}}},
+        {"right-to-left override shown as ?",
+         QStringLiteral(u"14 cod\u202Egnp.exe\n"),
+         {{14, "cod?gnp.exe"}}},
+        {"line separator shown as ?", QStringLiteral(u"15 a\u2028b\n"), {{15, "a?b"}}},
+        {"C1 control shown as ?", QStringLiteral(u"16 csi\u009B2J\n"), {{16, "csi?2J"}}},
         {"blank lines skipped", "\n   \n10 a\n\n11 b\n", {{10, "a"}, {11, "b"}}},
         {"only the first space splits", "12  two  spaces\n", {{12, " two  spaces"}}},
         {"signed pid by the integer rule", "+13 x\n", {{13, "x"}}},

@@ -431,6 +431,12 @@ TEST(NativeProcessNames, ShowCharactersThatCannotBePrintedAsPs) {
          "2J",
          "csi?2J"},
         {"caf\xc3\xa9", "caf\xc3\xa9"},
+        {"rlo\xe2\x80\xae"
+         "gnp.exe",
+         "rlo?gnp.exe"},
+        {"ls\xe2\x80\xa8x", "ls?x"},
+        {"iso\xe2\x81\xa6x", "iso?x"},
+        {"a/b", "a/b"},
     };
     for (const auto& [comm, expected] : cases) {
         ASSERT_EQ(::prctl(PR_SET_NAME, comm), 0);
@@ -441,8 +447,15 @@ TEST(NativeProcessNames, ShowCharactersThatCannotBePrintedAsPs) {
 
 TEST(NativeProcessNames, FollowTheNameRuleOfPsNames) {
     const std::pair<const char*, const char*> cases[] = {
-        {"node", "node"}, {"svc/worker", "worker"}, {"dir/sub/", "sub"}, {"/", "/"},
-        {"//", "/"},      {"Some App", "Some App"}, {" lead ", " lead"}, {"", ""},
+        {"node", "node"},
+        {"svc/worker", "svc/worker"},
+        {"dir/sub/", "dir/sub/"},
+        {"/", "/"},
+        {"//", "//"},
+        {"Some App", "Some App"},
+        {" lead ", " lead"},
+        {"", ""},
+        {"rlo\xe2\x80\xae", "rlo?"},
     };
     for (const auto& [command, expected] : cases) {
         EXPECT_EQ(commandDisplayName(QString::fromUtf8(command)).toStdString(), expected)
@@ -506,8 +519,8 @@ TEST_F(NativePortSourceTest, PublishesWhatTheToolsPublish) {
                            {AF_INET6, "fe80::1", -1, 1, true, 1}, // link-local with a scope id
                            {AF_INET, "0.0.0.0"},
                        }};
-    // Per port, the lower descriptor decides the scope, whatever was created first: the loopback
-    // socket of the first port is created first but moved past the wildcard one.
+    // A port is local only when every socket of it is loopback, whatever was created first: the
+    // loopback socket of the first port is created first but moved past the wildcard one.
     ProcessPlan order{"fd\torder",
                       {
                           {AF_INET, "127.0.0.1", -1, -1, false, 0, 60},
@@ -542,8 +555,8 @@ TEST_F(NativePortSourceTest, PublishesWhatTheToolsPublish) {
         {s[5], {pScopes.pid, "scopes", false}},
         {s[6], {pScopes.pid, "scopes", false}},
         {pOrder.ports[0], {pOrder.pid, "fd?order", false}},
-        {pOrder.ports[2], {pOrder.pid, "fd?order", true}},
-        {pShared.ports[0], {pShared.pid, "parent", false}},
+        {pOrder.ports[2], {pOrder.pid, "fd?order", false}},
+        {pShared.ports[0], {pShared.pid, "svc/parent", false}},
         {pHand.ports[0], {pHand.pid, "handover", true}},
         {pHigh.ports[0], {pLow.pid, "low", false}},
     };
@@ -577,7 +590,7 @@ TEST_F(NativePortSourceTest, PublishesWhatTheToolsPublish) {
     pScopes.stop();
     Records after = {
         {pOrder.ports[0], {pOrder.pid, "fd?order", false}},
-        {pOrder.ports[2], {pOrder.pid, "fd?order", true}},
+        {pOrder.ports[2], {pOrder.pid, "fd?order", false}},
         {pShared.ports[0], {pShared.childPid, "child", false}},
         {pHand.ports[0], {pHand.childPid, "worker", true}},
         {pHigh.ports[0], {pHigh.pid, "high", true}},

@@ -83,6 +83,32 @@ TEST(PortSources, RecordsCarryTheStartTimeOfTheirProcess) {
     }
 }
 
+// A port is local only when every address it is listened on is loopback, whichever socket was
+// bound first, in both sources.
+TEST(PortSources, APortIsLocalOnlyWhenEveryAddressIsLoopback) {
+    ListenerChild child;
+    ASSERT_TRUE(child.start({"both", "loop+any", "any+loop"}));
+    ASSERT_EQ(child.ports().size(), 3);
+    const std::vector<std::pair<const char*, bool>> kinds = {
+        {"127.0.0.1 and ::1", true},
+        {"127.0.0.1, then [::]", false},
+        {"[::], then 127.0.0.1", false},
+    };
+    for (const char* name : {"tools", "native"}) {
+        const auto source = makePortSource(QString::fromLatin1(name));
+        if (!source)
+            continue; // the kernel does not answer here; the tools serve
+        const PortList ports = source->scan();
+        for (std::size_t i = 0; i < kinds.size(); ++i) {
+            const auto& [label, local] = kinds[i];
+            const PortProcess* p = find(ports, child.ports()[qsizetype(i)]);
+            ASSERT_NE(p, nullptr) << name << ": " << label;
+            EXPECT_EQ(p->isLocalOnly(), local) << name << ": " << label;
+            EXPECT_EQ(p->pid(), child.pid()) << name << ": " << label;
+        }
+    }
+}
+
 TEST(ToolScan, ScannerPublishesTheRealListOnTheMainThread) {
     ListenerChild child;
     ASSERT_TRUE(child.start({"v4"}));

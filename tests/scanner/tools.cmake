@@ -17,6 +17,10 @@ vettra_add_test(ToolScanTest SOURCES ToolScanTest.cpp
 vettra_add_test(ProcessTerminationTest SOURCES ProcessTerminationTest.cpp
   LIBS vettra_scanner vettra_scanner_testsupport PRIVATE_PIDS)
 vettra_add_test(CliTest SOURCES CliTest.cpp LIBS vettra_scanner_testsupport Qt6::Network)
+vettra_add_test(FaultyToolTest SOURCES FaultyToolTest.cpp
+  LIBS vettra_scanner vettra_scanner_testsupport PRIVATE_MOUNTS TIMEOUT 300)
+target_compile_definitions(FaultyToolTest PRIVATE VETTRA_CLI="$<TARGET_FILE:vettra-cli>")
+add_dependencies(FaultyToolTest vettra-cli)
 target_compile_definitions(CliTest PRIVATE VETTRA_CLI="$<TARGET_FILE:vettra-cli>")
 add_dependencies(CliTest vettra-cli)
 vettra_add_test(CliWatchTest SOURCES CliWatchTest.cpp ${PROJECT_SOURCE_DIR}/src/cli/Watch.cpp
