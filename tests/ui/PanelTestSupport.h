@@ -73,6 +73,19 @@ public:
         QMutexLocker lock(&mutex);
         ports = std::move(next);
     }
+    // Later scans fail with this reason (none: they list again).
+    void fail(std::optional<ScanFailure> reason) {
+        QMutexLocker lock(&mutex);
+        failure = std::move(reason);
+    }
+    ScanResult listPorts() override {
+        {
+            QMutexLocker lock(&mutex);
+            if (failure)
+                return *failure;
+        }
+        return scan();
+    }
     PortList scan() override {
         QMutexLocker lock(&mutex);
         PortList copy;
@@ -86,6 +99,7 @@ public:
 private:
     QMutex mutex;
     PortList ports;
+    std::optional<ScanFailure> failure;
 };
 
 // A scanner on a fake source, a defaults store in the test's own config folder and the pinned

@@ -11,6 +11,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QDir>
 #include <QFontMetricsF>
 #include <QImage>
 #include <QLabel>
@@ -592,3 +593,31 @@ TEST_F(PopoverViewTest, AccessibleNames) {
 }
 
 } // namespace
+
+// A scan that cannot list keeps the rows and says why in the footer, until a scan lists again.
+TEST(PopoverFooter, SaysWhyTheListCouldNotBeRefreshed) {
+    installTranslations();
+    test::PanelFixture f;
+    PopoverView view(f.scanner, f.favorites, f.defaults);
+    view.show();
+    ASSERT_TRUE(f.publish(PortList{PortProcess(3000, 42, QStringLiteral("node"), true)}));
+    const auto failureLine = [&]() -> QLabel* {
+        for (QLabel* label : view.findChildren<QLabel*>())
+            if (label->isVisible() && label->text().startsWith(QStringLiteral("Could not refresh")))
+                return label;
+        return nullptr;
+    };
+    EXPECT_EQ(failureLine(), nullptr);
+
+    f.source->fail(ScanFailure{ScanFailure::Reason::TimedOut, QStringLiteral("lsof")});
+    f.scanner.refresh();
+    ASSERT_TRUE(waitUntil([&] { return failureLine() != nullptr; }));
+    EXPECT_EQ(failureLine()->text(), QStringLiteral("Could not refresh the list: lsof timed out"));
+    EXPECT_EQ(view.model().ports().size(), 1) << "the rows were dropped";
+    EXPECT_TRUE(view.grab().toImage().save(
+        QDir(QStringLiteral(VETTRA_TEST_OUTPUT_DIR)).filePath("popover-scan-failed.png")));
+
+    f.source->fail(std::nullopt);
+    ASSERT_TRUE(f.publish(PortList{PortProcess(3000, 42, QStringLiteral("node"), true)}));
+    EXPECT_EQ(failureLine(), nullptr);
+}
