@@ -178,3 +178,28 @@ TEST_F(PortScannerTest, OnlyTheNewestRefreshPublishes) {
     EXPECT_EQ(portsOf(published[1]), QList<qint64>{1001});
     EXPECT_EQ(portsOf(published[2]), QList<qint64>{1002});
 }
+
+// Scans slower than the interval: a tick that finds a scan running starts none, so the slow
+// scan's result is not superseded and publishes; a refresh still supersedes.
+TEST_F(PortScannerTest, TicksWaitForTheRunningScanAndItPublishes) {
+    PortScanner scanner(source);
+    record(scanner);
+    scanner.start();
+    ASSERT_TRUE(source->waitStarted(1));
+    // Two intervals and more pass while scan 0 runs: no tick starts another.
+    QTest::qWait(PortScanner::scanIntervalMs * 2 + 500);
+    EXPECT_EQ(source->startedCount(), 1);
+    source->release(0);
+    ASSERT_TRUE(vettra::test::waitFor([&] { return published.size() == 2; }, 30000));
+    EXPECT_EQ(portsOf(published[1]), QList<qint64>{1000});
+
+    // The next tick scans again; a refresh while it runs supersedes it.
+    ASSERT_TRUE(source->waitStarted(2));
+    scanner.refresh();
+    ASSERT_TRUE(source->waitStarted(3));
+    source->release(1);
+    ASSERT_TRUE(source->waitFinished(2));
+    source->release(2);
+    ASSERT_TRUE(vettra::test::waitFor([&] { return published.size() == 3; }, 30000));
+    EXPECT_EQ(portsOf(published[2]), QList<qint64>{1002});
+}
