@@ -162,16 +162,19 @@ void NativePortSource::findUnknown(const Inodes& unknown, const Inodes& listenin
     }
 
     // What is still unknown (a long-lived process that opened a new listener, another user's
-    // socket): one pass over all of /proc.
+    // socket): one pass over the rest of /proc. What was read just now is current already, so a
+    // first scan, which reads every process above, does not read them all twice.
     if (!left.empty())
-        walk(listening);
+        walk(listening, readNow);
 }
 
-void NativePortSource::walk(const Inodes& listening) {
+void NativePortSource::walk(const Inodes& listening, const std::unordered_set<qint64>& readNow) {
     ++walks;
-    holders.clear();
-    seen.clear();
+    std::erase_if(holders, [&](const auto& entry) { return !readNow.count(entry.first); });
+    std::erase_if(seen, [&](qint64 pid) { return !readNow.count(pid); });
     for (qint64 pid : listProcesses()) {
+        if (readNow.count(pid))
+            continue;
         Holder fresh;
         if (read(pid, listening, fresh))
             store(pid, std::move(fresh));

@@ -46,7 +46,8 @@ private:
     void store(qint64 pid, Holder holder);
     void verifyHolders(const Inodes& listening);
     void findUnknown(const Inodes& unknown, const Inodes& listening);
-    void walk(const Inodes& listening);
+    // Reads every process but those in readNow, which were read during this scan.
+    void walk(const Inodes& listening, const std::unordered_set<qint64>& readNow = {});
 
     // Scans may overlap on the pool, so the kept map is guarded.
     mutable std::mutex mutex;
