@@ -120,8 +120,9 @@ SingleInstance::Role SingleInstance::start(int waitMs) {
     connect(server, &QLocalServer::newConnection, this, &SingleInstance::accept);
     // Qt closes the server, socket file and all, when accepting fails (out of descriptors, for
     // one); while this process holds the lock it listens again, so later starts reach it once it
-    // has descriptors to spare.
+    // has descriptors to spare. The look is rare and coarse, since it wakes an idle Vettra.
     auto* watch = new QTimer(this);
+    watch->setTimerType(Qt::VeryCoarseTimer);
     connect(watch, &QTimer::timeout, this, [this] {
         if (server->isListening())
             return;

@@ -17,7 +17,7 @@ class SingleInstance : public QObject {
     Q_OBJECT
 public:
     // How often the first one makes sure that it still listens.
-    static constexpr int relistenIntervalMs = 1000;
+    static constexpr int relistenIntervalMs = 5000;
 
     static inline const QByteArray showPanelMessage = QByteArrayLiteral("show-panel\n");
     // `vettra --toggle`: open the panel when it is closed, close it when it is open.
