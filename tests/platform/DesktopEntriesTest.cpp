@@ -17,6 +17,7 @@
 #include <memory>
 
 #include <csignal>
+#include <unistd.h>
 
 using namespace vettra;
 
@@ -340,6 +341,8 @@ public:
         for (auto it = variables.cbegin(); it != variables.cend(); ++it)
             env.insert(it.key(), it.value());
         process.setProcessEnvironment(env);
+        // A group of its own, so that whatever the script starts ends with it.
+        process.setChildProcessModifier([] { ::setpgid(0, 0); });
         process.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), script});
         process.waitForStarted(kWaitMs);
         next();
@@ -347,6 +350,8 @@ public:
     ~Launched() {
         for (qint64 one : pids)
             ::kill(pid_t(one), SIGKILL);
+        if (process.processId() > 0)
+            ::kill(-pid_t(process.processId()), SIGKILL);
         process.kill();
         process.waitForFinished(kWaitMs);
     }
