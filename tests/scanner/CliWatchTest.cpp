@@ -195,6 +195,9 @@ TEST(CliWatch, EndsWhenItsReaderGoesAway) {
 TEST(CliWatch, AFailedScanSaysWhyAndClosesNothing) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root for a private mount namespace";
+    if (QProcess::execute(QStringLiteral("unshare"), {"-m", "--propagation", "private", "true"}) !=
+        0)
+        GTEST_SKIP() << "no private mount namespace here (a chroot, a container)";
     const QString lsof = vettra::firstExistingExecutable(vettra::lsofCandidates);
     ASSERT_FALSE(lsof.isEmpty());
     QTemporaryDir dir;
