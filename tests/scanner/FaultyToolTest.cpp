@@ -32,10 +32,14 @@ std::string linkText(const char* path) {
     return n > 0 ? std::string(buffer, std::size_t(n)) : std::string();
 }
 
-// Bind mounts made here must not reach the rest of the machine.
+// Bind mounts made here must not reach the rest of the machine, nor the tests running beside
+// this one: the namespace must be this test's own, not merely another than pid 1's (in a chroot
+// or a container, pid 1 may stand in another namespace than everything else).
 bool inPrivateMountNamespace() {
     const std::string mine = linkText("/proc/self/ns/mnt");
-    return !mine.empty() && mine != linkText("/proc/1/ns/mnt");
+    const std::string parent =
+        linkText(QStringLiteral("/proc/%1/ns/mnt").arg(::getppid()).toLocal8Bit().constData());
+    return !mine.empty() && !parent.empty() && mine != parent;
 }
 
 // A script bound over a tool's path. It runs a copy of the real tool, or misbehaves as its mode
