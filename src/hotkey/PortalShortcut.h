@@ -49,7 +49,7 @@ public:
     // Runs after every change of state().
     std::function<void()> onStateChanged;
 
-    // The trigger asked for, in the notation of the freedesktop shortcuts specification.
+    // The trigger asked for, in the notation of freedesktop.org's shortcut triggers.
     static QString preferredTrigger(const QString& letter);
 
 private:
