@@ -2,6 +2,7 @@
 // private session bus: real clicks and key presses through XTest, real port scans. Only the
 // scanner's source is narrowed to this process's own listeners, so that other programs on the
 // machine cannot light the dot. Screenshots go to the test output folder.
+#include "X11PressCounter.h"
 #include "app/AppDelegate.h"
 #include "app/AppPlatform.h"
 #include "app/PanelWindow.h"
@@ -109,30 +110,6 @@ public:
             ++seen;
             return true;
         }
-        return false;
-    }
-    int seen = 0;
-
-private:
-    xcb_keycode_t keyCode;
-};
-
-// Counts the presses of one key that reach this process, on any window, before anything else
-// sees them (the filter installed last runs first); it takes none.
-class PressCounter : public QAbstractNativeEventFilter {
-public:
-    explicit PressCounter(xcb_keycode_t key)
-        : keyCode(key) {
-        qApp->installNativeEventFilter(this);
-    }
-    ~PressCounter() override { qApp->removeNativeEventFilter(this); }
-    bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
-        if (type != "xcb_generic_event_t")
-            return false;
-        auto* event = static_cast<xcb_generic_event_t*>(message);
-        if ((event->response_type & 0x7f) == XCB_KEY_PRESS &&
-            reinterpret_cast<xcb_key_press_event_t*>(event)->detail == keyCode)
-            ++seen;
         return false;
     }
     int seen = 0;
@@ -338,7 +315,7 @@ TEST_F(EndToEnd, TrayIconDotPanelAndShortcut) {
         } holds[] = {{true, 1, 0}, {false, 1, 1}, {true, 2, 1}};
         for (const auto& h : holds) {
             SCOPED_TRACE(h.shows + h.hides);
-            PressCounter repeats(keyCodeOf(XK_p));
+            test::X11PressCounter repeats(keyCodeOf(XK_p));
             for (xcb_keysym_t key : {XK_Super_L, XK_Shift_L, XK_p})
                 xcb_test_fake_input(sender, XCB_KEY_PRESS, keyCodeOf(key), XCB_CURRENT_TIME, root,
                                     0, 0, 0);

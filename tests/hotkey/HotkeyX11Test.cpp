@@ -8,6 +8,7 @@
 #include "hotkey/HotkeyManager.h"
 
 #include "TestEnvironment.h"
+#include "X11PressCounter.h"
 
 #include <QAbstractNativeEventFilter>
 #include <QGuiApplication>
@@ -347,30 +348,6 @@ TEST_F(HotkeyX11, PressReachesTheCurrentManagerOnly) {
     EXPECT_TRUE(first.isRegistered());
 }
 
-// Counts the presses of one key that reach this process, on any window, before the grab sees
-// them (the filter installed last runs first); it takes none.
-class PressCounter : public QAbstractNativeEventFilter {
-public:
-    explicit PressCounter(xcb_keycode_t key)
-        : keyCode(key) {
-        qApp->installNativeEventFilter(this);
-    }
-    ~PressCounter() override { qApp->removeNativeEventFilter(this); }
-    bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
-        if (type != "xcb_generic_event_t")
-            return false;
-        auto* event = static_cast<xcb_generic_event_t*>(message);
-        if ((event->response_type & 0x7f) == XCB_KEY_PRESS &&
-            reinterpret_cast<xcb_key_press_event_t*>(event)->detail == keyCode)
-            ++seen;
-        return false;
-    }
-    int seen = 0;
-
-private:
-    xcb_keycode_t keyCode;
-};
-
 TEST_F(HotkeyX11, HeldCombinationIsOnePress) {
     HotkeyManager manager([this] { ++presses; }, *defaults);
     manager.registerHotkey();
@@ -379,7 +356,7 @@ TEST_F(HotkeyX11, HeldCombinationIsOnePress) {
     // Held until the server's auto-repeat has sent the letter many times; twice, so that the
     // second hold is seen as a press of its own.
     for (int expected : {1, 2}) {
-        PressCounter counter(keyP);
+        test::X11PressCounter counter(keyP);
         fake(XCB_KEY_PRESS, superKey);
         fake(XCB_KEY_PRESS, shiftKey);
         fake(XCB_KEY_PRESS, keyP);
