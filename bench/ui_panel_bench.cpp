@@ -5,7 +5,7 @@
 #include "stores/FavoritesStore.h"
 #include "ui/Localized.h"
 #include "ui/PopoverView.h"
-#include "ui/PortListModel.h"
+#include "ui/PortListState.h"
 #include "ui/PortListView.h"
 
 #include <QApplication>
@@ -41,7 +41,7 @@ public:
 };
 
 void BM_ModelDerivations(benchmark::State& state) {
-    PortListModel model;
+    PortListState model;
     model.setPorts(makeRecords(recordCount));
     QSet<qint64> pinned;
     for (int i = 0; i < 20; ++i)

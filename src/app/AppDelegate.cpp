@@ -36,7 +36,7 @@ void AppDelegate::applicationDidFinishLaunching() {
         if (self)
             self->showPopover();
     });
-    services.applyShowInDock(defaults.boolValue(showInDockKey).value_or(false));
+    services.applyTaskbarVisibility(defaults.boolValue(showInDockKey).value_or(false));
     updaterController = services.startUpdater(defaults, prompts);
     setupStatusItem();
     setupPopover();
@@ -188,9 +188,9 @@ SettingsHooks AppDelegate::settingsHooks() {
     hooks.shortcutAvailable = [self] {
         return self && self->hotkey && self->hotkey->isAvailable();
     };
-    hooks.applyShowInDock = [self](bool show) {
+    hooks.applyTaskbarVisibility = [self](bool show) {
         if (self)
-            self->services.applyShowInDock(show);
+            self->services.applyTaskbarVisibility(show);
     };
     return hooks;
 }

@@ -6,7 +6,7 @@
 #include "hotkey/HotkeyManager.h"
 #include "hotkey/PortalShortcut.h"
 #include "notify/NotificationPermission.h"
-#include "platform/ShowInDock.h"
+#include "platform/TaskbarVisibility.h"
 #include "scanner/DefaultPortSource.h"
 #include "scanner/PortScanner.h"
 #include "scanner/ProcessTermination.h"
@@ -62,12 +62,12 @@ private:
 
 } // namespace
 
-void AppPlatform::applyShowInDock(bool show) {
-    ShowInDock::instance().apply(show);
+void AppPlatform::applyTaskbarVisibility(bool show) {
+    TaskbarVisibility::instance().apply(show);
 }
 
 void AppPlatform::setDockActivation(std::function<void()> action) {
-    ShowInDock::instance().setOnActivate(std::move(action));
+    TaskbarVisibility::instance().setOnActivate(std::move(action));
 }
 
 std::unique_ptr<UpdateController> AppPlatform::startUpdater(Defaults& defaults,

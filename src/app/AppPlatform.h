@@ -12,7 +12,7 @@ public:
     std::shared_ptr<PortSource> portSource() override;
     NotificationCenter* notificationCenter() override { return nullptr; }
 
-    void applyShowInDock(bool show) override;
+    void applyTaskbarVisibility(bool show) override;
     void setDockActivation(std::function<void()> action) override;
     std::unique_ptr<UpdateController> startUpdater(Defaults& defaults,
                                                    UpdaterUserDriverDelegate& delegate) override;

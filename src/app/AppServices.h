@@ -82,7 +82,7 @@ public:
     virtual NotificationCenter* notificationCenter() = 0;
 
     // Whether Vettra appears in the taskbar and the window switcher.
-    virtual void applyShowInDock(bool show) = 0;
+    virtual void applyTaskbarVisibility(bool show) = 0;
     // What activating Vettra's own taskbar entry does.
     virtual void setDockActivation(std::function<void()> action) { (void)action; }
     // Creates the update checks, already started, asking the delegate how to show an update.

@@ -17,7 +17,7 @@ namespace vettra {
 class StatusItem : public QObject, public TrayItem {
     Q_OBJECT
 public:
-    static inline const QString symbolResource = QStringLiteral(":/icons/sidebar-icon.svg");
+    static inline const QString symbolResource = QStringLiteral(":/icons/tray-icon.svg");
 
     explicit StatusItem(std::function<void()> onActivated, QObject* parent = nullptr);
     ~StatusItem() override;

@@ -7,7 +7,7 @@ add_library(vettra_app STATIC
   AppPlatform.h AppPlatform.cpp
   StatusItem.h StatusItem.cpp
   PanelWindow.h PanelWindow.cpp
-  VetraApp.h VetraApp.cpp
+  VettraApp.h VettraApp.cpp
 )
 target_include_directories(vettra_app PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(vettra_app
@@ -18,7 +18,7 @@ qt_add_resources(vettra_app vettra_app_icons
   PREFIX /icons
   BASE ${PROJECT_SOURCE_DIR}/resources/icons
   FILES ${PROJECT_SOURCE_DIR}/resources/icons/vettra.svg
-        ${PROJECT_SOURCE_DIR}/resources/icons/sidebar-icon.svg)
+        ${PROJECT_SOURCE_DIR}/resources/icons/tray-icon.svg)
 
 add_executable(vettra main.cpp)
 target_link_libraries(vettra PRIVATE vettra_app vettra_warnings)

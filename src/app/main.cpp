@@ -1,7 +1,7 @@
 // The tray application. One AppDelegate owns and wires everything; there is no main window.
 #include "app/AppDelegate.h"
 #include "app/AppPlatform.h"
-#include "app/VetraApp.h"
+#include "app/VettraApp.h"
 #include "platform/SessionBus.h"
 #include "platform/SingleInstance.h"
 #include "stores/Defaults.h"
@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
     previousHandler = qInstallMessageHandler(holdStartupMessage);
     QApplication app(argc, argv);
     releaseStartupMessages();
-    vettra::VetraApp::configure();
+    vettra::VettraApp::configure();
 
     // A second start only asks the running Vettra to open its panel; `vettra --toggle` (for a
     // desktop's own shortcut settings) asks it to open or close it.

@@ -22,8 +22,8 @@ target_sources(vettra_platform PRIVATE
   DesktopEntries.cpp
   ProcessLaunch.h
   ProcessLaunch.cpp
-  ShowInDock.h
-  ShowInDock.cpp
+  TaskbarVisibility.h
+  TaskbarVisibility.cpp
   SingleInstance.h
   SingleInstance.cpp
   ReducedMotion.h

@@ -6,8 +6,8 @@
 #include "scanner/ProcessTermination.h"
 #include "stores/Defaults.h"
 #include "stores/FavoritesStore.h"
-#include "ui/KeyboardNavigationModifier.h"
 #include "ui/Localized.h"
+#include "ui/NavigationKeys.h"
 #include "ui/PanelStyle.h"
 #include "ui/PanelWidgets.h"
 #include "ui/PortDetailsToolTip.h"
@@ -92,7 +92,7 @@ PopoverView::PopoverView(PortScanner& scanner_, FavoritesStore& favorites_, Defa
     terminate = [](const PortProcess& record) { terminateProcess(record); };
 
     // The model acts through this view's hooks, read at the time of the action.
-    list.setActions(PortListModel::Actions{
+    list.setActions(PortListState::Actions{
         [this](const PortProcess& record) {
             // A container's port is freed by stopping the container, never its proxy; another
             // user's port is not this user's to free.
@@ -158,7 +158,7 @@ PopoverView::PopoverView(PortScanner& scanner_, FavoritesStore& favorites_, Defa
     listStack->addWidget(listWidget);
     listStack->addWidget(emptyState);
 
-    KeyboardNavigationModifier{
+    NavigationKeys{
         [this] { list.selectPrevious(); },
         [this] { list.selectNext(); },
         [this] { list.killSelected(); },
@@ -277,7 +277,7 @@ void PopoverView::buildHeader(QWidget* header) {
         updateHeader();
         rebuild();
     });
-    KeyboardNavigationModifier{
+    NavigationKeys{
         [this] { list.selectPrevious(); },
         [this] { list.selectNext(); },
         [this] { list.killSelected(); },

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "platform/Published.h"
-#include "ui/PortListModel.h"
+#include "ui/PortListState.h"
 
 #include <QPointer>
 #include <QWidget>
@@ -50,13 +50,13 @@ public:
     std::function<void(const PortProcess& record)> terminate;
     // Runs work on the main thread after a delay (default: a single-shot timer). Nothing
     // scheduled is cancelled when the panel closes.
-    PortListModel::Scheduler scheduleAfter;
+    PortListState::Scheduler scheduleAfter;
 
     // The owner calls this each time the panel is shown: the search field takes focus shortly.
     void panelShown();
 
-    const PortListModel& model() const { return list; }
-    PortListModel& model() { return list; }
+    const PortListState& model() const { return list; }
+    PortListState& model() { return list; }
     QString searchText() const { return list.searchText(); }
     bool showSettings() const { return settingsShown; }
     // Toggles the settings in place of the list, as the gear button does.
@@ -97,7 +97,7 @@ private:
     PortScanner& scanner;
     FavoritesStore& favorites;
     Defaults& defaults;
-    PortListModel list;
+    PortListState list;
     Cancellable portsCancellable;
     Cancellable favoritesCancellable;
     Cancellable failureCancellable;

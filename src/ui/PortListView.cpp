@@ -183,7 +183,7 @@ PortListView::PortListView(QWidget* parent)
             qOverload<>(&QWidget::update));
 }
 
-void PortListView::setScheduler(PortListModel::Scheduler next) {
+void PortListView::setScheduler(PortListState::Scheduler next) {
     scheduler = std::move(next);
     for (PortRowState* state : std::as_const(states))
         state->setScheduler(scheduler);

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ui/PortListModel.h"
+#include "ui/PortListState.h"
 #include "ui/PortRowView.h"
 
 #include <QAbstractListModel>
@@ -82,7 +82,7 @@ public:
 
     std::function<void(const PortProcess&)> onKill;
     std::function<void(const PortProcess&)> onToggleFavorite;
-    void setScheduler(PortListModel::Scheduler scheduler);
+    void setScheduler(PortListState::Scheduler scheduler);
 
     bool useIconIndicator() const { return iconIndicator; }
     void setUseIconIndicator(bool on);
@@ -120,7 +120,7 @@ private:
     PortRowDelegate* delegate;
     QPointer<QPropertyAnimation> glide;
     QHash<QUuid, PortRowState*> states;
-    PortListModel::Scheduler scheduler;
+    PortListState::Scheduler scheduler;
     bool iconIndicator = true;
     std::optional<int> selected;
     QUuid hoveredId;

@@ -63,7 +63,7 @@ qreal EasedFlag::progress() const {
 
 // ---- PortRowState ---------------------------------------------------------------------------
 
-PortRowState::PortRowState(bool isFavorite, PortListModel::Scheduler scheduler_, QObject* parent)
+PortRowState::PortRowState(bool isFavorite, PortListState::Scheduler scheduler_, QObject* parent)
     : QObject(parent)
     , scheduler(std::move(scheduler_))
     , lastIsFavorite(isFavorite)
@@ -509,7 +509,7 @@ void PortRowView::setUseIconIndicator(bool on) {
     update();
 }
 
-void PortRowView::setScheduler(PortListModel::Scheduler scheduler) {
+void PortRowView::setScheduler(PortListState::Scheduler scheduler) {
     rowState->setScheduler(std::move(scheduler));
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "scanner/PortProcess.h"
-#include "ui/PortListModel.h"
+#include "ui/PortListState.h"
 
 #include <QObject>
 #include <QPointer>
@@ -55,7 +55,7 @@ class PortRowState : public QObject {
 public:
     static constexpr int copiedResetMs = 1500;
 
-    PortRowState(bool isFavorite, PortListModel::Scheduler scheduler, QObject* parent = nullptr);
+    PortRowState(bool isFavorite, PortListState::Scheduler scheduler, QObject* parent = nullptr);
 
     bool isRowHovered() const { return rowHovered; }
     bool isStarHovered() const { return starHover.value(); }
@@ -74,7 +74,7 @@ public:
     void setHoveredPart(PortRowPart part);
     // The list built the row again with this pin state; a change drops the optimistic value.
     void observeFavorite(bool isFavorite);
-    void setScheduler(PortListModel::Scheduler next) { scheduler = std::move(next); }
+    void setScheduler(PortListState::Scheduler next) { scheduler = std::move(next); }
     // A click released over the part.
     void click(PortRowPart part, const PortRowInputs& inputs, const PortRowActions& actions);
 
@@ -85,7 +85,7 @@ private:
     void setCopied(bool on);
     void syncFavorite(bool isFavorite);
 
-    PortListModel::Scheduler scheduler;
+    PortListState::Scheduler scheduler;
     bool rowHovered = false;
     bool lastIsFavorite;
     std::optional<bool> optimistic;
@@ -143,7 +143,7 @@ public:
     PortRowState& state() { return *rowState; }
     bool useIconIndicator() const { return iconIndicator; }
     void setUseIconIndicator(bool on);
-    void setScheduler(PortListModel::Scheduler scheduler);
+    void setScheduler(PortListState::Scheduler scheduler);
 
     QSize sizeHint() const override;
     PortRowPainter::Layout currentLayout() const;

@@ -24,7 +24,7 @@
 namespace vettra {
 namespace {
 
-const QString keyShowInDock = QStringLiteral("showInDock");
+const QString keyTaskbarVisibility = QStringLiteral("showInDock");
 const QString keyHotkeyEnabled = QStringLiteral("hotkeyEnabled");
 const QString keyHotkeyKey = QStringLiteral("hotkeyKey");
 const QString keyUseIconIndicator = QStringLiteral("useIconIndicator");
@@ -220,7 +220,8 @@ SettingsView::SettingsView(Defaults& store, SettingsHooks settingsHooks, QWidget
             hooks.checkForUpdates();
     });
     // clicked and activated come from the user only, so the view's own redraws never write back.
-    connect(showInDockToggle, &QAbstractButton::clicked, this, &SettingsView::onShowInDockClicked);
+    connect(showInDockToggle, &QAbstractButton::clicked, this,
+            &SettingsView::onTaskbarVisibilityClicked);
     connect(launchAtLoginToggle, &QAbstractButton::clicked, this,
             &SettingsView::onLaunchAtLoginClicked);
     connect(hotkeyToggle, &QAbstractButton::clicked, this, &SettingsView::onHotkeyEnabledClicked);
@@ -240,7 +241,7 @@ SettingsView::SettingsView(Defaults& store, SettingsHooks settingsHooks, QWidget
     connect(enableButton, &QAbstractButton::clicked, this,
             [this] { askPermission(hooks.permissionRequest); });
     connect(&defaults, &Defaults::changed, this, [this](const QString& key) {
-        if (key == keyShowInDock || key == keyHotkeyEnabled || key == keyHotkeyKey ||
+        if (key == keyTaskbarVisibility || key == keyHotkeyEnabled || key == keyHotkeyKey ||
             key == keyUseIconIndicator)
             refreshBoundFields();
     });
@@ -271,7 +272,7 @@ QWidget* SettingsView::buildRow(const QString& title, const QString& explanation
 }
 
 void SettingsView::refreshBoundFields() {
-    showInDockToggle->setChecked(defaults.boolValue(keyShowInDock).value_or(false));
+    showInDockToggle->setChecked(defaults.boolValue(keyTaskbarVisibility).value_or(false));
     const bool shortcutPossible = !hooks.shortcutAvailable || hooks.shortcutAvailable();
     pickerRow->setVisible(shortcutPossible);
     shortcutCommandRow->setVisible(!shortcutPossible);
@@ -285,14 +286,14 @@ void SettingsView::refreshBoundFields() {
                                                                                             : 1);
 }
 
-void SettingsView::onShowInDockClicked(bool on) {
+void SettingsView::onTaskbarVisibilityClicked(bool on) {
     // A refused write leaves the store as it was; the redraw then shows what is stored.
-    if (!defaults.setValue(keyShowInDock, on)) {
+    if (!defaults.setValue(keyTaskbarVisibility, on)) {
         refreshBoundFields();
         return;
     }
-    if (hooks.applyShowInDock)
-        hooks.applyShowInDock(on);
+    if (hooks.applyTaskbarVisibility)
+        hooks.applyTaskbarVisibility(on);
 }
 
 void SettingsView::onLaunchAtLoginClicked(bool on) {

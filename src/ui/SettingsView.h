@@ -27,7 +27,7 @@ struct SettingsHooks {
     // Whether the desktop lets a global shortcut be registered; empty means it does.
     std::function<bool()> shortcutAvailable;
     std::function<void()> checkForUpdates;
-    std::function<void(bool)> applyShowInDock;
+    std::function<void(bool)> applyTaskbarVisibility;
     std::function<void(const QUrl&)> openUrl = defaultOpenUrl;
     std::function<bool()> loginItemIsEnabled = defaultLoginItemIsEnabled;
     std::function<bool(bool)> loginItemSetEnabled = defaultLoginItemSetEnabled;
@@ -70,7 +70,7 @@ private:
     void setNotifAuthorized(bool authorized);
     void askPermission(const std::function<void(std::function<void(bool)>)>& ask);
 
-    void onShowInDockClicked(bool on);
+    void onTaskbarVisibilityClicked(bool on);
     void onLaunchAtLoginClicked(bool on);
     void onHotkeyEnabledClicked(bool on);
     void onLetterActivated(int index);

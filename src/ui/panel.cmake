@@ -1,8 +1,8 @@
 # The panel: list model, keyboard navigation, popover view, port rows, and the English
 # translation that gives the counted texts their plural forms.
 target_sources(vettra_ui PRIVATE
-  PortListModel.h PortListModel.cpp
-  KeyboardNavigationModifier.h KeyboardNavigationModifier.cpp
+  PortListState.h PortListState.cpp
+  NavigationKeys.h NavigationKeys.cpp
   PanelStyle.h PanelStyle.cpp
   PanelWidgets.h PanelWidgets.cpp
   OverlayScrollBar.h OverlayScrollBar.cpp

@@ -119,7 +119,7 @@ public:
 
     std::shared_ptr<PortSource> portSource() override { return source; }
     NotificationCenter* notificationCenter() override { return &center; }
-    void applyShowInDock(bool show) override {
+    void applyTaskbarVisibility(bool show) override {
         log.steps << QStringLiteral("showInDock=%1").arg(show ? "true" : "false");
     }
     std::unique_ptr<UpdateController> startUpdater(Defaults&, UpdaterUserDriverDelegate&) override {
@@ -225,7 +225,7 @@ TEST_F(AppDelegateTest, LaunchRunsEveryStepOnceInOrder) {
     EXPECT_EQ(services->log.steps, expected);
 }
 
-TEST_F(AppDelegateTest, ShowInDockAtLaunchFollowsTheStoredBoolean) {
+TEST_F(AppDelegateTest, TaskbarVisibilityAtLaunchFollowsTheStoredBoolean) {
     struct Case {
         const char* name;
         std::optional<QVariant> stored;
@@ -419,10 +419,10 @@ TEST_F(AppDelegateTest, SettingsActionsReachTheDelegate) {
          [](const SettingsHooks& h) { h.checkForUpdates(); },
          {"updater.check"}},
         {"show in dock on",
-         [](const SettingsHooks& h) { h.applyShowInDock(true); },
+         [](const SettingsHooks& h) { h.applyTaskbarVisibility(true); },
          {"showInDock=true"}},
         {"show in dock off",
-         [](const SettingsHooks& h) { h.applyShowInDock(false); },
+         [](const SettingsHooks& h) { h.applyTaskbarVisibility(false); },
          {"showInDock=false"}},
     };
     auto delegate = launched();

@@ -4,7 +4,7 @@
 #include "../ui/SettingsTestSupport.h"
 #include "app/AppDelegate.h"
 #include "app/AppPlatform.h"
-#include "app/VetraApp.h"
+#include "app/VettraApp.h"
 #include "stores/Defaults.h"
 
 #include <QApplication>
@@ -12,7 +12,7 @@
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
-    vettra::VetraApp::configure();
+    vettra::VettraApp::configure();
     QApplication::setPalette(vettra::test::darkPalette());
     vettra::AppPlatform platform;
     vettra::AppDelegate delegate(platform, vettra::Defaults::standard());

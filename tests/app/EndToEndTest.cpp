@@ -7,9 +7,9 @@
 #include "app/AppPlatform.h"
 #include "app/PanelWindow.h"
 #include "app/StatusItem.h"
-#include "app/VetraApp.h"
-#include "platform/ShowInDock.h"
+#include "app/VettraApp.h"
 #include "platform/SystemColors.h"
+#include "platform/TaskbarVisibility.h"
 #include "scanner/DefaultPortSource.h"
 #include "scanner/PortScanner.h"
 #include "stores/Defaults.h"
@@ -231,7 +231,7 @@ protected:
 };
 
 TEST_F(EndToEnd, TrayIconDotPanelAndShortcut) {
-    VetraApp::configure();
+    VettraApp::configure();
     TestPlatform platform;
     AppDelegate delegate(platform, Defaults::standard());
     delegate.applicationDidFinishLaunching();
@@ -242,7 +242,7 @@ TEST_F(EndToEnd, TrayIconDotPanelAndShortcut) {
     ASSERT_TRUE(
         waitFor([&] { return welcome->isVisible() && welcome->testAttribute(Qt::WA_Mapped); }));
     EXPECT_EQ(welcome->windowTitle(), QStringLiteral("Welcome to Vettra"));
-    EXPECT_TRUE(ShowInDock::isSkippingTaskbar(welcome));
+    EXPECT_TRUE(TaskbarVisibility::isSkippingTaskbar(welcome));
     EXPECT_EQ(unnamedControls(welcome), QStringList());
     EXPECT_TRUE(welcome->grab().save(outputPath(QStringLiteral("app-welcome.png"))));
     QPushButton* getStarted = nullptr;
@@ -362,7 +362,7 @@ TEST_F(EndToEnd, TrayIconDotPanelAndShortcut) {
     ASSERT_TRUE(waitFor([&] { return !item->isBadgeVisible() && orangeOnScreen(icon) == 0; }));
 }
 
-TEST_F(EndToEnd, ShowInDockDecidesWhetherWindowsSkipTheTaskbar) {
+TEST_F(EndToEnd, TaskbarVisibilityDecidesWhetherWindowsSkipTheTaskbar) {
     QWidget window;
     window.setWindowTitle(QStringLiteral("Vettra window"));
     window.resize(200, 100);
@@ -373,10 +373,10 @@ TEST_F(EndToEnd, ShowInDockDecidesWhetherWindowsSkipTheTaskbar) {
     for (const Case& c :
          {Case{"shown in the dock", true}, Case{"kept out", false}, Case{"shown again", true}}) {
         SCOPED_TRACE(c.name);
-        ShowInDock::instance().apply(c.showInDock);
+        TaskbarVisibility::instance().apply(c.showInDock);
         window.show();
         ASSERT_TRUE(waitFor([&] { return window.testAttribute(Qt::WA_Mapped); }));
-        EXPECT_EQ(ShowInDock::isSkippingTaskbar(&window), !c.showInDock);
+        EXPECT_EQ(TaskbarVisibility::isSkippingTaskbar(&window), !c.showInDock);
         window.hide();
         ASSERT_TRUE(waitFor([&] { return !window.testAttribute(Qt::WA_Mapped); }));
     }

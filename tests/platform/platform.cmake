@@ -10,7 +10,7 @@ target_compile_definitions(test_single_instance PRIVATE
   VETTRA_SINGLE_INSTANCE_HOLDER="$<TARGET_FILE:single_instance_holder>")
 add_dependencies(test_single_instance single_instance_holder)
 vettra_add_test(test_session_bus SOURCES SessionBusTest.cpp LIBS vettra_platform)
-vettra_add_test(ShowInDockTest SOURCES ShowInDockTest.cpp LIBS vettra_platform PkgConfig::XCB
+vettra_add_test(TaskbarVisibilityTest SOURCES TaskbarVisibilityTest.cpp LIBS vettra_platform PkgConfig::XCB
   KIND x11)
 vettra_add_test(test_reduced_motion SOURCES ReducedMotionTest.cpp LIBS vettra_platform Qt6::DBus
   KIND gui DBUS)

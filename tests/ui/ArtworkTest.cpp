@@ -18,7 +18,7 @@ QImage renderSvg(QSvgRenderer& renderer, int side) {
 } // namespace
 
 TEST(Artwork, TraySymbolIsOneColourOnAnEighteenPointGrid) {
-    QSvgRenderer renderer(QStringLiteral(":/icons/sidebar-icon.svg"));
+    QSvgRenderer renderer(QStringLiteral(":/icons/tray-icon.svg"));
     ASSERT_TRUE(renderer.isValid());
     EXPECT_EQ(renderer.defaultSize(), QSize(18, 18));
     const QImage image = renderSvg(renderer, 72);
@@ -45,7 +45,7 @@ TEST(Artwork, ApplicationIconRendersAndPreview) {
     EXPECT_EQ(icon.pixelColor(64, 12).alpha(), 255); // the tile itself is opaque
 
     // For a person to look at: the icon at 128 and 32, the tray symbol at 18 and 36.
-    QSvgRenderer tray(QStringLiteral(":/icons/sidebar-icon.svg"));
+    QSvgRenderer tray(QStringLiteral(":/icons/tray-icon.svg"));
     QImage sheet(128 + 32 + 18 + 36 + 50, 128, QImage::Format_ARGB32_Premultiplied);
     sheet.fill(QColor(200, 200, 200));
     QPainter painter(&sheet);

@@ -1,7 +1,7 @@
 #include "ui/PortRowView.h"
 
 #include "PanelTestSupport.h"
-#include "ui/PortListModel.h"
+#include "ui/PortListState.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -120,7 +120,7 @@ TEST(PortRowView, KillButtonOnlyOnActiveRowsWithAKillAction) {
         bool hasButton;
     };
     const Case cases[] = {
-        {"placeholder", PortListModel::placeholder(8080), false, false, false},
+        {"placeholder", PortListState::placeholder(8080), false, false, false},
         {"active without action", PortProcess(3000, 5, "node", true), true, false, false},
         {"active", PortProcess(3000, 5, "node", true), true, true, true},
     };

@@ -36,7 +36,7 @@ protected:
         SettingsHooks h;
         h.reloadHotkey = [this] { ++reloads; };
         h.checkForUpdates = [this] { ++updateChecks; };
-        h.applyShowInDock = [this](bool on) { dockChanges.push_back(on); };
+        h.applyTaskbarVisibility = [this](bool on) { dockChanges.push_back(on); };
         h.openUrl = [this](const QUrl& url) { opened.push_back(url); };
         h.loginItemIsEnabled = login.isEnabledHook();
         h.loginItemSetEnabled = login.setEnabledHook();
@@ -367,7 +367,7 @@ TEST_F(SettingsViewTest, AbsentHooksDoNothing) {
     SettingsHooks none;
     none.reloadHotkey = nullptr;
     none.checkForUpdates = nullptr;
-    none.applyShowInDock = nullptr;
+    none.applyTaskbarVisibility = nullptr;
     none.openUrl = nullptr;
     none.loginItemIsEnabled = nullptr;
     none.loginItemSetEnabled = nullptr;

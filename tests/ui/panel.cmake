@@ -1,7 +1,7 @@
 # Tests of the panel: the list model (no display), the rows and the popover on the offscreen
 # platform, and a screenshot of the panel.
-vettra_add_test(PortListModelTest
-  SOURCES PortListModelTest.cpp PanelTestSupport.h
+vettra_add_test(PortListStateTest
+  SOURCES PortListStateTest.cpp PanelTestSupport.h
   LIBS vettra_ui
   KIND core)
 vettra_add_test(PopoverViewTest

@@ -1,4 +1,4 @@
-#include "platform/ShowInDock.h"
+#include "platform/TaskbarVisibility.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -108,14 +108,14 @@ private:
 
 } // namespace
 
-ShowInDock& ShowInDock::instance() {
-    static ShowInDock* one = new ShowInDock; // lives as long as the process
+TaskbarVisibility& TaskbarVisibility::instance() {
+    static TaskbarVisibility* one = new TaskbarVisibility; // lives as long as the process
     return *one;
 }
 
-ShowInDock::ShowInDock() = default;
+TaskbarVisibility::TaskbarVisibility() = default;
 
-void ShowInDock::apply(bool show) {
+void TaskbarVisibility::apply(bool show) {
     shown = show;
     entryDismissed = false;
     if (!installed && qApp) {
@@ -129,11 +129,11 @@ void ShowInDock::apply(bool show) {
     updateEntry();
 }
 
-QWidget* ShowInDock::entryWindow() const {
+QWidget* TaskbarVisibility::entryWindow() const {
     return entry && entry->isVisible() ? entry.data() : nullptr;
 }
 
-bool ShowInDock::eventFilter(QObject* watched, QEvent* event) {
+bool TaskbarVisibility::eventFilter(QObject* watched, QEvent* event) {
     const QEvent::Type type = event->type();
     if ((type == QEvent::Show || type == QEvent::Hide) && watched->isWidgetType()) {
         auto* widget = static_cast<QWidget*>(watched);
@@ -148,7 +148,7 @@ bool ShowInDock::eventFilter(QObject* watched, QEvent* event) {
     return QObject::eventFilter(watched, event);
 }
 
-void ShowInDock::scheduleEntryUpdate() {
+void TaskbarVisibility::scheduleEntryUpdate() {
     if (entryUpdateScheduled || !shown)
         return;
     entryUpdateScheduled = true;
@@ -159,7 +159,7 @@ void ShowInDock::scheduleEntryUpdate() {
     });
 }
 
-void ShowInDock::updateEntry() {
+void TaskbarVisibility::updateEntry() {
     bool otherOpen = false;
     for (QWidget* window : QApplication::topLevelWidgets()) {
         if (window != entry && isListedWindow(window))
@@ -178,12 +178,12 @@ void ShowInDock::updateEntry() {
         entry->showMinimized();
 }
 
-void ShowInDock::activated() {
+void TaskbarVisibility::activated() {
     if (onActivate)
         onActivate();
 }
 
-void ShowInDock::update(QWidget* window) const {
+void TaskbarVisibility::update(QWidget* window) const {
     xcb_connection_t* c = connection();
     if (!c || !wantsTaskbarHint(window))
         return;
@@ -224,7 +224,7 @@ void ShowInDock::update(QWidget* window) const {
     xcb_flush(c);
 }
 
-bool ShowInDock::isSkippingTaskbar(QWidget* window) {
+bool TaskbarVisibility::isSkippingTaskbar(QWidget* window) {
     xcb_connection_t* c = connection();
     if (!c || !window)
         return false;

@@ -1,11 +1,11 @@
-#include "app/VetraApp.h"
+#include "app/VettraApp.h"
 
 #include "ui/Localized.h"
 
 #include <QApplication>
 #include <QIcon>
 
-namespace vettra::VetraApp {
+namespace vettra::VettraApp {
 
 void configure() {
     QApplication::setApplicationName(QStringLiteral("Vettra"));
@@ -19,4 +19,4 @@ void configure() {
     installTranslations();
 }
 
-} // namespace vettra::VetraApp
+} // namespace vettra::VettraApp

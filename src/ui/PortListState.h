@@ -14,7 +14,7 @@ namespace vettra {
 // sections derived from the scanner's records, the pinned ports and the search text; the keyboard
 // selection over the flat list; and the actions the list triggers. Nothing derived is cached, so
 // every use sees the current inputs. Main thread only.
-class PortListModel {
+class PortListState {
 public:
     using Scheduler = std::function<void(int delayMs, std::function<void()> work)>;
 
@@ -30,7 +30,7 @@ public:
     static constexpr int firstRescanMs = 400;
     static constexpr int secondRescanMs = 2000;
 
-    explicit PortListModel(Actions actions = {});
+    explicit PortListState(Actions actions = {});
 
     void setActions(Actions actions);
     const Actions& actions() const { return actions_; }

@@ -1,4 +1,4 @@
-#include "ui/PortListModel.h"
+#include "ui/PortListState.h"
 
 #include "PanelTestSupport.h"
 
@@ -49,7 +49,7 @@ class Derivation : public ::testing::TestWithParam<DerivationCase> {};
 
 TEST_P(Derivation, SectionsFollowPinsAndSearch) {
     const DerivationCase& c = GetParam();
-    PortListModel model;
+    PortListState model;
     model.setPorts(records(c.ports));
     model.setPinned(c.pinned);
     model.setSearchText(c.search);
@@ -114,20 +114,20 @@ INSTANTIATE_TEST_SUITE_P(
                        {}}),
     [](const auto& param) { return "case" + std::to_string(param.index); });
 
-TEST(PortListModelSearch, NamesFoldThroughTheUsersLocale) {
+TEST(PortListStateSearch, NamesFoldThroughTheUsersLocale) {
     // In Turkish the capital I is the capital of the dotless ı; elsewhere it is not.
     const QLocale saved;
     QLocale::setDefault(QLocale(QLocale::Turkish, QLocale::Turkey));
-    EXPECT_TRUE(PortListModel::textMatches(1, QStringLiteral("ıdle"), QStringLiteral("IDLE")));
+    EXPECT_TRUE(PortListState::textMatches(1, QStringLiteral("ıdle"), QStringLiteral("IDLE")));
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
-    EXPECT_FALSE(PortListModel::textMatches(1, QStringLiteral("ıdle"), QStringLiteral("IDLE")));
-    EXPECT_TRUE(PortListModel::textMatches(1, QStringLiteral("Ärzte"), QStringLiteral("äRZ")));
-    EXPECT_FALSE(PortListModel::textMatches(1, QStringLiteral("node"), QStringLiteral("nodes")));
+    EXPECT_FALSE(PortListState::textMatches(1, QStringLiteral("ıdle"), QStringLiteral("IDLE")));
+    EXPECT_TRUE(PortListState::textMatches(1, QStringLiteral("Ärzte"), QStringLiteral("äRZ")));
+    EXPECT_FALSE(PortListState::textMatches(1, QStringLiteral("node"), QStringLiteral("nodes")));
     QLocale::setDefault(saved);
 }
 
-TEST(PortListModelDerivation, PlaceholdersAreNewAtEveryDerivation) {
-    PortListModel model;
+TEST(PortListStateDerivation, PlaceholdersAreNewAtEveryDerivation) {
+    PortListState model;
     model.setPinned({8080});
     const PortList first = model.pinnedPorts();
     const PortList second = model.pinnedPorts();
@@ -149,7 +149,7 @@ class Navigation : public ::testing::TestWithParam<NavigationCase> {};
 
 TEST_P(Navigation, UpAndDownStayInsideTheList) {
     const NavigationCase& c = GetParam();
-    PortListModel model;
+    PortListState model;
     std::vector<Row> rows;
     for (int i = 0; i < c.rows; ++i)
         rows.push_back({qint64(1000 + i), qint64(100 + i), "p"});
@@ -174,8 +174,8 @@ INSTANTIATE_TEST_SUITE_P(
                       NavigationCase{"nothing to select", 0, std::nullopt, "ud", std::nullopt}),
     [](const auto& param) { return "case" + std::to_string(param.index); });
 
-TEST(PortListModelSelection, ClampFollowsTheCount) {
-    PortListModel model;
+TEST(PortListStateSelection, ClampFollowsTheCount) {
+    PortListState model;
     std::vector<std::optional<int>> told;
     model.onSelectionChanged = [&told](std::optional<int> i) { told.push_back(i); };
     auto rows = [](int n) {
@@ -205,8 +205,8 @@ TEST(PortListModelSelection, ClampFollowsTheCount) {
 
 // The selection is the port the user chose; rows appearing or leaving around it move its index,
 // not the choice. Only once its port is no longer listed does the index clamp.
-TEST(PortListModelSelection, FollowsItsPortAndClampsOnlyWhenThePortLeaves) {
-    PortListModel model;
+TEST(PortListStateSelection, FollowsItsPortAndClampsOnlyWhenThePortLeaves) {
+    PortListState model;
     std::vector<std::optional<int>> told;
     model.onSelectionChanged = [&told](std::optional<int> i) { told.push_back(i); };
     model.setPorts(records({{47500, 1, "a"}, {47530, 2, "b"}, {47540, 3, "c"}}));
@@ -276,16 +276,16 @@ struct ActionLog {
     std::vector<qint64> toggled;
     test::FakeClock clock;
 
-    PortListModel::Actions actions() {
+    PortListState::Actions actions() {
         return {[this](const PortProcess& p) { terminated.push_back(p.pid()); },
                 [this] { ++refreshes; }, [this](qint64 port) { toggled.push_back(port); },
                 clock.scheduler()};
     }
 };
 
-TEST(PortListModelActions, ReturnStopsTheSelectedListenerAndRescansTwice) {
+TEST(PortListStateActions, ReturnStopsTheSelectedListenerAndRescansTwice) {
     ActionLog log;
-    PortListModel model(log.actions());
+    PortListState model(log.actions());
     model.setPorts(records({{3000, 42, "node"}, {5432, 43, "postgres"}}));
     model.setPinned({8080});
 
@@ -312,9 +312,9 @@ TEST(PortListModelActions, ReturnStopsTheSelectedListenerAndRescansTwice) {
     EXPECT_EQ(log.refreshes, 2);
 }
 
-TEST(PortListModelActions, ReturnStopsTheChosenPortAfterTheListMovedUnderIt) {
+TEST(PortListStateActions, ReturnStopsTheChosenPortAfterTheListMovedUnderIt) {
     ActionLog log;
-    PortListModel model(log.actions());
+    PortListState model(log.actions());
     model.setPorts(records({{47500, 41, "a"}, {47530, 42, "b"}}));
     model.selectNext();
     model.selectNext();
@@ -328,18 +328,18 @@ TEST(PortListModelActions, ReturnStopsTheChosenPortAfterTheListMovedUnderIt) {
     EXPECT_EQ(model.selectedPort(), 47510);
 }
 
-TEST(PortListModelActions, ToggleFavoriteHandsThePortToTheStore) {
+TEST(PortListStateActions, ToggleFavoriteHandsThePortToTheStore) {
     ActionLog log;
-    PortListModel model(log.actions());
+    PortListState model(log.actions());
     model.toggleFavorite(PortProcess(5173, 9, "vite", true));
-    model.toggleFavorite(PortListModel::placeholder(8080));
+    model.toggleFavorite(PortListState::placeholder(8080));
     EXPECT_EQ(log.toggled, (std::vector<qint64>{5173, 8080}));
 }
 
-TEST(PortListModelActions, RescansStillRunWithoutTheModel) {
+TEST(PortListStateActions, RescansStillRunWithoutTheModel) {
     ActionLog log;
     {
-        PortListModel model(log.actions());
+        PortListState model(log.actions());
         model.killAndRescan(PortProcess(3000, 42, "node", true));
     }
     log.clock.advance(2000);

@@ -12,7 +12,7 @@ namespace vettra {
 // Four key actions for a view: Up, Down, Return and Escape. Applied to a widget, it takes those
 // keys whenever they reach the widget (also from a child that did not use them) and reports them
 // handled, so they go no further. Modifier keys are not looked at.
-struct KeyboardNavigationModifier {
+struct NavigationKeys {
     std::function<void()> onUp;
     std::function<void()> onDown;
     std::function<void()> onEnter;
@@ -27,17 +27,17 @@ struct KeyboardNavigationModifier {
 };
 
 // The event filter that apply() installs.
-class KeyboardNavigationFilter : public QObject {
+class NavigationKeysFilter : public QObject {
     Q_OBJECT
 public:
-    KeyboardNavigationFilter(KeyboardNavigationModifier modifier, QObject* parent);
-    const KeyboardNavigationModifier& modifier() const { return keys; }
+    NavigationKeysFilter(NavigationKeys actions, QObject* parent);
+    const NavigationKeys& actions() const { return keys; }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    KeyboardNavigationModifier keys;
+    NavigationKeys keys;
 };
 
 } // namespace vettra

@@ -14,10 +14,10 @@ namespace vettra {
 // and Vettra has no entry. When on, its windows carry neither, and while none of them is open a
 // small window of its own, kept minimized, stands for Vettra there; activating it opens the
 // panel. Applies to windows already open and to every window shown later.
-class ShowInDock : public QObject {
+class TaskbarVisibility : public QObject {
     Q_OBJECT
 public:
-    static ShowInDock& instance();
+    static TaskbarVisibility& instance();
 
     void apply(bool show);
     bool isShown() const { return shown; }
@@ -34,7 +34,7 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    ShowInDock();
+    TaskbarVisibility();
     void update(QWidget* window) const;
     void scheduleEntryUpdate();
     void updateEntry();

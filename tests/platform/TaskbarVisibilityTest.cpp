@@ -1,4 +1,4 @@
-#include "platform/ShowInDock.h"
+#include "platform/TaskbarVisibility.h"
 
 #include "TestEnvironment.h"
 
@@ -94,10 +94,10 @@ std::vector<xcb_window_t> only(const QWidget* window) {
 
 } // namespace
 
-TEST(ShowInDock, VettraHasATaskbarEntryExactlyWhileOn) {
+TEST(TaskbarVisibility, VettraHasATaskbarEntryExactlyWhileOn) {
     ASSERT_TRUE(connection());
     QGuiApplication::setApplicationDisplayName(QStringLiteral("Vettra"));
-    ShowInDock& dock = ShowInDock::instance();
+    TaskbarVisibility& dock = TaskbarVisibility::instance();
     int activations = 0;
     dock.setOnActivate([&] { ++activations; });
 

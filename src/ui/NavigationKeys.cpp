@@ -1,4 +1,4 @@
-#include "ui/KeyboardNavigationModifier.h"
+#include "ui/NavigationKeys.h"
 
 #include <QEvent>
 #include <QKeyEvent>
@@ -8,7 +8,7 @@ namespace vettra {
 
 namespace {
 
-const std::function<void()>* actionFor(const KeyboardNavigationModifier& m, int key) {
+const std::function<void()>* actionFor(const NavigationKeys& m, int key) {
     switch (key) {
     case Qt::Key_Up:
         return &m.onUp;
@@ -26,7 +26,7 @@ const std::function<void()>* actionFor(const KeyboardNavigationModifier& m, int 
 
 } // namespace
 
-bool KeyboardNavigationModifier::handle(const QKeyEvent& event) const {
+bool NavigationKeys::handle(const QKeyEvent& event) const {
     const std::function<void()>* action = actionFor(*this, event.key());
     if (!action)
         return false;
@@ -35,17 +35,16 @@ bool KeyboardNavigationModifier::handle(const QKeyEvent& event) const {
     return true;
 }
 
-void KeyboardNavigationModifier::apply(QWidget* widget) const {
+void NavigationKeys::apply(QWidget* widget) const {
     if (widget)
-        widget->installEventFilter(new KeyboardNavigationFilter(*this, widget));
+        widget->installEventFilter(new NavigationKeysFilter(*this, widget));
 }
 
-KeyboardNavigationFilter::KeyboardNavigationFilter(KeyboardNavigationModifier modifier,
-                                                   QObject* parent)
+NavigationKeysFilter::NavigationKeysFilter(NavigationKeys actions, QObject* parent)
     : QObject(parent)
-    , keys(std::move(modifier)) {}
+    , keys(std::move(actions)) {}
 
-bool KeyboardNavigationFilter::eventFilter(QObject* watched, QEvent* event) {
+bool NavigationKeysFilter::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::ShortcutOverride) {
         // Keep the four keys away from shortcuts (a popup's own Escape handling among them).
         auto* key = static_cast<QKeyEvent*>(event);

@@ -1,4 +1,4 @@
-#include "ui/PortListModel.h"
+#include "ui/PortListState.h"
 
 #include "scanner/ProcessDetails.h"
 
@@ -19,18 +19,18 @@ QString folded(const QString& text) {
 
 } // namespace
 
-PortListModel::PortListModel(Actions actions)
+PortListState::PortListState(Actions actions)
     : actions_(std::move(actions)) {}
 
-void PortListModel::setActions(Actions actions) {
+void PortListState::setActions(Actions actions) {
     actions_ = std::move(actions);
 }
 
-PortProcess PortListModel::placeholder(qint64 port) {
+PortProcess PortListState::placeholder(qint64 port) {
     return PortProcess(port, 0, QStringLiteral("\u2014"), true);
 }
 
-const PortProcess* PortListModel::firstRecord(qint64 port) const {
+const PortProcess* PortListState::firstRecord(qint64 port) const {
     for (const PortProcess& record : ports_) {
         if (record.port() == port)
             return &record;
@@ -38,11 +38,11 @@ const PortProcess* PortListModel::firstRecord(qint64 port) const {
     return nullptr;
 }
 
-bool PortListModel::isListening(qint64 port) const {
+bool PortListState::isListening(qint64 port) const {
     return firstRecord(port) != nullptr;
 }
 
-bool PortListModel::textMatches(qint64 port, const QString& name, const QString& searchText) {
+bool PortListState::textMatches(qint64 port, const QString& name, const QString& searchText) {
     if (searchText.isEmpty())
         return true;
     if (QString::number(port).contains(searchText, Qt::CaseSensitive))
@@ -50,7 +50,7 @@ bool PortListModel::textMatches(qint64 port, const QString& name, const QString&
     return !name.isEmpty() && folded(name).contains(folded(searchText), Qt::CaseSensitive);
 }
 
-bool PortListModel::recordMatches(const PortProcess& record, const QString& searchText) {
+bool PortListState::recordMatches(const PortProcess& record, const QString& searchText) {
     if (textMatches(record.port(), record.processName(), searchText))
         return true;
     // The project a listener works on finds it too, and so does its container's name.
@@ -62,14 +62,14 @@ bool PortListModel::recordMatches(const PortProcess& record, const QString& sear
             textMatches(record.port(), *d->container->name, searchText));
 }
 
-bool PortListModel::matchesSearch(qint64 port) const {
+bool PortListState::matchesSearch(qint64 port) const {
     if (searchText_.isEmpty())
         return true;
     const PortProcess* record = firstRecord(port);
     return record ? recordMatches(*record, searchText_) : textMatches(port, QString(), searchText_);
 }
 
-PortList PortListModel::pinnedPorts() const {
+PortList PortListState::pinnedPorts() const {
     PortList result;
     if (pinned_.isEmpty())
         return result;
@@ -84,7 +84,7 @@ PortList PortListModel::pinnedPorts() const {
     return result;
 }
 
-PortList PortListModel::activePorts() const {
+PortList PortListState::activePorts() const {
     PortList result;
     for (const PortProcess& record : ports_) {
         if (pinned_.contains(record.port()))
@@ -95,26 +95,26 @@ PortList PortListModel::activePorts() const {
     return result;
 }
 
-PortList PortListModel::allPorts() const {
+PortList PortListState::allPorts() const {
     return pinnedPorts() + activePorts();
 }
 
-void PortListModel::setPorts(PortList ports) {
+void PortListState::setPorts(PortList ports) {
     ports_ = std::move(ports);
     clampSelection();
 }
 
-void PortListModel::setPinned(QSet<qint64> pinned) {
+void PortListState::setPinned(QSet<qint64> pinned) {
     pinned_ = std::move(pinned);
     clampSelection();
 }
 
-void PortListModel::setSearchText(QString text) {
+void PortListState::setSearchText(QString text) {
     searchText_ = std::move(text);
     clampSelection();
 }
 
-std::optional<int> PortListModel::indexOfPort(const PortList& all, qint64 port) {
+std::optional<int> PortListState::indexOfPort(const PortList& all, qint64 port) {
     // A port is listed at most once: the scanner keeps one record per port and a pinned port
     // leaves the ACTIVE section.
     for (int i = 0; i < all.size(); ++i) {
@@ -124,13 +124,13 @@ std::optional<int> PortListModel::indexOfPort(const PortList& all, qint64 port) 
     return std::nullopt;
 }
 
-std::optional<int> PortListModel::selectedIndex() const {
+std::optional<int> PortListState::selectedIndex() const {
     if (!selectedPort_)
         return std::nullopt;
     return indexOfPort(allPorts(), *selectedPort_);
 }
 
-void PortListModel::select(const PortList& all, std::optional<int> index) {
+void PortListState::select(const PortList& all, std::optional<int> index) {
     if (index && (*index < 0 || *index >= all.size()))
         index.reset();
     const std::optional<int> before = selectedIndex_;
@@ -140,11 +140,11 @@ void PortListModel::select(const PortList& all, std::optional<int> index) {
         onSelectionChanged(index);
 }
 
-void PortListModel::setSelectedIndex(std::optional<int> index) {
+void PortListState::setSelectedIndex(std::optional<int> index) {
     select(allPorts(), index);
 }
 
-void PortListModel::selectPrevious() {
+void PortListState::selectPrevious() {
     const PortList all = allPorts();
     const int n = int(all.size());
     if (n == 0)
@@ -154,7 +154,7 @@ void PortListModel::selectPrevious() {
     select(all, current ? std::max(*current - 1, 0) : n - 1);
 }
 
-void PortListModel::selectNext() {
+void PortListState::selectNext() {
     const PortList all = allPorts();
     const int n = int(all.size());
     if (n == 0)
@@ -164,7 +164,7 @@ void PortListModel::selectNext() {
     select(all, current ? std::min(*current + 1, n - 1) : 0);
 }
 
-void PortListModel::killSelected() {
+void PortListState::killSelected() {
     if (!selectedPort_)
         return;
     // The record of the selected port as listed now, never whatever row holds its old index.
@@ -177,7 +177,7 @@ void PortListModel::killSelected() {
         killAndRescan(record);
 }
 
-void PortListModel::clampSelection() {
+void PortListState::clampSelection() {
     if (!selectedPort_)
         return;
     const PortList all = allPorts();
@@ -191,14 +191,14 @@ void PortListModel::clampSelection() {
     select(all, n == 0 ? std::nullopt : std::optional<int>(std::min(last, n - 1)));
 }
 
-void PortListModel::schedule(int delayMs, std::function<void()> work) const {
+void PortListState::schedule(int delayMs, std::function<void()> work) const {
     if (actions_.scheduleAfter)
         actions_.scheduleAfter(delayMs, std::move(work));
     else
         QTimer::singleShot(delayMs, Qt::PreciseTimer, std::move(work));
 }
 
-void PortListModel::killAndRescan(const PortProcess& record) {
+void PortListState::killAndRescan(const PortProcess& record) {
     if (actions_.terminate)
         actions_.terminate(record);
     // Copies of the action, not the model, so the rescans still run when the panel is gone.
@@ -209,7 +209,7 @@ void PortListModel::killAndRescan(const PortProcess& record) {
     schedule(secondRescanMs, refresh);
 }
 
-void PortListModel::toggleFavorite(const PortProcess& record) {
+void PortListState::toggleFavorite(const PortProcess& record) {
     if (actions_.toggle)
         actions_.toggle(record.port());
 }
