@@ -16,7 +16,7 @@ AppDelegate::AppDelegate(AppServices& appServices, Defaults& store, QObject* par
     : QObject(parent)
     , services(appServices)
     , defaults(store)
-    , scanner(std::make_unique<PortScanner>(services.portSource()))
+    , scanner(std::make_unique<PortScanner>(services.portSource(store)))
     , favorites(std::make_unique<FavoritesStore>(defaults))
     , notifications(std::make_unique<NotificationManager>(services.notificationCenter()))
     , prompts([self = QPointer<AppDelegate>(this)](const UpdatePrompts::Notice& notice) {

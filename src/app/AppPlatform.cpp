@@ -109,8 +109,8 @@ void AppPlatform::present(QWidget& window) {
     window.activateWindow();
 }
 
-std::shared_ptr<PortSource> AppPlatform::portSource() {
-    return withProcessDetails(defaultPortSource());
+std::shared_ptr<PortSource> AppPlatform::portSource(const Defaults& defaults) {
+    return withProcessDetails(defaultPortSource(defaults));
 }
 
 void AppPlatform::terminate(qint64 pid, quint64 startTime) {

@@ -8,8 +8,8 @@ namespace vettra {
 // desktop's notification service and the welcome window.
 class AppPlatform : public AppServices {
 public:
-    // The default source, its records completed with their processes' details.
-    std::shared_ptr<PortSource> portSource() override;
+    // The source the settings ask for, its records completed with their processes' details.
+    std::shared_ptr<PortSource> portSource(const Defaults& defaults) override;
     NotificationCenter* notificationCenter() override { return nullptr; }
 
     void applyTaskbarVisibility(bool show) override;

@@ -76,9 +76,10 @@ class AppServices {
 public:
     virtual ~AppServices() = default;
 
-    // Where the scanner's records come from (null: the default source) and where notifications
-    // go (null: the notification manager's own centre on the session bus).
-    virtual std::shared_ptr<PortSource> portSource() = 0;
+    // Where the scanner's records come from, for these settings (null: the platform's default
+    // source), and where notifications go (null: the notification manager's own centre on the
+    // session bus).
+    virtual std::shared_ptr<PortSource> portSource(const Defaults& defaults) = 0;
     virtual NotificationCenter* notificationCenter() = 0;
 
     // Whether Vettra appears in the taskbar and the window switcher.

@@ -4,14 +4,10 @@
 #include "scanner/DefaultPortSource.h"
 #include "scanner/ListenerStop.h"
 #include "scanner/LsofParser.h"
+#include "scanner/PlatformSource.h"
 #include "scanner/ProcessDetails.h"
 #include "scanner/ProcessTermination.h"
 #include "stores/Defaults.h"
-
-#ifdef VETTRA_HAS_NATIVE_SOURCE
-#include "scanner/NativeSockDiag.h"
-#include "scanner/ProcessInspector.h"
-#endif
 
 #include <QCoreApplication>
 #include <QHash>
@@ -273,23 +269,6 @@ const PortProcess* findPort(const PortList& ports, qint64 port) {
     return nullptr;
 }
 
-// The ports the kernel lists as listening, whoever holds them; empty when it cannot tell. The
-// sources list only what this user may read, so a port held by another user's process is missing
-// from them although it is not free.
-// port -> the user who owns the socket
-QHash<qint64, QString> kernelListeningPorts() {
-    QHash<qint64, QString> ports;
-#ifdef VETTRA_HAS_NATIVE_SOURCE
-    if (const auto sockets = dumpListeningSockets()) {
-        for (const ListeningSocket& s : *sockets) {
-            if (!ports.contains(s.port))
-                ports.insert(s.port, userName(s.uid));
-        }
-    }
-#endif
-    return ports;
-}
-
 int killPorts(PortSource& source, const QStringList& portTexts, QTextStream& out,
               QTextStream& err) {
     if (portTexts.isEmpty())
@@ -314,7 +293,9 @@ int killPorts(PortSource& source, const QStringList& portTexts, QTextStream& out
         return Failed;
     }
     const PortList& before = listed.ports();
-    const QHash<qint64, QString> listening = kernelListeningPorts();
+    // The sources list only what this user may read, so a port held by another user's process is
+    // missing from them although it is not free: the kernel's list tells.
+    const QHash<qint64, QString> listening = listeningPortOwners();
 
     // One termination per process, even when it holds several of the named ports. A container's
     // port is freed by stopping the container through its engine, never by signalling its proxy.

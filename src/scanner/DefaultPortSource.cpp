@@ -1,22 +1,16 @@
 #include "scanner/DefaultPortSource.h"
 
+#include "scanner/PlatformSource.h"
 #include "scanner/ToolPortSource.h"
 #include "stores/Defaults.h"
-
-#ifdef VETTRA_HAS_NATIVE_SOURCE
-#include "scanner/NativePortSource.h"
-#include "scanner/ProcessDetailsCache.h"
-#endif
 
 namespace vettra {
 
 std::shared_ptr<PortSource> makePortSource(const QString& name) {
     if (name == QLatin1String("tools"))
         return std::make_shared<ToolPortSource>();
-#ifdef VETTRA_HAS_NATIVE_SOURCE
     if (name == QLatin1String("native"))
-        return makeNativePortSource();
-#endif
+        return makeKernelPortSource();
     return nullptr;
 }
 
@@ -33,15 +27,11 @@ std::shared_ptr<PortSource> portSourceForPreference(const std::optional<QString>
 }
 
 std::shared_ptr<PortSource> withProcessDetails(std::shared_ptr<PortSource> source) {
-#ifdef VETTRA_HAS_NATIVE_SOURCE
-    if (source)
-        return std::make_shared<DetailedPortSource>(std::move(source));
-#endif
-    return source;
+    return source ? withPlatformDetails(std::move(source)) : source;
 }
 
-std::shared_ptr<PortSource> defaultPortSource() {
-    return portSourceForPreference(Defaults::standard().stringValue(QStringLiteral("portSource")));
+std::shared_ptr<PortSource> defaultPortSource(const Defaults& settings) {
+    return portSourceForPreference(settings.stringValue(QStringLiteral("portSource")));
 }
 
 } // namespace vettra

@@ -9,6 +9,8 @@
 
 namespace vettra {
 
+class Defaults;
+
 // The source called `name` ("tools", or "native" where the kernel answers), or nullptr when no
 // source of that name can serve here.
 std::shared_ptr<PortSource> makePortSource(const QString& name);
@@ -24,7 +26,7 @@ std::shared_ptr<PortSource> portSourceForPreference(const std::optional<QString>
 // them (command, folder, project, ...); the source itself elsewhere, or when it is null.
 std::shared_ptr<PortSource> withProcessDetails(std::shared_ptr<PortSource> source);
 
-// The source a scanner uses when it is given none: the preference of the user's defaults store.
-std::shared_ptr<PortSource> defaultPortSource();
+// The source for the "portSource" preference of these settings.
+std::shared_ptr<PortSource> defaultPortSource(const Defaults& settings);
 
 } // namespace vettra

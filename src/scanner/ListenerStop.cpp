@@ -1,10 +1,7 @@
 #include "scanner/ListenerStop.h"
 
+#include "scanner/PlatformSource.h"
 #include "scanner/ProcessDetails.h"
-
-#ifdef VETTRA_HAS_NATIVE_SOURCE
-#include "scanner/ContainerEngine.h"
-#endif
 
 #include <QThreadPool>
 
@@ -30,13 +27,11 @@ void stopListener(const PortProcess& record, const std::function<void(qint64 pid
             terminate(record.pid());
         break;
     case StopRoute::Container: {
-#ifdef VETTRA_HAS_NATIVE_SOURCE
         const QString socket = record.details()->container->engineSocket;
         const QString id = *record.details()->container->id;
         // The engine answers once the container has stopped, which takes it seconds.
         QThreadPool::globalInstance()->start(
-            [socket, id] { ContainerEngine::stopContainer(socket, id); });
-#endif
+            [socket, id] { stopContainerThroughEngine(socket, id); });
         break;
     }
     case StopRoute::None:
@@ -47,12 +42,8 @@ void stopListener(const PortProcess& record, const std::function<void(qint64 pid
 bool stopContainerNow(const PortProcess& record) {
     if (stopRoute(record) != StopRoute::Container)
         return false;
-#ifdef VETTRA_HAS_NATIVE_SOURCE
-    return ContainerEngine::stopContainer(record.details()->container->engineSocket,
-                                          *record.details()->container->id);
-#else
-    return false;
-#endif
+    return stopContainerThroughEngine(record.details()->container->engineSocket,
+                                      *record.details()->container->id);
 }
 
 const PortProcess* recordOfPid(const PortList& ports, qint64 pid) {

@@ -26,7 +26,7 @@ QFuture<ScanResult> scanOnPool(std::shared_ptr<PortSource> source) {
 
 PortScanner::PortScanner(std::shared_ptr<PortSource> source_, QObject* parent)
     : QObject(parent)
-    , source(source_ ? std::move(source_) : defaultPortSource()) {}
+    , source(source_ ? std::move(source_) : portSourceForPreference(std::nullopt)) {}
 
 PortScanner::~PortScanner() {
     // No tick runs once the timer's thread has ended, and none can reach this object after.

@@ -1,12 +1,16 @@
-# The kernel's own answer on Linux: sock_diag for the listening sockets, /proc for their owners.
+# What the system tells beyond the listing tools, one file set per platform behind
+# PlatformSource.h. On Linux the kernel's own answer: sock_diag for the listening sockets, /proc for
+# their owners. A system without one says so in PlatformSourceNone.cpp.
+target_sources(vettra_scanner PRIVATE PlatformSource.h)
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   target_sources(vettra_scanner PRIVATE
+    PlatformSourceLinux.cpp
     NativePortSource.h NativePortSource.cpp
     NativeProcesses.h NativeProcesses.cpp
     NativeSockDiag.h NativeSockDiag.cpp
     ProcessInspector.h ProcessInspector.cpp
     ProcessDetailsCache.h ProcessDetailsCache.cpp
     ContainerEngine.h ContainerEngine.cpp)
-  # Lets the code that picks a source know that makeNativePortSource() exists.
-  target_compile_definitions(vettra_scanner PUBLIC VETTRA_HAS_NATIVE_SOURCE)
+else()
+  target_sources(vettra_scanner PRIVATE PlatformSourceNone.cpp)
 endif()

@@ -117,7 +117,10 @@ public:
         : defaults(store)
         , center(log) {}
 
-    std::shared_ptr<PortSource> portSource() override { return source; }
+    std::shared_ptr<PortSource> portSource(const Defaults& settings) override {
+        sourceSettings = &settings;
+        return source;
+    }
     NotificationCenter* notificationCenter() override { return &center; }
     void applyTaskbarVisibility(bool show) override {
         log.steps << QStringLiteral("showInDock=%1").arg(show ? "true" : "false");
@@ -171,6 +174,7 @@ public:
     Log log;
     FakeCenter center;
     std::shared_ptr<FakeSource> source = std::make_shared<FakeSource>();
+    const Defaults* sourceSettings = nullptr; // what the source was chosen for
     FakeTray* tray = nullptr;
     FakePanel* panel = nullptr;
     std::optional<PanelContext> panelContext;
@@ -223,6 +227,12 @@ TEST_F(AppDelegateTest, LaunchRunsEveryStepOnceInOrder) {
         "onboarding.present",
     };
     EXPECT_EQ(services->log.steps, expected);
+}
+
+TEST_F(AppDelegateTest, ScannerSourceIsChosenForTheDelegatesOwnSettings) {
+    AppDelegate delegate(*services, *defaults);
+    EXPECT_EQ(services->sourceSettings, defaults.get());
+    EXPECT_NE(services->sourceSettings, &Defaults::standard());
 }
 
 TEST_F(AppDelegateTest, TaskbarVisibilityAtLaunchFollowsTheStoredBoolean) {

@@ -80,12 +80,14 @@ public:
     }
 
 private:
-    std::shared_ptr<PortSource> inner = defaultPortSource();
+    std::shared_ptr<PortSource> inner = defaultPortSource(Defaults::standard());
 };
 
 class TestPlatform : public AppPlatform {
 public:
-    std::shared_ptr<PortSource> portSource() override { return std::make_shared<OwnPorts>(); }
+    std::shared_ptr<PortSource> portSource(const Defaults&) override {
+        return std::make_shared<OwnPorts>();
+    }
 };
 
 // Counts presses of F12, grabbed on Qt's connection: once one arrives, everything the X server

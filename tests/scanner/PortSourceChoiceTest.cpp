@@ -3,6 +3,8 @@
 #include "scanner/ToolPortSource.h"
 #include "stores/Defaults.h"
 
+#include <QTemporaryDir>
+
 #include <gtest/gtest.h>
 
 using namespace vettra;
@@ -36,12 +38,23 @@ TEST(PortSourceChoice, NativeWhereTheKernelAnswersUnlessToolsAreAskedFor) {
     }
 }
 
-TEST(PortSourceChoice, ScannerDefaultFollowsTheUsersSetting) {
-    Defaults& defaults = Defaults::standard();
-    ASSERT_TRUE(defaults.setValue(QStringLiteral("portSource"), QStringLiteral("tools")));
-    EXPECT_TRUE(isTools(defaultPortSource()));
-    ASSERT_TRUE(defaults.remove(QStringLiteral("portSource")));
-    EXPECT_TRUE(isNative(defaultPortSource()));
+TEST(PortSourceChoice, DefaultFollowsTheSettingsItIsGiven) {
+    // The process-wide store says the opposite of the given settings each time: only the given
+    // ones may count.
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    Defaults settings(dir.filePath(QStringLiteral("defaults.json")));
+    Defaults& standard = Defaults::standard();
+    const QString key = QStringLiteral("portSource");
+
+    ASSERT_TRUE(settings.setValue(key, QStringLiteral("tools")));
+    ASSERT_TRUE(standard.setValue(key, QStringLiteral("native")));
+    EXPECT_TRUE(isTools(defaultPortSource(settings)));
+
+    ASSERT_TRUE(settings.remove(key));
+    ASSERT_TRUE(standard.setValue(key, QStringLiteral("tools")));
+    EXPECT_TRUE(isNative(defaultPortSource(settings)));
+    ASSERT_TRUE(standard.remove(key));
 }
 
 TEST(PortSourceChoice, NamesAreKnownWhetherOrNotTheyServe) {

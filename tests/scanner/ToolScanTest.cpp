@@ -6,6 +6,7 @@
 #include "scanner/PortScanner.h"
 #include "scanner/ProcessStartTime.h"
 #include "scanner/ToolPortSource.h"
+#include "stores/Defaults.h"
 
 #include <QTest>
 
@@ -129,7 +130,7 @@ TEST(ToolScan, ScannerPublishesTheRealListOnTheMainThread) {
 
 TEST(PortSources, AreChosenByName) {
     EXPECT_NE(dynamic_cast<ToolPortSource*>(makePortSource("tools").get()), nullptr);
-    EXPECT_NE(defaultPortSource(), nullptr);
+    EXPECT_NE(defaultPortSource(Defaults::standard()), nullptr);
     for (const char* unknown : {"", "Tools", "lsof", "nonesuch"})
         EXPECT_EQ(makePortSource(unknown), nullptr) << unknown;
 }

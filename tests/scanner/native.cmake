@@ -12,7 +12,7 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   # What the details of a listening process are, read from real processes.
   vettra_add_test(ProcessDetailsTest SOURCES ProcessDetailsTest.cpp FakeEngine.h
     LIBS vettra_scanner vettra_scanner_testsupport TIMEOUT 300)
-endif()
 
-# How a scanner picks its source.
-vettra_add_test(PortSourceChoiceTest SOURCES PortSourceChoiceTest.cpp LIBS vettra_scanner)
+  # How a scanner picks its source where the kernel answers.
+  vettra_add_test(PortSourceChoiceTest SOURCES PortSourceChoiceTest.cpp LIBS vettra_scanner)
+endif()

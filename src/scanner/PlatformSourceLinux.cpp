@@ -1,0 +1,35 @@
+// Linux: the kernel answers sock_diag, /proc tells the processes, engines listen on sockets.
+#include "scanner/PlatformSource.h"
+
+#include "scanner/ContainerEngine.h"
+#include "scanner/NativePortSource.h"
+#include "scanner/NativeSockDiag.h"
+#include "scanner/ProcessDetailsCache.h"
+#include "scanner/ProcessInspector.h"
+
+namespace vettra {
+
+std::shared_ptr<PortSource> makeKernelPortSource() {
+    return makeNativePortSource();
+}
+
+std::shared_ptr<PortSource> withPlatformDetails(std::shared_ptr<PortSource> source) {
+    return std::make_shared<DetailedPortSource>(std::move(source));
+}
+
+QHash<qint64, QString> listeningPortOwners() {
+    QHash<qint64, QString> ports;
+    if (const auto sockets = dumpListeningSockets()) {
+        for (const ListeningSocket& s : *sockets) {
+            if (!ports.contains(s.port))
+                ports.insert(s.port, userName(s.uid));
+        }
+    }
+    return ports;
+}
+
+bool stopContainerThroughEngine(const QString& engineSocket, const QString& containerId) {
+    return ContainerEngine::stopContainer(engineSocket, containerId);
+}
+
+} // namespace vettra

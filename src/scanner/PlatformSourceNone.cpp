@@ -1,0 +1,23 @@
+// A system without a native port source: no kernel listing, no process details, no container
+// engines. The listing tools serve alone.
+#include "scanner/PlatformSource.h"
+
+namespace vettra {
+
+std::shared_ptr<PortSource> makeKernelPortSource() {
+    return nullptr;
+}
+
+std::shared_ptr<PortSource> withPlatformDetails(std::shared_ptr<PortSource> source) {
+    return source;
+}
+
+QHash<qint64, QString> listeningPortOwners() {
+    return {};
+}
+
+bool stopContainerThroughEngine(const QString&, const QString&) {
+    return false;
+}
+
+} // namespace vettra
