@@ -5,6 +5,7 @@
 #include "platform/DesktopEntries.h"
 #include "ui/Localized.h"
 #include "ui/PortListView.h"
+#include "ui/PortRowPainter.h"
 #include "ui/ProcessIconView.h"
 
 #include <QApplication>

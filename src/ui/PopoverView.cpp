@@ -12,7 +12,6 @@
 #include "ui/PanelWidgets.h"
 #include "ui/PortDetailsToolTip.h"
 #include "ui/PortListView.h"
-#include "ui/PortRowView.h"
 #include "ui/ProcessIcons.h"
 
 #include <QCoreApplication>
@@ -51,6 +50,11 @@ PlainButton* symbolButton(QWidget* parent, const QString& symbol, SystemColor ti
         button->setAccessibleName(toolTip);
     }
     return button;
+}
+
+// Whether scope markers are icons: true unless the setting holds false.
+bool useIconIndicator(const Defaults& defaults) {
+    return defaults.boolValue(QStringLiteral("useIconIndicator")).value_or(true);
 }
 
 QWidget* flexibleSpacer(QWidget* parent) {
@@ -404,10 +408,7 @@ void PopoverView::updateIndicatorStyle() {
 }
 
 void PopoverView::schedule(int delayMs, std::function<void()> work) {
-    if (scheduleAfter)
-        scheduleAfter(delayMs, std::move(work));
-    else
-        QTimer::singleShot(delayMs, Qt::PreciseTimer, std::move(work));
+    callAfter(scheduleAfter, delayMs, std::move(work));
 }
 
 void PopoverView::focusSearch() {

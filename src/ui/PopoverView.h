@@ -50,7 +50,7 @@ public:
     std::function<void(const PortProcess& record)> terminate;
     // Runs work on the main thread after a delay (default: a single-shot timer). Nothing
     // scheduled is cancelled when the panel closes.
-    PortListState::Scheduler scheduleAfter;
+    Scheduler scheduleAfter;
 
     // The owner calls this each time the panel is shown: the search field takes focus shortly.
     void panelShown();

@@ -3,7 +3,6 @@
 #include "scanner/ProcessDetails.h"
 
 #include <QLocale>
-#include <QTimer>
 
 #include <algorithm>
 
@@ -192,10 +191,7 @@ void PortListState::clampSelection() {
 }
 
 void PortListState::schedule(int delayMs, std::function<void()> work) const {
-    if (actions_.scheduleAfter)
-        actions_.scheduleAfter(delayMs, std::move(work));
-    else
-        QTimer::singleShot(delayMs, Qt::PreciseTimer, std::move(work));
+    callAfter(actions_.scheduleAfter, delayMs, std::move(work));
 }
 
 void PortListState::killAndRescan(const PortProcess& record) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "scanner/PortProcess.h"
+#include "ui/DeferredCall.h"
 
 #include <QSet>
 #include <QString>
@@ -16,8 +17,6 @@ namespace vettra {
 // every use sees the current inputs. Main thread only.
 class PortListState {
 public:
-    using Scheduler = std::function<void(int delayMs, std::function<void()> work)>;
-
     // The outside world the model acts on. Absent actions are skipped; an absent scheduler runs
     // the work on the main thread's event loop after the delay.
     struct Actions {

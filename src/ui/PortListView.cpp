@@ -1,159 +1,21 @@
 #include "ui/PortListView.h"
 
 #include "platform/ReducedMotion.h"
-#include "scanner/ListenerStop.h"
-#include "ui/Localized.h"
 #include "ui/OverlayScrollBar.h"
-#include "ui/PanelStyle.h"
+#include "ui/PortRowDelegate.h"
+#include "ui/PortRowPainter.h"
 #include "ui/ProcessIcons.h"
 
 #include <QCursor>
-#include <QFontMetricsF>
 #include <QHelpEvent>
 #include <QMouseEvent>
-#include <QPainter>
 #include <QScrollBar>
 #include <QSet>
-#include <QTimer>
 #include <QToolTip>
 
 #include <algorithm>
 
 namespace vettra {
-
-// ---- PortRowsModel --------------------------------------------------------------------------
-
-QList<PortRowsModel::Item> PortRowsModel::itemsFor(const PortList& pinned,
-                                                   const QList<bool>& pinnedActive,
-                                                   const PortList& active) {
-    QList<Item> items;
-    items.reserve(pinned.size() + active.size() + 2);
-    const bool both = !pinned.isEmpty() && !active.isEmpty();
-    const int total = int(pinned.size() + active.size());
-    int flat = 0;
-    auto addRow = [&](const PortProcess& record, bool isActive, bool isFavorite) {
-        Item item;
-        item.kind = Item::Row;
-        item.inputs =
-            PortRowInputs{record, isActive, false, isFavorite, isActive && canBeStopped(record)};
-        item.flatIndex = flat;
-        item.dividerAfter = flat + 1 < total; // never after the last row of the flat list
-        items.append(std::move(item));
-        ++flat;
-    };
-    if (!pinned.isEmpty()) {
-        Item header;
-        header.kind = Item::Header;
-        header.title = localized("PINNED");
-        items.append(header);
-        for (int i = 0; i < pinned.size(); ++i)
-            addRow(pinned.at(i), i < pinnedActive.size() && pinnedActive.at(i), true);
-    }
-    if (!active.isEmpty()) {
-        if (both) {
-            Item header;
-            header.kind = Item::Header;
-            header.title = localized("ACTIVE");
-            items.append(header);
-        }
-        for (const PortProcess& record : active)
-            addRow(record, true, false);
-    }
-    return items;
-}
-
-void PortRowsModel::setItems(QList<Item> items) {
-    beginResetModel();
-    list = std::move(items);
-    rowOfFlat.clear();
-    for (int row = 0; row < list.size(); ++row) {
-        if (list.at(row).kind == Item::Row)
-            rowOfFlat.append(row);
-    }
-    endResetModel();
-}
-
-int PortRowsModel::rowOfFlatIndex(int flatIndex) const {
-    return flatIndex >= 0 && flatIndex < rowOfFlat.size() ? rowOfFlat.at(flatIndex) : -1;
-}
-
-int PortRowsModel::rowCount(const QModelIndex& parent) const {
-    return parent.isValid() ? 0 : int(list.size());
-}
-
-QVariant PortRowsModel::data(const QModelIndex& index, int role) const {
-    if (!index.isValid() || index.row() >= list.size())
-        return {};
-    const Item& item = list.at(index.row());
-    switch (role) {
-    case KindRole:
-        return int(item.kind);
-    case FlatIndexRole:
-        return item.flatIndex;
-    case DividerRole:
-        return item.dividerAfter;
-    case PortRole:
-        return item.kind == Item::Row ? QVariant(item.inputs.process.port()) : QVariant();
-    case Qt::DisplayRole:
-    case Qt::AccessibleTextRole:
-        return item.kind == Item::Header ? item.title : PortRowPainter::accessibleText(item.inputs);
-    case Qt::AccessibleDescriptionRole:
-        if (item.kind == Item::Row && item.inputs.isActive && item.inputs.hasKill)
-            return QStringLiteral("%1 :%2").arg(localized("Kill")).arg(item.inputs.process.port());
-        return {};
-    default:
-        return {};
-    }
-}
-
-// ---- PortRowDelegate ------------------------------------------------------------------------
-
-PortRowDelegate::PortRowDelegate(PortListView* view_)
-    : QStyledItemDelegate(view_)
-    , view(view_) {}
-
-int PortRowDelegate::headerHeight() {
-    QFont font = PanelStyle::caption2();
-    font.setWeight(QFont::DemiBold);
-    return int(std::ceil(QFontMetricsF(font).height())) + 8 + 2;
-}
-
-QSize PortRowDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex& index) const {
-    const auto& item = view->rowsModel->item(index.row());
-    // As wide as the list: the scroll bar lies over the rows' right padding.
-    const int width = view->viewport()->width();
-    if (item.kind == PortRowsModel::Item::Header)
-        return {width, headerHeight()};
-    return {width, PortRowPainter::rowHeight() + (item.dividerAfter ? 1 : 0)};
-}
-
-void PortRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
-                            const QModelIndex& index) const {
-    const auto& item = view->rowsModel->item(index.row());
-    const QPalette& palette = view->palette();
-    const QRectF rect(option.rect);
-    if (item.kind == PortRowsModel::Item::Header) {
-        QFont font = PanelStyle::caption2();
-        font.setWeight(QFont::DemiBold);
-        painter->save();
-        painter->setFont(font);
-        painter->setPen(PanelStyle::color(SystemColor::Tertiary, palette));
-        painter->drawText(rect.adjusted(16, 8, -16, -2), Qt::AlignLeft | Qt::AlignVCenter,
-                          item.title);
-        painter->restore();
-        return;
-    }
-    PortRowInputs inputs = item.inputs;
-    inputs.isSelected = view->selected == item.flatIndex;
-    PortRowPainter::paint(painter, rect, inputs, view->stateFor(inputs.process.id()),
-                          view->iconIndicator, palette);
-    if (item.dividerAfter) {
-        const qreal y = rect.top() + PortRowPainter::rowHeight();
-        painter->fillRect(QRectF(rect.left(), y, rect.width(), 1), PanelStyle::divider(palette));
-    }
-}
-
-// ---- PortListView ---------------------------------------------------------------------------
 
 PortListView::PortListView(QWidget* parent)
     : QListView(parent)
@@ -183,7 +45,7 @@ PortListView::PortListView(QWidget* parent)
             qOverload<>(&QWidget::update));
 }
 
-void PortListView::setScheduler(PortListState::Scheduler next) {
+void PortListView::setScheduler(Scheduler next) {
     scheduler = std::move(next);
     for (PortRowState* state : std::as_const(states))
         state->setScheduler(scheduler);

@@ -1,14 +1,13 @@
 #pragma once
 
-#include "ui/PortListState.h"
-#include "ui/PortRowView.h"
+#include "ui/DeferredCall.h"
+#include "ui/PortRowState.h"
+#include "ui/PortRowsModel.h"
 
-#include <QAbstractListModel>
 #include <QHash>
 #include <QListView>
 #include <QPointer>
 #include <QPropertyAnimation>
-#include <QStyledItemDelegate>
 #include <QUuid>
 
 #include <functional>
@@ -16,57 +15,7 @@
 
 namespace vettra {
 
-// The items of the panel's list: section headers and port rows (each row carrying the divider
-// that follows it).
-class PortRowsModel : public QAbstractListModel {
-    Q_OBJECT
-public:
-    struct Item {
-        enum Kind { Header, Row };
-        Kind kind = Row;
-        QString title;        // headers
-        PortRowInputs inputs; // rows
-        int flatIndex = -1;   // index in the flat list of rows
-        bool dividerAfter = false;
-    };
-    enum Role { KindRole = Qt::UserRole + 1, FlatIndexRole, PortRole, DividerRole };
-
-    using QAbstractListModel::QAbstractListModel;
-
-    // PINNED rows, then ACTIVE rows, with headers only when both sections have rows.
-    static QList<Item> itemsFor(const PortList& pinned, const QList<bool>& pinnedActive,
-                                const PortList& active);
-
-    void setItems(QList<Item> items);
-    const QList<Item>& items() const { return list; }
-    const Item& item(int row) const { return list.at(row); }
-    // The model row of a flat index, or -1.
-    int rowOfFlatIndex(int flatIndex) const;
-
-    int rowCount(const QModelIndex& parent = {}) const override;
-    QVariant data(const QModelIndex& index, int role) const override;
-
-private:
-    QList<Item> list;
-    QList<int> rowOfFlat;
-};
-
-class PortListView;
-
-// Paints headers, rows and dividers; the rows' own state comes from the view.
-class PortRowDelegate : public QStyledItemDelegate {
-    Q_OBJECT
-public:
-    explicit PortRowDelegate(PortListView* view);
-
-    static int headerHeight();
-    void paint(QPainter* painter, const QStyleOptionViewItem& option,
-               const QModelIndex& index) const override;
-    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
-
-private:
-    PortListView* view;
-};
+class PortRowDelegate;
 
 // The scrolling list of the panel. Rows are painted, never built as widgets, so a long list
 // costs only its visible rows. Row-local state (hover, copy and pin feedback) is kept per record
@@ -82,7 +31,7 @@ public:
 
     std::function<void(const PortProcess&)> onKill;
     std::function<void(const PortProcess&)> onToggleFavorite;
-    void setScheduler(PortListState::Scheduler scheduler);
+    void setScheduler(Scheduler scheduler);
 
     bool useIconIndicator() const { return iconIndicator; }
     void setUseIconIndicator(bool on);
@@ -120,7 +69,7 @@ private:
     PortRowDelegate* delegate;
     QPointer<QPropertyAnimation> glide;
     QHash<QUuid, PortRowState*> states;
-    PortListState::Scheduler scheduler;
+    Scheduler scheduler;
     bool iconIndicator = true;
     std::optional<int> selected;
     QUuid hoveredId;

@@ -7,7 +7,12 @@ target_sources(vettra_ui PRIVATE
   PanelWidgets.h PanelWidgets.cpp
   OverlayScrollBar.h OverlayScrollBar.cpp
   Localized.h Localized.cpp
-  PortRowView.h PortRowView.cpp
+  DeferredCall.h DeferredCall.cpp
+  EasedFlag.h EasedFlag.cpp
+  PortRowState.h PortRowState.cpp
+  PortRowPainter.h PortRowPainter.cpp
+  PortRowsModel.h PortRowsModel.cpp
+  PortRowDelegate.h PortRowDelegate.cpp
   PortDetailsToolTip.h PortDetailsToolTip.cpp
   PortListView.h PortListView.cpp
   PopoverView.h PopoverView.cpp

@@ -5,6 +5,7 @@
 #include "PanelTestSupport.h"
 #include "ui/Localized.h"
 #include "ui/PortListView.h"
+#include "ui/PortRowPainter.h"
 
 #include <QDir>
 #include <QImage>

@@ -8,6 +8,7 @@
 #include "ui/PanelStyle.h"
 #include "ui/PanelWidgets.h"
 #include "ui/PortListView.h"
+#include "ui/PortRowPainter.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -553,6 +554,9 @@ TEST_F(PopoverViewTest, MarkerStyleFollowsTheSettingLive) {
     // Anything but a boolean counts as the default.
     ASSERT_TRUE(f.defaults.setValue(QStringLiteral("useIconIndicator"), QStringLiteral("no")));
     EXPECT_TRUE(view->listView()->useIconIndicator());
+    ASSERT_TRUE(f.defaults.setValue(QStringLiteral("useIconIndicator"), false));
+    ASSERT_TRUE(f.defaults.remove(QStringLiteral("useIconIndicator")));
+    EXPECT_TRUE(view->listView()->useIconIndicator()) << "no setting: icons";
 }
 
 TEST_F(PopoverViewTest, HeaderSymbolsReadAtTheSizeOfTheSearchText) {

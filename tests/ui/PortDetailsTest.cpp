@@ -8,7 +8,7 @@
 #include "ui/PanelStyle.h"
 #include "ui/PortDetailsToolTip.h"
 #include "ui/PortListView.h"
-#include "ui/PortRowView.h"
+#include "ui/PortRowPainter.h"
 
 #include <QDir>
 #include <QFontMetricsF>

@@ -12,8 +12,8 @@ vettra_add_test(PopoverScreenshotTest
   SOURCES PopoverScreenshotTest.cpp PanelTestSupport.h
   LIBS vettra_ui
   KIND gui)
-vettra_add_test(PortRowViewTest
-  SOURCES PortRowViewTest.cpp PanelTestSupport.h
+vettra_add_test(PortRowPainterTest
+  SOURCES PortRowPainterTest.cpp PanelTestSupport.h
   LIBS vettra_ui
   KIND gui)
 vettra_add_test(PortDetailsTest

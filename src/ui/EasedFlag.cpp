@@ -1,0 +1,42 @@
+#include "ui/EasedFlag.h"
+
+#include <QEasingCurve>
+#include <QVariantAnimation>
+
+namespace vettra {
+
+EasedFlag::EasedFlag(QObject* owner, int durationMs, std::function<void()> onFrame)
+    : animation(new QVariantAnimation(owner)) {
+    animation->setDuration(durationMs);
+    animation->setEasingCurve(QEasingCurve::InOutQuad);
+    animation->setStartValue(0.0);
+    animation->setEndValue(0.0);
+    QObject::connect(animation, &QVariantAnimation::valueChanged, owner,
+                     [onFrame = std::move(onFrame)](const QVariant&) {
+                         if (onFrame)
+                             onFrame();
+                     });
+}
+
+void EasedFlag::set(bool next, bool animate) {
+    if (next == on)
+        return;
+    on = next;
+    const qreal from = progress();
+    animation->stop();
+    animation->setStartValue(from);
+    animation->setEndValue(on ? 1.0 : 0.0);
+    if (animate) {
+        animation->start();
+    } else {
+        animation->setCurrentTime(animation->duration());
+    }
+}
+
+qreal EasedFlag::progress() const {
+    if (animation->state() != QAbstractAnimation::Running)
+        return on ? 1.0 : 0.0;
+    return animation->currentValue().toReal();
+}
+
+} // namespace vettra

@@ -1,0 +1,92 @@
+#include "ui/PortRowsModel.h"
+
+#include "scanner/ListenerStop.h"
+#include "ui/Localized.h"
+#include "ui/PortRowPainter.h"
+
+namespace vettra {
+
+QList<PortRowsModel::Item> PortRowsModel::itemsFor(const PortList& pinned,
+                                                   const QList<bool>& pinnedActive,
+                                                   const PortList& active) {
+    QList<Item> items;
+    items.reserve(pinned.size() + active.size() + 2);
+    const bool both = !pinned.isEmpty() && !active.isEmpty();
+    const int total = int(pinned.size() + active.size());
+    int flat = 0;
+    auto addRow = [&](const PortProcess& record, bool isActive, bool isFavorite) {
+        Item item;
+        item.kind = Item::Row;
+        item.inputs =
+            PortRowInputs{record, isActive, false, isFavorite, isActive && canBeStopped(record)};
+        item.flatIndex = flat;
+        item.dividerAfter = flat + 1 < total; // never after the last row of the flat list
+        items.append(std::move(item));
+        ++flat;
+    };
+    if (!pinned.isEmpty()) {
+        Item header;
+        header.kind = Item::Header;
+        header.title = localized("PINNED");
+        items.append(header);
+        for (int i = 0; i < pinned.size(); ++i)
+            addRow(pinned.at(i), i < pinnedActive.size() && pinnedActive.at(i), true);
+    }
+    if (!active.isEmpty()) {
+        if (both) {
+            Item header;
+            header.kind = Item::Header;
+            header.title = localized("ACTIVE");
+            items.append(header);
+        }
+        for (const PortProcess& record : active)
+            addRow(record, true, false);
+    }
+    return items;
+}
+
+void PortRowsModel::setItems(QList<Item> items) {
+    beginResetModel();
+    list = std::move(items);
+    rowOfFlat.clear();
+    for (int row = 0; row < list.size(); ++row) {
+        if (list.at(row).kind == Item::Row)
+            rowOfFlat.append(row);
+    }
+    endResetModel();
+}
+
+int PortRowsModel::rowOfFlatIndex(int flatIndex) const {
+    return flatIndex >= 0 && flatIndex < rowOfFlat.size() ? rowOfFlat.at(flatIndex) : -1;
+}
+
+int PortRowsModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : int(list.size());
+}
+
+QVariant PortRowsModel::data(const QModelIndex& index, int role) const {
+    if (!index.isValid() || index.row() >= list.size())
+        return {};
+    const Item& item = list.at(index.row());
+    switch (role) {
+    case KindRole:
+        return int(item.kind);
+    case FlatIndexRole:
+        return item.flatIndex;
+    case DividerRole:
+        return item.dividerAfter;
+    case PortRole:
+        return item.kind == Item::Row ? QVariant(item.inputs.process.port()) : QVariant();
+    case Qt::DisplayRole:
+    case Qt::AccessibleTextRole:
+        return item.kind == Item::Header ? item.title : PortRowPainter::accessibleText(item.inputs);
+    case Qt::AccessibleDescriptionRole:
+        if (item.kind == Item::Row && item.inputs.isActive && item.inputs.hasKill)
+            return QStringLiteral("%1 :%2").arg(localized("Kill")).arg(item.inputs.process.port());
+        return {};
+    default:
+        return {};
+    }
+}
+
+} // namespace vettra

@@ -1,0 +1,171 @@
+#include "ui/PortRowPainter.h"
+
+#include "PanelTestSupport.h"
+#include "ui/PortListState.h"
+
+#include <QClipboard>
+#include <QGuiApplication>
+
+#include <gtest/gtest.h>
+
+using namespace vettra;
+
+namespace {
+
+// A row as the list holds it: its inputs, its state and its actions, with the pointer's clicks
+// and moves hit-tested by the painter, as the list does.
+struct RowHarness {
+    test::FakeClock clock;
+    int kills = 0;
+    int toggles = 0;
+    PortRowInputs inputs;
+    PortRowActions actions;
+    PortRowState state;
+    bool iconIndicator = true;
+    QRectF rect{0, 0, 320, qreal(PortRowPainter::rowHeight())};
+
+    RowHarness(PortProcess process, bool isActive, bool isFavorite, bool withKill)
+        : inputs{std::move(process), isActive, false, isFavorite, withKill}
+        , state(isFavorite, clock.scheduler()) {
+        if (withKill)
+            actions.onKill = [this] { ++kills; };
+        actions.onToggleFavorite = [this] { ++toggles; };
+    }
+    PortRowPainter::Layout layout() const {
+        return PortRowPainter::layout(rect, inputs, iconIndicator, state.showCopied());
+    }
+    PortRowPart partAt(const QPointF& at) const {
+        return PortRowPainter::hitTest(rect, inputs, iconIndicator, state.showCopied(), at);
+    }
+    void click(const QRectF& where) { state.click(partAt(where.center()), inputs, actions); }
+    void move(const QPointF& at) { state.setHoveredPart(partAt(at)); }
+    // A new build of the row by the list; the row's state is kept.
+    void rebuild(bool isFavorite) {
+        inputs.isFavorite = isFavorite;
+        state.observeFavorite(isFavorite);
+    }
+};
+
+TEST(PortRowPainter, CopyFeedbackEndsOneAndAHalfSecondsAfterTheFirstClick) {
+    RowHarness h(PortProcess(65535, 7, QStringLiteral("node"), true), true, false, true);
+    const QRectF label = h.layout().label;
+    EXPECT_EQ(PortRowPainter::toolTip(PortRowPart::Label, h.inputs, true),
+              QStringLiteral("Click to copy :65535"));
+    h.click(label);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral(":65535"));
+    EXPECT_TRUE(h.state.showCopied());
+    EXPECT_TRUE(h.layout().marker.isEmpty()) << "no marker beside copied!";
+    h.clock.advance(1000);
+    h.click(label);
+    h.clock.advance(499);
+    EXPECT_TRUE(h.state.showCopied());
+    h.clock.advance(1);
+    EXPECT_FALSE(h.state.showCopied()) << "1.5 s after the first click";
+    EXPECT_FALSE(h.layout().marker.isEmpty());
+    h.clock.advance(1000); // the second click's reset changes nothing
+    EXPECT_FALSE(h.state.showCopied());
+}
+
+TEST(PortRowPainter, StarShowsThePinAtOnceUntilThePinStateChanges) {
+    struct Case {
+        const char* what;
+        bool isFavorite;
+        std::optional<bool> reported; // the pin state of the next build, if any
+        bool shownAfter;
+        std::optional<bool> optimisticAfter;
+    };
+    const Case cases[] = {
+        {"pinning, confirmed", false, true, true, std::nullopt},
+        {"unpinning, confirmed", true, false, false, std::nullopt},
+        {"toggle without effect keeps the optimistic value", false, false, true, true},
+    };
+    for (const Case& c : cases) {
+        RowHarness h(PortProcess(5173, 8, QStringLiteral("vite"), false), true, c.isFavorite, true);
+        h.click(h.layout().star);
+        EXPECT_EQ(h.toggles, 1) << c.what;
+        EXPECT_EQ(h.state.effectiveFavorite(c.isFavorite), !c.isFavorite) << c.what;
+        if (c.reported)
+            h.rebuild(*c.reported);
+        EXPECT_EQ(h.state.effectiveFavorite(h.inputs.isFavorite), c.shownAfter) << c.what;
+        EXPECT_EQ(h.state.optimisticFavorite(), c.optimisticAfter) << c.what;
+    }
+}
+
+TEST(PortRowPainter, StarOpacity) {
+    struct Case {
+        bool favorite, starHovered, rowHovered;
+        qreal opacity;
+    };
+    for (const Case& c : {Case{true, false, false, 1.0}, Case{true, true, true, 1.0},
+                          Case{false, false, false, 0.18}, Case{false, false, true, 0.55},
+                          Case{false, true, true, 0.55}})
+        EXPECT_DOUBLE_EQ(PortRowPainter::starOpacity(c.favorite, c.starHovered, c.rowHovered),
+                         c.opacity);
+}
+
+TEST(PortRowPainter, HoverFollowsThePointerPerRegion) {
+    RowHarness h(PortProcess(3000, 9, QStringLiteral("node"), true), true, false, true);
+    const auto l = h.layout();
+    struct Case {
+        QPointF at;
+        bool row, star, kill;
+    };
+    for (const Case& c :
+         {Case{l.star.center(), true, true, false}, Case{l.kill.center(), true, false, true},
+          Case{QPointF(l.row.right() - 2, l.row.top() + 2), true, false, false},
+          Case{QPointF(l.row.right() + 2, l.row.center().y()), false, false, false}}) {
+        h.move(c.at);
+        EXPECT_EQ(h.state.isRowHovered(), c.row);
+        EXPECT_EQ(h.state.isStarHovered(), c.star);
+        EXPECT_EQ(h.state.isKillHovered(), c.kill);
+    }
+}
+
+TEST(PortRowPainter, KillButtonOnlyOnActiveRowsWithAKillAction) {
+    struct Case {
+        const char* what;
+        PortProcess process;
+        bool isActive;
+        bool withKill;
+        bool hasButton;
+    };
+    const Case cases[] = {
+        {"placeholder", PortListState::placeholder(8080), false, false, false},
+        {"active without action", PortProcess(3000, 5, "node", true), true, false, false},
+        {"active", PortProcess(3000, 5, "node", true), true, true, true},
+    };
+    for (const Case& c : cases) {
+        RowHarness h(c.process, c.isActive, !c.isActive, c.withKill);
+        const auto l = h.layout();
+        EXPECT_EQ(!l.kill.isEmpty(), c.hasButton) << c.what;
+        EXPECT_EQ(!l.pid.isEmpty(), c.isActive) << c.what;
+        EXPECT_EQ(!l.marker.isEmpty(), c.isActive) << c.what;
+        // Where the button would be: only a real button stops the process.
+        h.click(QRectF(l.row.right() - 30, l.row.top(), 20, l.row.height()));
+        EXPECT_EQ(h.kills, c.hasButton ? 1 : 0) << c.what;
+        // The inactive row still copies.
+        h.click(l.label);
+        EXPECT_TRUE(h.state.showCopied()) << c.what;
+    }
+}
+
+TEST(PortRowPainter, MarkerIsAnIconWithItsMeaningOrABadgeThatSaysIt) {
+    struct Case {
+        bool local;
+        QString iconTip;
+    };
+    for (const Case& c : {Case{true, "Local only"}, Case{false, "Exposed on local network"}}) {
+        RowHarness h(PortProcess(3000, 5, "node", c.local), true, false, true);
+        const QRectF icon = h.layout().marker;
+        EXPECT_EQ(PortRowPainter::toolTip(PortRowPart::Marker, h.inputs, true), c.iconTip);
+        EXPECT_EQ(h.partAt(icon.center()), PortRowPart::Marker);
+        h.iconIndicator = false;
+        const QRectF badge = h.layout().marker;
+        EXPECT_GT(badge.width(), icon.width()) << "a text badge in place of the icon";
+        EXPECT_EQ(PortRowPainter::toolTip(PortRowPart::Marker, h.inputs, false),
+                  QStringLiteral("Click to copy :3000"))
+            << "the badge says its meaning itself";
+    }
+}
+
+} // namespace
