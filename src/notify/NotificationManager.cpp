@@ -1,9 +1,9 @@
 #include "notify/NotificationManager.h"
 
+#include "platform/ProcessStartTime.h"
 #include "scanner/ListenerStop.h"
 #include "scanner/PortScanner.h"
 #include "scanner/ProcessDetails.h"
-#include "scanner/ProcessStartTime.h"
 
 #include <QCoreApplication>
 #include <QMetaType>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "scanner/ProcessStartTime.h"
+#include "platform/ProcessStartTime.h"
 
 #include <QString>
 

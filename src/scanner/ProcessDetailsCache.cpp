@@ -1,8 +1,8 @@
 #include "scanner/ProcessDetailsCache.h"
 
+#include "platform/ProcessStartTime.h"
 #include "scanner/ContainerEngine.h"
 #include "scanner/ProcessInspector.h"
-#include "scanner/ProcessStartTime.h"
 
 #include <QFile>
 #include <QSet>

@@ -1,6 +1,6 @@
 #include "scanner/ProcessInspector.h"
 
-#include "scanner/ProcessStartTime.h"
+#include "platform/ProcessStartTime.h"
 
 #include <QByteArray>
 #include <QDir>

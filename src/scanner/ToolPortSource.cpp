@@ -1,6 +1,6 @@
 #include "scanner/ToolPortSource.h"
 
-#include "scanner/ProcessStartTime.h"
+#include "platform/ProcessStartTime.h"
 #include "scanner/ToolRunner.h"
 
 #include <algorithm>

@@ -7,7 +7,6 @@ target_sources(vettra_scanner PRIVATE
   DefaultPortSource.h DefaultPortSource.cpp
   PortScanner.cpp
   ProcessTermination.cpp
-  ProcessStartTime.h ProcessStartTime.cpp
   ProcessDetails.h ProcessDetails.cpp
   ListenerStop.h ListenerStop.cpp
 )

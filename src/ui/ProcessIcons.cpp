@@ -1,6 +1,6 @@
 #include "ui/ProcessIcons.h"
 
-#include "scanner/ProcessStartTime.h"
+#include "platform/ProcessStartTime.h"
 
 #include <QCoreApplication>
 #include <QPointer>

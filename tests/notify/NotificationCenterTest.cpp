@@ -4,7 +4,7 @@
 #include "NotifyTestSupport.h"
 #include "notify/NotificationManager.h"
 #include "notify/NotificationPermission.h"
-#include "scanner/ProcessStartTime.h"
+#include "platform/ProcessStartTime.h"
 #include "scanner/ProcessTermination.h"
 
 #include <QDBusConnectionInterface>

@@ -2,8 +2,8 @@
 // centre that records instead of talking to a bus.
 #include "notify/NotificationManager.h"
 #include "NotifyTestSupport.h"
+#include "platform/ProcessStartTime.h"
 #include "scanner/ProcessDetails.h"
-#include "scanner/ProcessStartTime.h"
 
 #include <QThread>
 

@@ -14,3 +14,8 @@ vettra_add_test(TaskbarVisibilityTest SOURCES TaskbarVisibilityTest.cpp LIBS vet
   KIND x11)
 vettra_add_test(test_reduced_motion SOURCES ReducedMotionTest.cpp LIBS vettra_platform Qt6::DBus
   KIND gui DBUS)
+
+# The process seams, against real processes.
+vettra_add_test(ToolProcessTest SOURCES ToolProcessTest.cpp LIBS vettra_platform)
+vettra_add_test(ProcessHandleTest SOURCES ProcessHandleTest.cpp
+  LIBS vettra_platform vettra_scanner_testsupport PRIVATE_PIDS)

@@ -1,7 +1,7 @@
 #include "ListenerChild.h"
 #include "TestEnvironment.h"
 
-#include "scanner/ProcessStartTime.h"
+#include "platform/ProcessStartTime.h"
 #include "scanner/ProcessTermination.h"
 
 #include <gtest/gtest.h>

@@ -2,9 +2,9 @@
 #include "QtPrinters.h"
 #include "TestEnvironment.h"
 
+#include "platform/ProcessStartTime.h"
 #include "scanner/DefaultPortSource.h"
 #include "scanner/PortScanner.h"
-#include "scanner/ProcessStartTime.h"
 #include "scanner/ToolPortSource.h"
 #include "stores/Defaults.h"
 

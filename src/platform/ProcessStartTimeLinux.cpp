@@ -1,4 +1,5 @@
-#include "scanner/ProcessStartTime.h"
+// Linux: field 22 of /proc/PID/stat.
+#include "platform/ProcessStartTime.h"
 
 #include <QByteArray>
 #include <QList>
@@ -28,11 +29,9 @@ std::optional<quint64> startTimeFromStat(const QByteArray& stat) {
     return value;
 }
 
-std::optional<quint64> processStartTime(qint64 pid, int* error) {
-    const auto fail = [error](int why) -> std::optional<quint64> {
-        if (error)
-            *error = why;
-        return std::nullopt;
+StartTimeReading readStartTime(qint64 pid) {
+    const auto fail = [](int why) {
+        return StartTimeReading{std::nullopt, why == ENOENT || why == ESRCH};
     };
     if (pid <= 0)
         return fail(ENOENT);
@@ -51,13 +50,13 @@ std::optional<quint64> processStartTime(qint64 pid, int* error) {
     ::close(fd);
     // A process that ended after the open reads as nothing (ESRCH).
     if (length < 0)
-        return fail(readError == ESRCH ? ENOENT : readError);
+        return fail(readError);
     if (length == 0)
         return fail(ENOENT);
     const auto value = startTimeFromStat(QByteArray::fromRawData(buffer, length));
     if (!value)
         return fail(EINVAL);
-    return value;
+    return StartTimeReading{value, false};
 }
 
 } // namespace vettra
