@@ -26,6 +26,12 @@ enum class SystemColor {
 };
 
 bool isDark(const QPalette& palette);
+
+// The colour at the opacity given, on top of its own.
+inline QColor withAlpha(QColor c, qreal opacity) {
+    c.setAlphaF(float(c.alphaF() * opacity));
+    return c;
+}
 QColor systemColor(SystemColor which, bool dark);
 inline QColor systemColor(SystemColor which, const QPalette& palette) {
     return systemColor(which, isDark(palette));

@@ -57,16 +57,15 @@ void OnboardingCheckBox::paintEvent(QPaintEvent*) {
         p.setBrush(Qt::NoBrush);
         p.drawPath(tick);
     } else {
-        QColor edge = systemColor(SystemColor::SecondaryFill, dark);
-        edge.setAlphaF(dark ? 0.8f : 0.6f);
+        const QColor edge =
+            withAlpha(systemColor(SystemColor::SecondaryFill, dark), dark ? 0.8 : 0.6);
         p.setPen(QPen(edge, 1));
         p.setBrush(dark ? QColor(255, 255, 255, isDown() ? 40 : 22)
                         : QColor(isDown() ? 230 : 255, isDown() ? 230 : 255, isDown() ? 230 : 255));
         p.drawRoundedRect(box.adjusted(0.5, 0.5, -0.5, -0.5), 4, 4);
     }
     if (hasFocus() && focusFromKeyboard) {
-        QColor ring = palette().color(QPalette::Highlight);
-        ring.setAlphaF(0.7f);
+        const QColor ring = withAlpha(palette().color(QPalette::Highlight), 0.7);
         p.setPen(QPen(ring, 2));
         p.setBrush(Qt::NoBrush);
         p.drawRoundedRect(box.adjusted(-1.5, -1.5, 1.5, 1.5), 5, 5);

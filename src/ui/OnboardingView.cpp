@@ -5,6 +5,7 @@
 #include "stores/Defaults.h"
 #include "stores/LoginItem.h"
 #include "ui/OnboardingCheckBox.h"
+#include "ui/PanelStyle.h"
 #include "ui/SettingsStyle.h"
 #include "ui/SettingsView.h"
 #include "ui/SettingsWidgets.h"
@@ -45,7 +46,7 @@ protected:
         p.setPen(Qt::NoPen);
         p.setBrush(systemColor(tone, palette()));
         p.drawRoundedRect(QRectF(rect()), 8, 8);
-        Symbols::paint(&p, QRectF(rect()), symbol, SettingsFonts::symbolPixels(14), Qt::white,
+        Symbols::paint(&p, QRectF(rect()), symbol, PanelStyle::symbolSize(14), Qt::white,
                        QFont::DemiBold);
     }
 
@@ -65,8 +66,7 @@ protected:
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
         const bool dark = isDark(palette());
-        QColor outline = systemColor(SystemColor::Primary, dark);
-        outline.setAlphaF(0.08f);
+        const QColor outline = withAlpha(systemColor(SystemColor::Primary, dark), 0.08);
         p.setPen(QPen(outline, 1));
         p.setBrush(systemColor(SystemColor::ControlBackground, dark));
         p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 10, 10);
@@ -139,14 +139,15 @@ OnboardingView::OnboardingView(std::function<void()> done, OnboardingHooks onboa
     header->setSpacing(10);
     auto* icon = new OnboardingIcon(hooks.icon.isNull() ? applicationIcon() : hooks.icon, this);
     header->addWidget(icon, 0, Qt::AlignHCenter);
-    auto* title = new SettingsLabel(tr("Welcome to Vettra"), SystemColor::Primary,
-                                    SettingsFonts::title2(), this);
+    auto* title =
+        new SettingsLabel(tr("Welcome to Vettra"), SystemColor::Primary,
+                          PanelStyle::withWeight(PanelStyle::title2(), QFont::DemiBold), this);
     title->setAlignment(Qt::AlignHCenter);
     header->addWidget(title);
     // The keys are the Mac texts; the English translation says tray, as Linux desktops do.
     auto* subtitle = new SettingsLabel(tr("Vettra lives in your menu bar and shows what's running "
                                           "on your ports, then frees them in one click."),
-                                       SystemColor::Secondary, SettingsFonts::subheadline(), this);
+                                       SystemColor::Secondary, PanelStyle::subheadline(), this);
     subtitle->setAlignment(Qt::AlignHCenter);
     subtitle->setWordWrap(true);
     header->addWidget(subtitle);
@@ -172,11 +173,11 @@ OnboardingView::OnboardingView(std::function<void()> done, OnboardingHooks onboa
     statusRow->setContentsMargins(0, 0, 0, 0);
     enableButton = new QPushButton(tr("Enable"), status);
     enableButton->setAccessibleName(tr("Enable"));
-    enableButton->setFont(SettingsFonts::subheadline());
+    enableButton->setFont(PanelStyle::subheadline());
     enableButton->setFixedWidth(
         enableButton->fontMetrics().horizontalAdvance(enableButton->text()) + 24);
     onLabel = new SettingsSymbolLabel(QStringLiteral("checkmark.circle.fill"), tr("On"),
-                                      SystemColor::Green, SettingsFonts::caption(), status);
+                                      SystemColor::Green, PanelStyle::caption(), status);
     statusRow->addWidget(enableButton);
     statusRow->addWidget(onLabel);
 
@@ -197,7 +198,7 @@ OnboardingView::OnboardingView(std::function<void()> done, OnboardingHooks onboa
     getStartedButton->setAccessibleName(tr("Get Started"));
     getStartedButton->setDefault(true);
     getStartedButton->setAutoDefault(true);
-    getStartedButton->setFont(SettingsFonts::withWeight(SettingsFonts::body(), QFont::Medium));
+    getStartedButton->setFont(PanelStyle::withWeight(PanelStyle::body(), QFont::Medium));
     getStartedButton->setMinimumHeight(32);
     getStartedButton->setCursor(Qt::PointingHandCursor);
     // The prominent style: filled with the accent colour.
@@ -215,13 +216,13 @@ OnboardingView::OnboardingView(std::function<void()> done, OnboardingHooks onboa
     support->setSpacing(4);
     auto* supportText =
         new SettingsLabel(tr("If you enjoy Vettra and want to support this and other apps:"),
-                          SystemColor::Secondary, SettingsFonts::caption(), this);
+                          SystemColor::Secondary, PanelStyle::caption(), this);
     supportText->setAlignment(Qt::AlignHCenter);
     supportText->setWordWrap(true);
     support->addWidget(supportText);
     SettingsButton::Look linkLook;
     linkLook.symbol = QStringLiteral("cup.and.saucer.fill");
-    linkLook.font = SettingsFonts::withWeight(SettingsFonts::caption(), QFont::Medium);
+    linkLook.font = PanelStyle::withWeight(PanelStyle::caption(), QFont::Medium);
     linkLook.ink = [](const QPalette&) { return supportButtonColor(); };
     linkLook.verticalPadding = 2;
     linkLook.horizontalPadding = 4;
@@ -294,11 +295,11 @@ QWidget* OnboardingView::buildCard(const QString& symbol, SystemColor tone, cons
     row->addWidget(new OnboardingTile(symbol, tone, card), 0, Qt::AlignVCenter);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
-    texts->addWidget(new SettingsLabel(
-        title, SystemColor::Primary,
-        SettingsFonts::withWeight(SettingsFonts::callout(), QFont::Medium), card));
+    texts->addWidget(new SettingsLabel(title, SystemColor::Primary,
+                                       PanelStyle::withWeight(PanelStyle::callout(), QFont::Medium),
+                                       card));
     auto* detailLabel =
-        new SettingsLabel(detail, SystemColor::Secondary, SettingsFonts::caption(), card);
+        new SettingsLabel(detail, SystemColor::Secondary, PanelStyle::caption(), card);
     detailLabel->setWordWrap(true);
     cardDetails.push_back(detailLabel);
     texts->addWidget(detailLabel);

@@ -19,28 +19,35 @@ qreal applicationPointSize() {
     return font.pixelSize() > 0 ? font.pixelSize() * 0.75 : 10.0;
 }
 
-QFont scaled(QFont font, qreal macPoints, QFont::Weight weight = QFont::Normal) {
-    font.setPointSizeF(applicationPointSize() * macPoints / bodyPoints);
+QFont scaled(QFont font, qreal points, QFont::Weight weight = QFont::Normal) {
+    font.setPointSizeF(applicationPointSize() * points / bodyPoints);
     font.setWeight(weight);
     return font;
+}
+
+QFont text(qreal points) {
+    return scaled(QGuiApplication::font(), points);
 }
 
 } // namespace
 
 QFont body() {
-    return scaled(QGuiApplication::font(), 13);
+    return text(13);
+}
+QFont callout() {
+    return text(12);
 }
 QFont subheadline() {
-    return scaled(QGuiApplication::font(), 11);
+    return text(11);
 }
 QFont caption() {
-    return scaled(QGuiApplication::font(), 10);
+    return text(10);
 }
 QFont caption2() {
-    return scaled(QGuiApplication::font(), 9);
+    return text(9);
 }
-QFont title3() {
-    return scaled(QGuiApplication::font(), 15);
+QFont title2() {
+    return text(17);
 }
 
 QFont monospacedBody() {
@@ -49,12 +56,17 @@ QFont monospacedBody() {
     return scaled(font, 13, QFont::DemiBold);
 }
 
-QFont badge(qreal macPoints, QFont::Weight weight) {
-    return scaled(QGuiApplication::font(), macPoints, weight);
+QFont badge(qreal points, QFont::Weight weight) {
+    return scaled(QGuiApplication::font(), points, weight);
 }
 
-qreal symbolSize(qreal macPoints) {
-    return Symbols::pixelsForPoints(applicationPointSize() * macPoints / bodyPoints);
+QFont withWeight(QFont font, QFont::Weight weight) {
+    font.setWeight(weight);
+    return font;
+}
+
+qreal symbolSize(qreal points) {
+    return Symbols::pixelsForPoints(applicationPointSize() * points / bodyPoints);
 }
 
 } // namespace vettra::PanelStyle

@@ -6,39 +6,35 @@
 #include <QFont>
 #include <QPalette>
 
+// The look every view of Vettra shares: the panel, its settings page and the welcome view.
 namespace vettra::PanelStyle {
 
-// The text styles of the panel, sized relative to the application font: its body style is the
-// application font, and the smaller styles keep the proportions of the usual 13/11/10/9 pt
-// ladder (body/subheadline/caption/caption2; title3 is 15).
+// The text styles, sized relative to the application font: the body style is the application
+// font, and the others keep their proportions to it on the ladder of body 13, callout 12,
+// subheadline 11, caption 10, caption2 9 and title2 17 points, at any desktop's font size.
 QFont body();
+QFont callout();
 QFont subheadline();
 QFont caption();
 QFont caption2();
-QFont title3();
-// The body style in a monospaced design, for port numbers.
+QFont title2();
+// The body style in a monospaced design, semibold, for port numbers.
 QFont monospacedBody();
-// A small rounded-looking system font for the scope badges.
-QFont badge(qreal macPoints, QFont::Weight weight);
+// A text of the given size on the ladder, in the given weight (the scope badges).
+QFont badge(qreal points, QFont::Weight weight);
+QFont withWeight(QFont font, QFont::Weight weight);
 
-// Symbol sizes are given in the same ladder: a symbol of n points matches text of n points.
+// Symbol sizes are given on the same ladder: a symbol of n points matches text of n points.
 // The result is the size Symbols draws at, in device-independent pixels (a text of n points
 // is n × dpi / 72 pixels tall on screen, and so is the symbol).
-qreal symbolSize(qreal macPoints);
+qreal symbolSize(qreal points);
 
 inline QColor color(SystemColor which, const QPalette& palette) {
     return systemColor(which, palette);
 }
-inline QColor withAlpha(QColor c, qreal opacity) {
-    c.setAlphaF(float(c.alphaF() * opacity));
-    return c;
-}
-
-} // namespace vettra::PanelStyle
-
-namespace vettra::PanelStyle {
-// Thin rules between rows and around the list.
+// Thin rules between rows, around the list and between the settings.
 inline QColor divider(const QPalette& palette) {
     return withAlpha(systemColor(SystemColor::Primary, palette), 0.12);
 }
+
 } // namespace vettra::PanelStyle

@@ -16,9 +16,9 @@ PlainButton::PlainButton(QWidget* parent)
     setCursor(Qt::ArrowCursor);
 }
 
-void PlainButton::setSymbol(const QString& name, qreal macPoints, QFont::Weight weight) {
+void PlainButton::setSymbol(const QString& name, qreal points, QFont::Weight weight) {
     symbolName = name;
-    symbolPoints = macPoints;
+    symbolPoints = points;
     symbolWeight = weight;
     updateGeometry();
     update();
@@ -85,9 +85,9 @@ void PlainButton::paintEvent(QPaintEvent*) {
     if (fill) {
         QPainterPath shape;
         shape.addRoundedRect(all, radius, radius);
-        p.fillPath(shape, PanelStyle::withAlpha(PanelStyle::color(*fill, palette()), fillOpacity));
+        p.fillPath(shape, withAlpha(PanelStyle::color(*fill, palette()), fillOpacity));
     }
-    const QColor tint = PanelStyle::withAlpha(PanelStyle::color(tintColor, palette()), tintOpacity);
+    const QColor tint = withAlpha(PanelStyle::color(tintColor, palette()), tintOpacity);
     const QSize hint = sizeHint();
     // The content is centred in whatever room the layout gives.
     const QRectF content(all.center().x() - (hint.width() - padding.left() - padding.right()) / 2.0,

@@ -18,7 +18,7 @@ class PlainButton : public QAbstractButton {
 public:
     explicit PlainButton(QWidget* parent = nullptr);
 
-    void setSymbol(const QString& name, qreal macPoints, QFont::Weight weight = QFont::Normal);
+    void setSymbol(const QString& name, qreal points, QFont::Weight weight = QFont::Normal);
     void setLabel(const QString& text, const QFont& font);
     void setTint(SystemColor tint, qreal opacity = 1.0);
     void setPadding(const QMargins& padding);

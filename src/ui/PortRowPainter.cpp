@@ -203,15 +203,15 @@ void paintBackground(QPainter* p, const QRectF& row, bool isSelected, bool isHov
                      const QPalette& palette) {
     const QColor highlight = PanelStyle::color(SystemColor::SelectedContentBackground, palette);
     if (isSelected)
-        p->fillRect(row, PanelStyle::withAlpha(highlight, 0.18));
+        p->fillRect(row, withAlpha(highlight, 0.18));
     else if (isHovered)
-        p->fillRect(row, PanelStyle::withAlpha(highlight, 0.08));
+        p->fillRect(row, withAlpha(highlight, 0.08));
 }
 
 void paintStar(QPainter* p, const QRectF& frame, const Feedback& f, const QPalette& palette) {
     using PanelStyle::color;
     const QColor secondary = color(SystemColor::Secondary, palette);
-    const QColor plain = mix(PanelStyle::withAlpha(secondary, 0.35), secondary, f.star);
+    const QColor plain = mix(withAlpha(secondary, 0.35), secondary, f.star);
     const QColor pinned =
         mix(color(SystemColor::Yellow, palette), color(SystemColor::Orange, palette), f.star);
     const qreal scale = 1.0 + 0.2 * f.star;
@@ -228,7 +228,6 @@ void paintStar(QPainter* p, const QRectF& frame, const Feedback& f, const QPalet
 void paintMarker(QPainter* p, const QRectF& r, bool local, bool useIconIndicator,
                  const QPalette& palette) {
     using PanelStyle::color;
-    using PanelStyle::withAlpha;
     if (useIconIndicator) {
         if (local)
             Symbols::paint(p, r, QStringLiteral("lock.fill"), PanelStyle::symbolSize(9),

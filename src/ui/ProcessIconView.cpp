@@ -47,11 +47,6 @@ const QHash<QString, ProcessIconView::KnownProcess>& knownProcesses() {
     return table;
 }
 
-QColor withOpacity(QColor color, qreal opacity) {
-    color.setAlphaF(static_cast<float>(color.alphaF() * opacity));
-    return color;
-}
-
 } // namespace
 
 QColor ProcessIconView::KnownProcess::resolvedColor(bool dark) const {
@@ -150,14 +145,14 @@ void ProcessIconView::paint(QPainter* painter, const QRectF& frame,
     } else if (const auto known = symbolFor(processName)) {
         const QColor color = known->resolvedColor(dark);
         painter->setPen(Qt::NoPen);
-        painter->setBrush(withOpacity(color, kKnownFillOpacity));
+        painter->setBrush(withAlpha(color, kKnownFillOpacity));
         painter->drawEllipse(square);
         Symbols::paint(painter, square, known->symbol, kSymbolPoints * scale, color,
                        QFont::DemiBold);
     } else {
         painter->setPen(Qt::NoPen);
         painter->setBrush(
-            withOpacity(systemColor(SystemColor::SecondaryFill, dark), kGenericFillOpacity));
+            withAlpha(systemColor(SystemColor::SecondaryFill, dark), kGenericFillOpacity));
         painter->drawEllipse(square);
         Symbols::paint(painter, square, QStringLiteral("terminal.fill"), kSymbolPoints * scale,
                        systemColor(SystemColor::Secondary, dark), QFont::Normal);

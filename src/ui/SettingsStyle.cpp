@@ -1,61 +1,10 @@
 #include "ui/SettingsStyle.h"
 
-#include "platform/Symbols.h"
 #include "stores/Defaults.h"
 
-#include <QApplication>
 #include <QEvent>
 
-#include <algorithm>
-
 namespace vettra {
-namespace SettingsFonts {
-namespace {
-
-// The Mac text styles are given in points relative to a 13 pt body; the application font stands
-// in for the body here. Small styles keep a floor so that they stay legible.
-QFont scaled(qreal macPoints, QFont::Weight weight = QFont::Normal) {
-    QFont font = QApplication::font();
-    qreal base = font.pointSizeF();
-    if (base <= 0)
-        base = 10;
-    font.setPointSizeF(std::max(7.5, base * macPoints / 13.0));
-    font.setWeight(weight);
-    return font;
-}
-
-} // namespace
-
-QFont body() {
-    return scaled(13);
-}
-QFont callout() {
-    return scaled(12);
-}
-QFont subheadline() {
-    return scaled(11);
-}
-QFont caption() {
-    return scaled(10);
-}
-QFont caption2() {
-    return scaled(9.5);
-}
-QFont title2() {
-    return scaled(17, QFont::DemiBold);
-}
-
-QFont withWeight(QFont font, QFont::Weight weight) {
-    font.setWeight(weight);
-    return font;
-}
-
-qreal symbolPixels(qreal macPoints) {
-    return Symbols::pixelsForPoints(scaled(macPoints).pointSizeF());
-}
-
-} // namespace SettingsFonts
-
 QUrl supportPageUrl(const Defaults& defaults) {
     const QUrl fallback(QString::fromLatin1(defaultSupportUrl));
     const std::optional<QString> stored = defaults.stringValue(QString::fromLatin1(supportUrlKey));

@@ -11,21 +11,6 @@ namespace vettra {
 
 class Defaults;
 
-// Text styles of the settings panel and the welcome view, scaled from the application font so
-// that they keep their proportions to the body text on any desktop.
-namespace SettingsFonts {
-QFont body();
-QFont callout();
-QFont subheadline();
-QFont caption();
-QFont caption2();
-QFont title2();
-QFont withWeight(QFont font, QFont::Weight weight);
-// A symbol of the given size on the same ladder, in the pixels symbols are drawn in, so that it
-// reads at the size of text of that many points.
-qreal symbolPixels(qreal macPoints);
-} // namespace SettingsFonts
-
 // Where the donation page lives: the "supportURL" key when it holds a web address, ours otherwise.
 // Only http and https addresses are opened, so a stored value cannot launch another handler.
 inline constexpr const char* supportUrlKey = "supportURL";

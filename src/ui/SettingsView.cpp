@@ -5,6 +5,8 @@
 #include "stores/Defaults.h"
 #include "stores/LoginItem.h"
 #include "ui/OverlayScrollBar.h"
+#include "ui/PanelStyle.h"
+#include "ui/PanelWidgets.h"
 #include "ui/SettingsStyle.h"
 #include "ui/SettingsWidgets.h"
 #include "ui/ToggleSwitch.h"
@@ -14,7 +16,6 @@
 #include <QDesktopServices>
 #include <QGuiApplication>
 #include <QHBoxLayout>
-#include <QPainter>
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollBar>
@@ -28,23 +29,6 @@ const QString keyTaskbarVisibility = QStringLiteral("showInDock");
 const QString keyHotkeyEnabled = QStringLiteral("hotkeyEnabled");
 const QString keyHotkeyKey = QStringLiteral("hotkeyKey");
 const QString keyUseIconIndicator = QStringLiteral("useIconIndicator");
-
-// A hairline between the rows, in the platform's separator tone.
-class Divider : public QWidget {
-public:
-    explicit Divider(QWidget* parent)
-        : QWidget(parent) {
-        setFixedHeight(1);
-        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    }
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter p(this);
-        const bool dark = isDark(palette());
-        p.fillRect(rect(), dark ? QColor(255, 255, 255, 30) : QColor(0, 0, 0, 26));
-    }
-};
 
 } // namespace
 
@@ -95,7 +79,7 @@ SettingsView::SettingsView(Defaults& store, SettingsHooks settingsHooks, QWidget
 
     SettingsButton::Look supportLook;
     supportLook.symbol = QStringLiteral("cup.and.saucer.fill");
-    supportLook.font = SettingsFonts::withWeight(SettingsFonts::subheadline(), QFont::Medium);
+    supportLook.font = PanelStyle::withWeight(PanelStyle::subheadline(), QFont::Medium);
     supportLook.ink = [](const QPalette&) { return QColor(Qt::white); };
     supportLook.fill = [](const QPalette&) { return supportButtonColor(); };
     supportButton = new SettingsButton(tr("Support on Ko-fi"), supportLook, content);
@@ -103,11 +87,9 @@ SettingsView::SettingsView(Defaults& store, SettingsHooks settingsHooks, QWidget
     column->addWidget(supportButton);
 
     SettingsButton::Look updateLook;
-    updateLook.font = SettingsFonts::subheadline();
+    updateLook.font = PanelStyle::subheadline();
     updateLook.fill = [](const QPalette& pal) {
-        QColor fill = systemColor(SystemColor::SecondaryFill, pal);
-        fill.setAlphaF(0.1f);
-        return fill;
+        return withAlpha(systemColor(SystemColor::SecondaryFill, pal), 0.1);
     };
     updateButton = new SettingsButton(tr("Check for Updates"), updateLook, content);
     updateButton->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
@@ -160,10 +142,10 @@ SettingsView::SettingsView(Defaults& store, SettingsHooks settingsHooks, QWidget
     commandColumn->setContentsMargins(0, 0, 0, 0);
     commandColumn->setSpacing(2);
     commandColumn->addWidget(new SettingsLabel(tr("Global shortcut"), SystemColor::Primary,
-                                               SettingsFonts::body(), shortcutCommandRow));
+                                               PanelStyle::body(), shortcutCommandRow));
     commandColumn->addWidget(new SettingsLabel(tr("Not available here: bind it in the keyboard "
                                                   "settings"),
-                                               SystemColor::Secondary, SettingsFonts::caption(),
+                                               SystemColor::Secondary, PanelStyle::caption(),
                                                shortcutCommandRow));
     auto* commandRow = new QHBoxLayout;
     commandRow->setContentsMargins(0, 4, 0, 0);
@@ -171,7 +153,7 @@ SettingsView::SettingsView(Defaults& store, SettingsHooks settingsHooks, QWidget
     commandRow->addWidget(new KeyCap(toggleCommand, shortcutCommandRow));
     copyCommandButton = new QPushButton(tr("Copy"), shortcutCommandRow);
     copyCommandButton->setAccessibleName(tr("Copy the command"));
-    copyCommandButton->setFont(SettingsFonts::subheadline());
+    copyCommandButton->setFont(PanelStyle::subheadline());
     copyCommandButton->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     commandRow->addWidget(copyCommandButton);
     commandRow->addStretch(1);
@@ -184,14 +166,14 @@ SettingsView::SettingsView(Defaults& store, SettingsHooks settingsHooks, QWidget
     notifRow->setContentsMargins(0, 0, 0, 0);
     enableButton = new QPushButton(tr("Enable"), notifControls);
     enableButton->setAccessibleName(tr("Enable"));
-    enableButton->setFont(SettingsFonts::subheadline());
+    enableButton->setFont(PanelStyle::subheadline());
     enableButton->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     // The small control size: as wide as its text, not the style's minimum push-button width.
     enableButton->setFixedWidth(
         enableButton->fontMetrics().horizontalAdvance(enableButton->text()) + 24);
     enabledLabel =
         new SettingsSymbolLabel(QStringLiteral("checkmark.circle.fill"), tr("Enabled"),
-                                SystemColor::Green, SettingsFonts::caption(), notifControls);
+                                SystemColor::Green, PanelStyle::caption(), notifControls);
     notifRow->addWidget(enableButton);
     notifRow->addWidget(enabledLabel);
     column->addWidget(buildRow(tr("Port notifications"), tr("Alert when a port becomes occupied"),
@@ -204,7 +186,7 @@ SettingsView::SettingsView(Defaults& store, SettingsHooks settingsHooks, QWidget
     column->addWidget(new Divider(content));
 
     versionLabel = new SettingsLabel(versionLine(hooks.version), SystemColor::Tertiary,
-                                     SettingsFonts::caption2(), content);
+                                     PanelStyle::caption2(), content);
     versionLabel->setAccessibleName(versionLabel->text());
     column->addWidget(versionLabel);
     column->addStretch(1);
@@ -259,10 +241,10 @@ QWidget* SettingsView::buildRow(const QString& title, const QString& explanation
     layout->setSpacing(6);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
-    auto* titleLabel = new SettingsLabel(title, SystemColor::Primary, SettingsFonts::body(), row);
+    auto* titleLabel = new SettingsLabel(title, SystemColor::Primary, PanelStyle::body(), row);
     // One line, as the panel's width allows beside every row's controls.
     auto* explanationLabel =
-        new SettingsLabel(explanation, SystemColor::Secondary, SettingsFonts::caption(), row);
+        new SettingsLabel(explanation, SystemColor::Secondary, PanelStyle::caption(), row);
     texts->addWidget(titleLabel);
     texts->addWidget(explanationLabel);
     layout->addLayout(texts, 1);

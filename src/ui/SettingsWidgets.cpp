@@ -1,7 +1,7 @@
 #include "ui/SettingsWidgets.h"
 
 #include "platform/Symbols.h"
-#include "ui/SettingsStyle.h"
+#include "ui/PanelStyle.h"
 
 #include <QButtonGroup>
 #include <QFocusEvent>
@@ -60,7 +60,7 @@ public:
         setCheckable(true);
         setAutoExclusive(true);
         // The small control size, so that the picker leaves its row's explanation one line.
-        setFont(SettingsFonts::subheadline());
+        setFont(PanelStyle::subheadline());
         setFocusPolicy(Qt::TabFocus);
     }
 
@@ -81,15 +81,13 @@ protected:
             p.setBrush(dark ? QColor(99, 99, 102) : QColor(255, 255, 255));
             p.drawRoundedRect(r, 4.5, 4.5);
         } else if (isDown()) {
-            QColor press = systemColor(SystemColor::SecondaryFill, dark);
-            press.setAlphaF(0.2f);
+            const QColor press = withAlpha(systemColor(SystemColor::SecondaryFill, dark), 0.2);
             p.setPen(Qt::NoPen);
             p.setBrush(press);
             p.drawRoundedRect(r, 4.5, 4.5);
         }
         if (hasFocus()) {
-            QColor ring = palette().color(QPalette::Highlight);
-            ring.setAlphaF(0.7f);
+            const QColor ring = withAlpha(palette().color(QPalette::Highlight), 0.7);
             p.setPen(QPen(ring, 1.5));
             p.setBrush(Qt::NoBrush);
             p.drawRoundedRect(r, 4.5, 4.5);
@@ -174,8 +172,7 @@ void SettingsButton::paintEvent(QPaintEvent*) {
         ink = isDown() ? ink.darker(120) : ink.lighter(108);
     paintSymbolAndText(p, rect(), look.symbol, text(), font(), ink, look.spacing);
     if (hasFocus() && focusFromKeyboard) {
-        QColor ring = pal.color(QPalette::Highlight);
-        ring.setAlphaF(0.8f);
+        const QColor ring = withAlpha(pal.color(QPalette::Highlight), 0.8);
         p.setPen(QPen(ring, 2));
         p.setBrush(Qt::NoBrush);
         p.drawRoundedRect(r.adjusted(1, 1, -1, -1), look.radius, look.radius);
@@ -212,10 +209,10 @@ KeyCap::KeyCap(const QString& key, QWidget* parent)
     // Monospaced fonts draw arrows such as ⇧ at half the height of a letter; a symbol key gets
     // a larger size so that it reads as well as a named one.
     const bool symbolKey = key.size() == 1 && !key.at(0).isLetterOrNumber();
-    mono.setPointSizeF(SettingsFonts::body().pointSizeF() * (symbolKey ? 1.45 : 1.0));
+    mono.setPointSizeF(PanelStyle::body().pointSizeF() * (symbolKey ? 1.45 : 1.0));
     // A named key ("Super") is a word, not a glyph: set in the text face at the small size, it
     // stays as compact as the Mac's one-glyph caps and leaves the row's explanation one line.
-    setFont(key.size() > 1 ? SettingsFonts::subheadline() : mono);
+    setFont(key.size() > 1 ? PanelStyle::subheadline() : mono);
     setTextFormat(Qt::PlainText);
     setAlignment(Qt::AlignCenter);
     setContentsMargins(5, 3, 5, 3);
@@ -226,7 +223,7 @@ KeyCap::KeyCap(const QString& key, QWidget* parent)
 QSize KeyCap::sizeHint() const {
     // Every cap has the height of a letter key, whatever size its own glyph is drawn at.
     QFont letters = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    letters.setPointSizeF(SettingsFonts::body().pointSizeF());
+    letters.setPointSizeF(PanelStyle::body().pointSizeF());
     const QMargins m = contentsMargins();
     return {fontMetrics().horizontalAdvance(text()) + m.left() + m.right(),
             QFontMetrics(letters).height() + m.top() + m.bottom()};
@@ -236,8 +233,7 @@ void KeyCap::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     const bool dark = isDark(palette());
-    QColor fill = systemColor(SystemColor::SecondaryFill, dark);
-    fill.setAlphaF(0.15f);
+    const QColor fill = withAlpha(systemColor(SystemColor::SecondaryFill, dark), 0.15);
     p.setPen(Qt::NoPen);
     p.setBrush(fill);
     p.drawRoundedRect(QRectF(rect()), 4, 4);
@@ -290,8 +286,8 @@ QAbstractButton* SettingsSegmentedControl::segment(int index) const {
 void SettingsSegmentedControl::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    QColor track = systemColor(SystemColor::SecondaryFill, palette());
-    track.setAlphaF(isDark(palette()) ? 0.3f : 0.14f);
+    const QColor track = withAlpha(systemColor(SystemColor::SecondaryFill, palette()),
+                                   isDark(palette()) ? 0.3 : 0.14);
     p.setPen(Qt::NoPen);
     p.setBrush(track);
     p.drawRoundedRect(QRectF(rect()), 6, 6);

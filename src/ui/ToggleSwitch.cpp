@@ -54,13 +54,9 @@ void ToggleSwitch::paintEvent(QPaintEvent*) {
     if (!isEnabled())
         p.setOpacity(0.45);
 
-    QColor fill;
-    if (isChecked()) {
-        fill = systemColor(SystemColor::Blue, dark);
-    } else {
-        fill = systemColor(SystemColor::SecondaryFill, dark);
-        fill.setAlphaF(dark ? 0.45f : 0.28f);
-    }
+    QColor fill =
+        isChecked() ? systemColor(SystemColor::Blue, dark)
+                    : withAlpha(systemColor(SystemColor::SecondaryFill, dark), dark ? 0.45 : 0.28);
     if (isDown())
         fill = fill.darker(115);
     p.setPen(Qt::NoPen);
@@ -77,8 +73,7 @@ void ToggleSwitch::paintEvent(QPaintEvent*) {
     p.drawEllipse(knobRect);
 
     if (hasFocus() && focusFromKeyboard) {
-        QColor ring = pal.color(QPalette::Highlight);
-        ring.setAlphaF(0.7f);
+        const QColor ring = withAlpha(pal.color(QPalette::Highlight), 0.7);
         p.setBrush(Qt::NoBrush);
         p.setPen(QPen(ring, 2));
         p.drawRoundedRect(track.adjusted(-1.5, -1.5, 1.5, 1.5), radius + 1.5, radius + 1.5);
