@@ -157,7 +157,12 @@ std::optional<DesktopEntry> parseDesktopEntry(const QString& path, const QString
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
         return std::nullopt;
-    const QStringList lines = QString::fromUtf8(file.readAll()).split(u'\n');
+    return parseDesktopEntry(file.readAll(), path, id, localeNames);
+}
+
+std::optional<DesktopEntry> parseDesktopEntry(const QByteArray& contents, const QString& path,
+                                              const QString& id, const QStringList& localeNames) {
+    const QStringList lines = QString::fromUtf8(contents).split(u'\n');
 
     DesktopEntry entry;
     entry.id = id;

@@ -39,6 +39,9 @@ struct DesktopEntry {
 // read. localeNames are tried in order for Name[..] (e.g. "de_AT", "de").
 std::optional<DesktopEntry> parseDesktopEntry(const QString& path, const QString& id,
                                               const QStringList& localeNames);
+// The same parse of a desktop file's contents as read (path is only recorded in the entry).
+std::optional<DesktopEntry> parseDesktopEntry(const QByteArray& contents, const QString& path,
+                                              const QString& id, const QStringList& localeNames);
 
 // The program of an Exec line: first word, quotes and escapes removed, field codes dropped.
 QString execProgram(const QString& exec);

@@ -42,6 +42,56 @@ QString lsofHostText(int family, const unsigned char* address) {
 
 namespace {
 
+// One message of a dump's answer: the end of the answer, a failure, or nothing when the answer
+// goes on.
+std::optional<DiagReply> readDiagMessage(const nlmsghdr* h, std::uint32_t seq,
+                                         std::vector<ListeningSocket>& out) {
+    if (h->nlmsg_seq != seq)
+        return std::nullopt; // not an answer to this request
+    if (h->nlmsg_type == NLMSG_DONE)
+        return DiagReply::Done;
+    if (h->nlmsg_type == NLMSG_ERROR)
+        return DiagReply::Failed;
+    if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+        return DiagReply::Failed;
+    const auto* diag = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+    if (diag->idiag_state != TCP_LISTEN || diag->idiag_inode == 0)
+        return std::nullopt;
+    if (diag->idiag_family != AF_INET && diag->idiag_family != AF_INET6)
+        return std::nullopt;
+    ListeningSocket s;
+    s.inode = diag->idiag_inode;
+    s.port = ntohs(diag->id.idiag_sport);
+    s.uid = diag->idiag_uid;
+    s.host = lsofHostText(diag->idiag_family,
+                          reinterpret_cast<const unsigned char*>(diag->id.idiag_src));
+    if (s.port != 0 && !s.host.isEmpty())
+        out.push_back(std::move(s));
+    return std::nullopt;
+}
+
+} // namespace
+
+DiagReply readDiagReply(const char* data, std::size_t size, std::uint32_t seq,
+                        std::vector<ListeningSocket>& out) {
+    // NLMSG_OK and NLMSG_NEXT, in unsigned arithmetic.
+    std::size_t left = size;
+    while (left >= sizeof(nlmsghdr)) {
+        const auto* h = reinterpret_cast<const nlmsghdr*>(data + (size - left));
+        if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > left)
+            break;
+        if (const auto end = readDiagMessage(h, seq, out))
+            return *end;
+        const std::size_t step = NLMSG_ALIGN(h->nlmsg_len);
+        if (step > left)
+            return DiagReply::Failed;
+        left -= step;
+    }
+    return left == 0 ? DiagReply::More : DiagReply::Failed; // left over: a truncated message
+}
+
+namespace {
+
 class Fd {
 public:
     explicit Fd(int value)
@@ -92,34 +142,14 @@ bool dumpFamily(int sock, std::uint8_t family, std::uint32_t seq,
         } while (got < 0 && errno == EINTR);
         if (got <= 0)
             return false;
-        int left = static_cast<int>(got);
-        for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left);
-             h = NLMSG_NEXT(h, left)) {
-            if (h->nlmsg_seq != seq)
-                continue; // not an answer to this request
-            if (h->nlmsg_type == NLMSG_DONE)
-                return true;
-            if (h->nlmsg_type == NLMSG_ERROR)
-                return false;
-            if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
-                h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
-                return false;
-            const auto* diag = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-            if (diag->idiag_state != TCP_LISTEN || diag->idiag_inode == 0)
-                continue;
-            if (diag->idiag_family != AF_INET && diag->idiag_family != AF_INET6)
-                continue;
-            ListeningSocket s;
-            s.inode = diag->idiag_inode;
-            s.port = ntohs(diag->id.idiag_sport);
-            s.uid = diag->idiag_uid;
-            s.host = lsofHostText(diag->idiag_family,
-                                  reinterpret_cast<const unsigned char*>(diag->id.idiag_src));
-            if (s.port != 0 && !s.host.isEmpty())
-                out.push_back(std::move(s));
+        switch (readDiagReply(buffer, static_cast<std::size_t>(got), seq, out)) {
+        case DiagReply::More:
+            break;
+        case DiagReply::Done:
+            return true;
+        case DiagReply::Failed:
+            return false;
         }
-        if (left != 0)
-            return false; // a truncated message
     }
 }
 

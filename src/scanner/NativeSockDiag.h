@@ -2,6 +2,7 @@
 
 #include <QString>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -20,6 +21,19 @@ struct ListeningSocket {
 // as its IPv4 form, any other IPv6 address in brackets without a scope id (the kernel's table
 // does not carry one). family is AF_INET (4 bytes at address) or AF_INET6 (16 bytes).
 QString lsofHostText(int family, const unsigned char* address);
+
+// How one datagram of the kernel's answer to a dump request ends.
+enum class DiagReply {
+    More,   // read whole; the answer goes on in the next datagram
+    Done,   // the end of the answer
+    Failed, // an error message, a message that is not a socket, or a truncated one
+};
+
+// Reads one datagram (size bytes at data, aligned as a netlink header) of the answer to dump
+// request seq, appending its listening sockets to out; messages of other requests are passed
+// over.
+DiagReply readDiagReply(const char* data, std::size_t size, std::uint32_t seq,
+                        std::vector<ListeningSocket>& out);
 
 // Every listening TCP socket of this network namespace, IPv4 and IPv6, filtered to LISTEN in the
 // kernel. Nothing when the kernel does not answer (no sock_diag, refused, malformed reply).

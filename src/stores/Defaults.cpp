@@ -222,6 +222,23 @@ QByteArray serialize(const QSettings::SettingsMap& map) {
     return serialize(map, {});
 }
 
+// The file's bytes once key is set to value (removed when invalid) in next, whose other members
+// keep their texts; nothing when the value has no JSON form.
+std::optional<QByteArray> withValue(QSettings::SettingsMap& next, QHash<QString, QByteArray>& texts,
+                                    const QString& key, const QVariant& value) {
+    texts.remove(key);
+    if (!value.isValid()) {
+        next.remove(key);
+    } else {
+        const auto json = toJson(value);
+        if (!json)
+            return std::nullopt;
+        // Held in the form it reads back in, so a read before and after a reload agree.
+        next.insert(key, json->toVariant());
+    }
+    return serialize(next, texts);
+}
+
 // What the file held at one read.
 struct Snapshot {
     enum class State { Absent, Unreadable, Unparsable, Empty, Parsed };
@@ -336,6 +353,15 @@ std::optional<QSettings::SettingsMap> Defaults::peek(const QString& filePath) {
     if (s.state != Snapshot::State::Parsed)
         return std::nullopt;
     return s.values;
+}
+
+std::optional<QByteArray> Defaults::rewrite(const QByteArray& bytes, const QString& key,
+                                            const QVariant& value) {
+    auto values = parse(bytes);
+    if (!values)
+        return std::nullopt;
+    QHash<QString, QByteArray> texts = memberTexts(bytes);
+    return withValue(*values, texts, key, value);
 }
 
 std::optional<QString> Defaults::knownStandardFilePath() {
@@ -607,17 +633,10 @@ bool Defaults::writeChange(const QString& key, const Edit& edit, const QString& 
             if (texts.contains(key))
                 texts.insert(keepKey, texts.value(key));
         }
-        texts.remove(key);
-        if (!value.isValid()) {
-            next.remove(key);
-        } else {
-            const auto json = toJson(value);
-            if (!json)
-                return false;
-            // Held in the form it reads back in, so a read before and after a reload agree.
-            next.insert(key, json->toVariant());
-        }
-        const QByteArray bytes = serialize(next, texts);
+        const auto rewritten = withValue(next, texts, key, value);
+        if (!rewritten)
+            return false;
+        const QByteArray& bytes = *rewritten;
         QSaveFile out(d->path);
         if (!out.open(QIODevice::WriteOnly) || out.write(bytes) != bytes.size() || !out.commit())
             return false;

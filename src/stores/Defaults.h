@@ -36,6 +36,11 @@ public:
     static std::optional<QSettings::SettingsMap> peek(const QString& filePath);
     // standardFilePath(), or nothing when neither XDG_CONFIG_HOME nor HOME names a folder.
     static std::optional<QString> knownStandardFilePath();
+    // The bytes a write of key (removed when value is invalid) makes of a file that holds
+    // bytes, read and written back as setValue does, without the file. Nothing when the bytes
+    // are not a JSON object or the value has no JSON form.
+    static std::optional<QByteArray> rewrite(const QByteArray& bytes, const QString& key,
+                                             const QVariant& value);
 
     explicit Defaults(const QString& filePath, QObject* parent = nullptr);
     ~Defaults() override;

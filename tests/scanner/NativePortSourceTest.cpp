@@ -17,7 +17,11 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -418,6 +422,118 @@ TEST(NativeHostText, PrintsAddressesAsLsofDoes) {
     }
     unsigned char bytes[16] = {};
     EXPECT_TRUE(lsofHostText(AF_UNIX, bytes).isEmpty());
+}
+
+namespace {
+
+// One netlink message of a dump's answer, padded as the kernel pads it; length overrides
+// nlmsg_len to make a message that lies about its size.
+std::vector<char> diagMessage(std::uint16_t type, std::uint32_t seq,
+                              const std::vector<char>& payload = {}, long length = -1) {
+    nlmsghdr h{};
+    h.nlmsg_len = length >= 0 ? std::uint32_t(length) : NLMSG_LENGTH(payload.size());
+    h.nlmsg_type = type;
+    h.nlmsg_seq = seq;
+    std::vector<char> bytes(NLMSG_SPACE(payload.size()));
+    std::memcpy(bytes.data(), &h, sizeof h);
+    std::copy(payload.begin(), payload.end(), bytes.begin() + NLMSG_HDRLEN);
+    return bytes;
+}
+
+std::vector<char> listenerPayload(int family, const char* address, quint16 port,
+                                  std::uint32_t inode, std::uint8_t state = TCP_LISTEN) {
+    inet_diag_msg m{};
+    m.idiag_family = std::uint8_t(family);
+    m.idiag_state = state;
+    m.id.idiag_sport = htons(port);
+    m.idiag_uid = 1000;
+    m.idiag_inode = inode;
+    inet_pton(family, address, m.id.idiag_src);
+    std::vector<char> bytes(sizeof m);
+    std::memcpy(bytes.data(), &m, sizeof m);
+    return bytes;
+}
+
+std::vector<char> listener(int family, const char* address, quint16 port, std::uint32_t inode,
+                           std::uint8_t state = TCP_LISTEN) {
+    return diagMessage(SOCK_DIAG_BY_FAMILY, 7,
+                       listenerPayload(family, address, port, inode, state));
+}
+
+std::vector<char> joined(std::initializer_list<std::vector<char>> parts) {
+    std::vector<char> all;
+    for (const auto& part : parts)
+        all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+} // namespace
+
+TEST(NativeSockDiagReply, ReadsEachDatagramOfTheAnswer) {
+    struct Case {
+        const char* what;
+        std::vector<char> datagram;
+        DiagReply reply;
+        std::vector<std::string> sockets; // "host:port"
+    };
+    const auto v4 = listener(AF_INET, "127.0.0.1", 3000, 11);
+    const auto v6 = listener(AF_INET6, "::1", 5173, 12);
+    const auto done = diagMessage(NLMSG_DONE, 7, std::vector<char>(4));
+    const auto error = diagMessage(NLMSG_ERROR, 7, std::vector<char>(sizeof(nlmsgerr)));
+    const Case cases[] = {
+        {"sockets, the answer goes on",
+         joined({v4, v6}),
+         DiagReply::More,
+         {"127.0.0.1:3000", "[::1]:5173"}},
+        {"sockets, then the end", joined({v4, done, v6}), DiagReply::Done, {"127.0.0.1:3000"}},
+        {"an empty datagram", {}, DiagReply::More, {}},
+        {"another request's messages are passed over",
+         joined({diagMessage(NLMSG_ERROR, 8, std::vector<char>(sizeof(nlmsgerr))), v4}),
+         DiagReply::More,
+         {"127.0.0.1:3000"}},
+        {"an error message", joined({v4, error}), DiagReply::Failed, {"127.0.0.1:3000"}},
+        {"a message of another type", diagMessage(NLMSG_NOOP, 7), DiagReply::Failed, {}},
+        {"a socket message too short for a socket",
+         diagMessage(SOCK_DIAG_BY_FAMILY, 7, std::vector<char>(sizeof(inet_diag_msg) - 4)),
+         DiagReply::Failed,
+         {}},
+        {"a length past the datagram",
+         diagMessage(SOCK_DIAG_BY_FAMILY, 7, listenerPayload(AF_INET, "127.0.0.1", 1, 1),
+                     NLMSG_LENGTH(sizeof(inet_diag_msg)) + 8),
+         DiagReply::Failed,
+         {}},
+        {"a length shorter than its header",
+         diagMessage(NLMSG_DONE, 7, {}, 0),
+         DiagReply::Failed,
+         {}},
+        {"bytes left over after the last message",
+         joined({v4, std::vector<char>(8)}),
+         DiagReply::Failed,
+         {"127.0.0.1:3000"}},
+        {"sockets that are not listeners or name no port",
+         joined({listener(AF_INET, "127.0.0.1", 3001, 13, TCP_ESTABLISHED),
+                 listener(AF_INET, "127.0.0.1", 3002, 0), listener(AF_INET, "127.0.0.1", 0, 14),
+                 listener(AF_UNIX, "127.0.0.1", 3003, 15)}),
+         DiagReply::More,
+         {}},
+    };
+    for (const Case& c : cases) {
+        // Aligned as the receive buffer is.
+        std::vector<nlmsghdr> buffer(c.datagram.size() / sizeof(nlmsghdr) + 1);
+        std::memcpy(buffer.data(), c.datagram.data(), c.datagram.size());
+        std::vector<ListeningSocket> out;
+        EXPECT_EQ(
+            readDiagReply(reinterpret_cast<const char*>(buffer.data()), c.datagram.size(), 7, out),
+            c.reply)
+            << c.what;
+        std::vector<std::string> read;
+        for (const ListeningSocket& s : out) {
+            read.push_back(s.host.toStdString() + ":" + std::to_string(s.port));
+            EXPECT_EQ(s.uid, 1000u) << c.what;
+            EXPECT_NE(s.inode, 0u) << c.what;
+        }
+        EXPECT_EQ(read, c.sockets) << c.what;
+    }
 }
 
 TEST(NativeProcessNames, ShowCharactersThatCannotBePrintedAsPs) {
