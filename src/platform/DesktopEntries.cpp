@@ -99,13 +99,6 @@ QString withoutDesktopSuffix(QString id) {
     return id;
 }
 
-QString readComm(qint64 pid) {
-    QFile file(QStringLiteral("/proc/%1/comm").arg(pid));
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    return QString::fromUtf8(file.read(256)).trimmed();
-}
-
 } // namespace
 
 QString execProgram(const QString& exec) {
@@ -404,7 +397,7 @@ std::optional<int> DesktopIndex::executableIndex(qint64 pid, const QString& exe,
     // way out or a kernel thread has no executable, and is no application.
     if (!exeHidden)
         return std::nullopt;
-    const QString comm = readComm(pid);
+    const QString comm = processShortName(pid);
     if (comm.isEmpty() || isInterpreter(comm))
         return std::nullopt;
     if (auto it = data->byComm.constFind(comm); it != data->byComm.constEnd())
@@ -544,12 +537,9 @@ DesktopIndex::runningApplicationNamed(const QString& processName) const {
         return *it;
     };
     std::optional<qsizetype> best;
-    QDirIterator it(QStringLiteral("/proc"), QDir::Dirs | QDir::NoDotAndDotDot);
-    while (it.hasNext() && best != 0) {
-        bool numeric = false;
-        const qint64 pid = it.next().section(u'/', -1).toLongLong(&numeric);
-        if (!numeric || pid <= 0)
-            continue;
+    for (const qint64 pid : runningProcessIds()) {
+        if (best == 0)
+            break;
         const auto found = applicationIndex(read(pid), read);
         if (!found)
             continue;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QList>
 #include <QString>
 #include <QStringList>
 
@@ -23,6 +24,13 @@ struct ProcessLaunch {
     // Reads what /proc tells about the process; the environment only where it is readable.
     static ProcessLaunch read(qint64 pid);
 };
+
+// The name the system keeps for a process (what `ps -o comm=` prints: at most 15 bytes on Linux),
+// without surrounding blanks; empty when it is gone or cannot be read.
+QString processShortName(qint64 pid);
+
+// The pids of the processes there are now, in the order the system lists them.
+QList<qint64> runningProcessIds();
 
 // The cgroup path of a process from the text of /proc/PID/cgroup: the unified hierarchy's line
 // ("0::…"), else the systemd one ("N:name=systemd:…"); empty when neither is there.

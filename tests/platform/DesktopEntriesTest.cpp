@@ -303,6 +303,35 @@ TEST(ProcessLaunchParsing, ScopeApplicationIds) {
     }
 }
 
+// What the matching reads of the running processes: their names as the system keeps them, and
+// which processes there are.
+TEST_F(DesktopEntriesTest, ProcessNamesAndTheRunningProcesses) {
+    qint64 ended = 0;
+    {
+        Sleeper gone(bin, QStringLiteral("vettra-gone"));
+        ASSERT_GT(gone.pid(), 0);
+        ended = gone.pid();
+    } // killed and reaped
+    const struct {
+        const char* label;
+        const char* file;
+        const char* name;
+    } cases[] = {
+        {"a short name whole", "vettra-short", "vettra-short"},
+        {"cut to the 15 bytes the kernel keeps", "vettra-fixture-long-name", "vettra-fixture-"},
+        {"surrounding blanks dropped", " vettra-blank ", "vettra-blank"},
+    };
+    for (const auto& c : cases) {
+        Sleeper sleeper(bin, QString::fromUtf8(c.file));
+        ASSERT_GT(sleeper.pid(), 0) << c.label;
+        EXPECT_EQ(processShortName(sleeper.pid()), QString::fromUtf8(c.name)) << c.label;
+        EXPECT_TRUE(runningProcessIds().contains(sleeper.pid())) << c.label;
+    }
+    EXPECT_EQ(processShortName(ended), QString());
+    EXPECT_FALSE(runningProcessIds().contains(ended));
+    EXPECT_EQ(processShortName(0), QString());
+}
+
 TEST(ProcessLaunchParsing, CgroupPathAndEnvironment) {
     const struct {
         QByteArray text;
