@@ -2,6 +2,8 @@
 
 #include "app/Updater.h"
 
+#include <QCoreApplication>
+
 #include <functional>
 
 namespace vettra {
@@ -40,6 +42,8 @@ public:
     }
 
 private:
+    Q_DECLARE_TR_FUNCTIONS(UpdatePrompts)
+
     Post post;
 };
 

@@ -13,8 +13,6 @@ namespace vettra {
 
 namespace {
 
-const char* const translationContext = "NotificationManager";
-
 // A pid handed back in the user info, if it is a whole number that names a single process (0 and
 // negative numbers would signal groups of processes).
 std::optional<qint64> pidFrom(const QVariant& value) {
@@ -62,8 +60,7 @@ void NotificationManager::observe(const Published<PortList>& ports) {
 }
 
 void NotificationManager::registerCategories() {
-    const NotificationAction kill{killActionIdentifier,
-                                  QCoreApplication::translate(translationContext, "Kill Process")};
+    const NotificationAction kill{killActionIdentifier, tr("Kill Process")};
     center_->setCategories({NotificationCategory{categoryIdentifier, {kill}}});
 }
 
@@ -89,8 +86,7 @@ void NotificationManager::handle(const PortList& ports) {
 void NotificationManager::postOccupiedNotification(const PortProcess& process) {
     NotificationRequest request;
     request.identifier = requestIdentifierPrefix + QString::number(process.port());
-    request.title = QCoreApplication::translate(translationContext, "Port :%lld occupied")
-                        .replace(QStringLiteral("%lld"), QString::number(process.port()));
+    request.title = tr("Port :%1 occupied").arg(process.port());
     const ProcessDetails* details = process.details();
     if (details && details->isOtherUser) {
         // Only the owner is known; there is no process this user could stop.

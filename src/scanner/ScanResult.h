@@ -2,6 +2,7 @@
 
 #include "scanner/PortProcess.h"
 
+#include <QCoreApplication>
 #include <QString>
 
 #include <optional>
@@ -25,6 +26,8 @@ struct ScanFailure {
     // One line for a person: "lsof is not installed", "ps timed out", ...
     QString text() const;
     friend bool operator==(const ScanFailure&, const ScanFailure&) = default;
+
+    Q_DECLARE_TR_FUNCTIONS(vettra::ScanFailure)
 };
 
 // The records of one scan, or why there are none.

@@ -1,16 +1,15 @@
 #pragma once
 
-#include <QString>
-
-class QCoreApplication;
+#include <QCoreApplication>
 
 namespace vettra {
 
-// The texts of the interface are their own English keys; only counted texts need a translation
-// for their plural forms. The lookups fall back to the key itself.
-QString localized(const char* key);
-// A key with one "%lld" placeholder, filled with the number (plural forms from the translation).
-QString localizedCount(const char* key, qint64 number);
+// The texts Vettra shows are their own English keys, looked up with tr() and filled in with %1,
+// or with %n for a count, whose plural forms come from the English translation. A QObject uses its
+// own tr(); code that is no QObject takes this one.
+class Texts {
+    Q_DECLARE_TR_FUNCTIONS(Vettra)
+};
 
 // Loads the English translation embedded in the library into the application, once.
 bool installTranslations();

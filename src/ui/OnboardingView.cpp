@@ -79,7 +79,7 @@ public:
         : QWidget(parent)
         , icon(std::move(appIcon)) {
         setFixedSize(iconSide, iconSide);
-        setAccessibleName(QCoreApplication::translate("OnboardingView", "Vettra"));
+        setAccessibleName(OnboardingView::tr("Vettra"));
     }
 
 protected:
@@ -144,10 +144,10 @@ OnboardingView::OnboardingView(std::function<void()> done, OnboardingHooks onboa
                           PanelStyle::withWeight(PanelStyle::title2(), QFont::DemiBold), this);
     title->setAlignment(Qt::AlignHCenter);
     header->addWidget(title);
-    // The keys are the Mac texts; the English translation says tray, as Linux desktops do.
-    auto* subtitle = new SettingsLabel(tr("Vettra lives in your menu bar and shows what's running "
-                                          "on your ports, then frees them in one click."),
-                                       SystemColor::Secondary, PanelStyle::subheadline(), this);
+    auto* subtitle =
+        new SettingsLabel(tr("Vettra lives in your system tray and shows what's running "
+                             "on your ports, then frees them in one click."),
+                          SystemColor::Secondary, PanelStyle::subheadline(), this);
     subtitle->setAlignment(Qt::AlignHCenter);
     subtitle->setWordWrap(true);
     header->addWidget(subtitle);
@@ -156,8 +156,8 @@ OnboardingView::OnboardingView(std::function<void()> done, OnboardingHooks onboa
     auto* features = new QVBoxLayout;
     features->setSpacing(8);
     features->addWidget(buildCard(QStringLiteral("menubar.rectangle"), SystemColor::Blue,
-                                  tr("In your menu bar"), tr("Look up top for the Vettra icon."),
-                                  nullptr));
+                                  tr("In your system tray"),
+                                  tr("Look for the Vettra icon in the tray."), nullptr));
     features->addWidget(buildCard(QStringLiteral("keyboard"), SystemColor::Purple,
                                   tr("Open from anywhere"), QString(), nullptr));
     shortcutText = cardDetails.back();
@@ -319,10 +319,8 @@ QString OnboardingView::shortcutLetter(const Defaults& store) {
 }
 
 void OnboardingView::updateShortcutText() {
-    // The key keeps the Mac text with the letter as its placeholder; the English translation
-    // names Super and Shift.
-    shortcutText->setText(
-        tr("Press ⌘⇧%1. You can change the shortcut in Settings.").arg(shortcutLetter(defaults)));
+    shortcutText->setText(tr("Press Super+Shift+%1. You can change the shortcut in Settings.")
+                              .arg(shortcutLetter(defaults)));
 }
 
 void OnboardingView::setNotifAuthorized(bool authorized) {

@@ -86,7 +86,7 @@ PopoverView::PopoverView(PortScanner& scanner_, FavoritesStore& favorites_, Defa
     setAutoFillBackground(true);
     // The container takes focus when clicked (no focus ring is drawn), so its keys work there.
     setFocusPolicy(Qt::ClickFocus);
-    setAccessibleName(localized("Vettra"));
+    setAccessibleName(tr("Vettra"));
 
     onHide = [this] {
         if (QWidget* w = window())
@@ -142,7 +142,7 @@ PopoverView::PopoverView(PortScanner& scanner_, FavoritesStore& favorites_, Defa
     };
     listWidget->setScheduler(
         [this](int ms, std::function<void()> work) { schedule(ms, std::move(work)); });
-    listWidget->setAccessibleName(localized("Ports"));
+    listWidget->setAccessibleName(tr("Ports"));
 
     emptyState = new QWidget(listPage);
     auto* emptyColumn = new QVBoxLayout(emptyState);
@@ -200,8 +200,7 @@ PopoverView::PopoverView(PortScanner& scanner_, FavoritesStore& favorites_, Defa
         scanner.failure().subscribe([this](const std::optional<ScanFailure>& failure) {
             failureLabel->setVisible(failure.has_value());
             failureLabel->setText(
-                failure ? localized("Could not refresh the list: %1").arg(failure->text())
-                        : QString());
+                failure ? tr("Could not refresh the list: %1").arg(failure->text()) : QString());
             failureLabel->setAccessibleName(failureLabel->text());
         });
     updateHeader();
@@ -272,8 +271,8 @@ void PopoverView::buildHeader(QWidget* header) {
     search = new QLineEdit(header);
     search->setFrame(false);
     search->setFont(PanelStyle::body());
-    search->setPlaceholderText(localized("Port or process\u2026"));
-    search->setAccessibleName(localized("Search"));
+    search->setPlaceholderText(tr("Port or process\u2026"));
+    search->setAccessibleName(tr("Search"));
     search->setAttribute(Qt::WA_MacShowFocusRect, false);
     row->addWidget(search, 1);
     connect(search, &QLineEdit::textChanged, this, [this](const QString& text) {
@@ -291,31 +290,31 @@ void PopoverView::buildHeader(QWidget* header) {
     search->installEventFilter(this);
 
     clearButton = symbolButton(header, QStringLiteral("xmark.circle.fill"), SystemColor::Tertiary,
-                               localized("Clear"));
+                               tr("Clear"));
     clearButton->setToolTip(QString()); // the clear button has no tooltip, only a name
     connect(clearButton, &QAbstractButton::clicked, this, [this] { search->clear(); });
     row->addWidget(clearButton);
 
     refreshButton = symbolButton(header, QStringLiteral("arrow.clockwise"), SystemColor::Secondary,
-                                 localized("Refresh"));
+                                 tr("Refresh"));
     connect(refreshButton, &QAbstractButton::clicked, this, [this] { scanner.refresh(); });
     row->addWidget(refreshButton);
 
     auto* back = new PlainButton(header);
     back->setSymbol(QStringLiteral("chevron.left"), 11);
-    back->setLabel(localized("Back"), PanelStyle::subheadline());
+    back->setLabel(tr("Back"), PanelStyle::subheadline());
     back->setTint(SystemColor::Secondary);
     back->setSpacing(4);
     back->setPadding(QMargins(8, 4, 8, 4));
     back->setBackground(SystemColor::SecondaryFill, 0.1, 6);
-    back->setAccessibleName(localized("Back"));
+    back->setAccessibleName(tr("Back"));
     connect(back, &QAbstractButton::clicked, this, [this] { goBack(); });
     backButton = back;
     row->addWidget(backButton);
 
     titleSpacerLeft = flexibleSpacer(header);
     row->addWidget(titleSpacerLeft, 1);
-    titleLabel = new QLabel(localized("Settings"), header);
+    titleLabel = new QLabel(tr("Settings"), header);
     QFont titleFont = PanelStyle::subheadline();
     titleFont.setWeight(QFont::Medium);
     titleLabel->setFont(titleFont);
@@ -323,8 +322,8 @@ void PopoverView::buildHeader(QWidget* header) {
     titleSpacerRight = flexibleSpacer(header);
     row->addWidget(titleSpacerRight, 1);
 
-    gearButton = symbolButton(header, QStringLiteral("gearshape"), SystemColor::Secondary,
-                              localized("Settings"));
+    gearButton =
+        symbolButton(header, QStringLiteral("gearshape"), SystemColor::Secondary, tr("Settings"));
     connect(gearButton, &QAbstractButton::clicked, this,
             [this] { setShowSettings(!settingsShown); });
     row->addWidget(gearButton);
@@ -349,9 +348,9 @@ void PopoverView::buildFooter(QWidget* footer) {
     row->addWidget(countLabel);
     row->addStretch(1);
     auto* quit = new PlainButton(footer);
-    quit->setLabel(localized("Quit"), PanelStyle::caption());
+    quit->setLabel(tr("Quit"), PanelStyle::caption());
     quit->setTint(SystemColor::Tertiary);
-    quit->setAccessibleName(localized("Quit"));
+    quit->setAccessibleName(tr("Quit"));
     connect(quit, &QAbstractButton::clicked, this, [this] {
         if (onQuit)
             onQuit();
@@ -361,7 +360,7 @@ void PopoverView::buildFooter(QWidget* footer) {
 }
 
 QString PopoverView::countText() const {
-    return localizedCount("active_ports_count %lld", list.ports().size());
+    return tr("%n active port(s)", nullptr, int(list.ports().size()));
 }
 
 void PopoverView::rebuild() {
@@ -375,8 +374,7 @@ void PopoverView::rebuild() {
         pinnedActive.append(list.isListening(record.port()));
     listWidget->setItems(PortRowsModel::itemsFor(pinned, pinnedActive, active));
     if (pinned.isEmpty() && active.isEmpty()) {
-        emptyText->setText(list.searchText().isEmpty() ? localized("No active ports")
-                                                       : localized("No match"));
+        emptyText->setText(list.searchText().isEmpty() ? tr("No active ports") : tr("No match"));
         listStack->setCurrentWidget(emptyState);
     } else {
         listStack->setCurrentWidget(listWidget);

@@ -22,9 +22,9 @@ QList<Line> lines(const PortProcess& record) {
     if (!d)
         return result;
     if (d->isOtherUser) {
-        result.append({QString(), localized("Held by another user")});
+        result.append({QString(), Texts::tr("Held by another user")});
         if (d->user)
-            result.append({localized("User"), shown(*d->user)});
+            result.append({Texts::tr("User"), shown(*d->user)});
         return result;
     }
     result.append({QString(), ProcessDetails::nameWithProject(record.processName(), d)});
@@ -32,25 +32,25 @@ QList<Line> lines(const PortProcess& record) {
         QString command = shown(d->command.join(u' '));
         if (command.size() > commandLimit)
             command = command.left(commandLimit) + QStringLiteral("\u2026");
-        result.append({localized("Command"), command});
+        result.append({Texts::tr("Command"), command});
     }
     if (d->cwd)
         result.append(
-            {localized("Folder"),
+            {Texts::tr("Folder"),
              shown(*d->cwd) +
-                 (d->isCwdDeleted ? QStringLiteral(" ") + localized("(deleted)") : QString())});
+                 (d->isCwdDeleted ? QStringLiteral(" ") + Texts::tr("(deleted)") : QString())});
     if (d->branch)
-        result.append({localized("Branch"), shown(*d->branch)});
+        result.append({Texts::tr("Branch"), shown(*d->branch)});
     else if (d->detachedAt)
         result.append(
-            {localized("Branch"), localized("detached at %1").arg(shown(*d->detachedAt))});
+            {Texts::tr("Branch"), Texts::tr("detached at %1").arg(shown(*d->detachedAt))});
     if (d->user)
-        result.append({localized("User"), shown(*d->user)});
+        result.append({Texts::tr("User"), shown(*d->user)});
     if (d->startedAt)
-        result.append({localized("Started"), d->startedAt->toLocalTime().toString(
+        result.append({Texts::tr("Started"), d->startedAt->toLocalTime().toString(
                                                  QStringLiteral("yyyy-MM-dd HH:mm:ss"))});
     if (d->unit)
-        result.append({localized("Unit"), shown(*d->unit)});
+        result.append({Texts::tr("Unit"), shown(*d->unit)});
     if (d->container) {
         QString container = d->container->name ? shown(*d->container->name)
                             : d->container->id ? d->container->id->left(12)
@@ -58,7 +58,7 @@ QList<Line> lines(const PortProcess& record) {
         if (d->container->image)
             container += QStringLiteral(" (%1)").arg(shown(*d->container->image));
         if (!container.isEmpty())
-            result.append({localized("Container"), container});
+            result.append({Texts::tr("Container"), container});
     }
     return result;
 }

@@ -82,7 +82,7 @@ bool showsPid(const PortRowInputs& inputs) {
 }
 
 QString badgeText(bool isLocalOnly) {
-    return isLocalOnly ? localized("local") : localized("LAN");
+    return isLocalOnly ? Texts::tr("local") : Texts::tr("LAN");
 }
 
 QSizeF markerSize(const Metrics& m, const PortRowInputs& inputs, bool useIconIndicator) {
@@ -136,7 +136,7 @@ Geometry geometry(const QRectF& rect, const PortRowInputs& inputs, bool useIconI
     // The label is as wide as its longer line, for the text shown now, within what is left.
     const qreal available = std::max<qreal>(0, right - x);
     const qreal plainWidth = m.portMetrics.horizontalAdvance(portText(inputs));
-    const qreal copiedWidth = m.portMetrics.horizontalAdvance(localized("copied!"));
+    const qreal copiedWidth = m.portMetrics.horizontalAdvance(Texts::tr("copied!"));
     const QSizeF marker =
         inputs.isActive ? markerSize(m, inputs, useIconIndicator) : QSizeF(); // not on copied!
     const qreal line1Width =
@@ -268,7 +268,7 @@ void paintLabel(QPainter* p, const Geometry& g, const PortRowInputs& inputs, qre
         p->setOpacity(copied);
         p->setFont(m.port);
         p->setPen(color(SystemColor::Green, palette));
-        p->drawText(g.copiedPort, Qt::AlignLeft | Qt::AlignVCenter, localized("copied!"));
+        p->drawText(g.copiedPort, Qt::AlignLeft | Qt::AlignVCenter, Texts::tr("copied!"));
     }
     p->setOpacity(1.0);
 }
@@ -327,17 +327,15 @@ PortRowPart hitTest(const QRectF& rect, const PortRowInputs& inputs, bool useIco
 QString toolTip(PortRowPart part, const PortRowInputs& inputs, bool useIconIndicator) {
     switch (part) {
     case PortRowPart::Label:
-        return PortDetailsToolTip::text(
-            inputs.process,
-            localized("Click to copy :%lld")
-                .replace(QLatin1String("%lld"), QString::number(inputs.process.port())));
+        return PortDetailsToolTip::text(inputs.process,
+                                        Texts::tr("Click to copy :%1").arg(inputs.process.port()));
     case PortRowPart::Row:
         return PortDetailsToolTip::text(inputs.process);
     case PortRowPart::Marker:
         if (!useIconIndicator) // the badges carry their meaning in their text
             return toolTip(PortRowPart::Label, inputs, useIconIndicator);
-        return inputs.process.isLocalOnly() ? localized("Local only")
-                                            : localized("Exposed on local network");
+        return inputs.process.isLocalOnly() ? Texts::tr("Local only")
+                                            : Texts::tr("Exposed on local network");
     default:
         return {};
     }

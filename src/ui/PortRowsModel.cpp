@@ -27,7 +27,7 @@ QList<PortRowsModel::Item> PortRowsModel::itemsFor(const PortList& pinned,
     if (!pinned.isEmpty()) {
         Item header;
         header.kind = Item::Header;
-        header.title = localized("PINNED");
+        header.title = tr("PINNED");
         items.append(header);
         for (int i = 0; i < pinned.size(); ++i)
             addRow(pinned.at(i), i < pinnedActive.size() && pinnedActive.at(i), true);
@@ -36,7 +36,7 @@ QList<PortRowsModel::Item> PortRowsModel::itemsFor(const PortList& pinned,
         if (both) {
             Item header;
             header.kind = Item::Header;
-            header.title = localized("ACTIVE");
+            header.title = tr("ACTIVE");
             items.append(header);
         }
         for (const PortProcess& record : active)
@@ -82,7 +82,7 @@ QVariant PortRowsModel::data(const QModelIndex& index, int role) const {
         return item.kind == Item::Header ? item.title : PortRowPainter::accessibleText(item.inputs);
     case Qt::AccessibleDescriptionRole:
         if (item.kind == Item::Row && item.inputs.isActive && item.inputs.hasKill)
-            return QStringLiteral("%1 :%2").arg(localized("Kill")).arg(item.inputs.process.port());
+            return QStringLiteral("%1 :%2").arg(tr("Kill")).arg(item.inputs.process.port());
         return {};
     default:
         return {};

@@ -158,7 +158,7 @@ TEST(PortDetailsToolTip, ShowsEveryDetailAndNoMarkupFromOutside) {
     const PortProcess other =
         withDetails(PortProcess(5432, 0, QStringLiteral("postgres"), true), otherUser("postgres"));
     const QString otherShown = displayed(PortDetailsToolTip::text(other));
-    EXPECT_TRUE(otherShown.contains(localized("Held by another user")));
+    EXPECT_TRUE(otherShown.contains(Texts::tr("Held by another user")));
     EXPECT_TRUE(otherShown.contains(QStringLiteral("postgres")));
 }
 
