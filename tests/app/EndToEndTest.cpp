@@ -2,6 +2,7 @@
 // private session bus: real clicks and key presses through XTest, real port scans. Only the
 // scanner's source is narrowed to this process's own listeners, so that other programs on the
 // machine cannot light the dot. Screenshots go to the test output folder.
+#include "ReferenceImage.h"
 #include "X11PressCounter.h"
 #include "app/AppDelegate.h"
 #include "app/AppPlatform.h"
@@ -14,12 +15,14 @@
 #include "scanner/PortScanner.h"
 #include "stores/Defaults.h"
 #include "ui/PopoverView.h"
+#include "ui/PortListView.h"
 
 #include <QAbstractNativeEventFilter>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QGuiApplication>
 #include <QHostAddress>
+#include <QLabel>
 #include <QLineEdit>
 #include <QProcess>
 #include <QPushButton>
@@ -54,9 +57,20 @@ template <typename Condition> bool waitFor(Condition condition) {
     return true;
 }
 
-QString outputPath(const QString& name) {
-    QDir().mkpath(QStringLiteral(VETTRA_TEST_OUTPUT_DIR));
-    return QStringLiteral(VETTRA_TEST_OUTPUT_DIR) + QLatin1Char('/') + name;
+// Where the panel shows what this machine runs (its ports and their count), which a reference
+// picture cannot hold.
+test::ImageTolerance outsideTheMachinesPorts(QWidget* panel) {
+    test::ImageTolerance tolerance;
+    const auto add = [&](QWidget* w) {
+        tolerance.ignored += QRect(w->mapTo(panel, QPoint()), w->size());
+    };
+    for (auto* list : panel->findChildren<PortListView*>())
+        if (list->isVisible())
+            add(list);
+    for (auto* label : panel->findChildren<QLabel*>())
+        if (label->isVisible() && label->text().contains(QStringLiteral("active port")))
+            add(label);
+    return tolerance;
 }
 
 xcb_connection_t* qtConnection() {
@@ -246,7 +260,7 @@ TEST_F(EndToEnd, TrayIconDotPanelAndShortcut) {
     EXPECT_EQ(welcome->windowTitle(), QStringLiteral("Welcome to Vettra"));
     EXPECT_TRUE(TaskbarVisibility::isSkippingTaskbar(welcome));
     EXPECT_EQ(unnamedControls(welcome), QStringList());
-    EXPECT_TRUE(welcome->grab().save(outputPath(QStringLiteral("app-welcome.png"))));
+    EXPECT_TRUE(test::matchesReference(welcome->grab().toImage(), QStringLiteral("app-welcome")));
     QPushButton* getStarted = nullptr;
     for (QPushButton* b : welcome->findChildren<QPushButton*>())
         if (b->text() == QStringLiteral("Get Started"))
@@ -273,9 +287,11 @@ TEST_F(EndToEnd, TrayIconDotPanelAndShortcut) {
     const qint64 port = listener.serverPort();
     ASSERT_TRUE(waitFor([&] { return item->isBadgeVisible() && orangeOnScreen(icon) > 0; }))
         << "the dot never showed";
-    QGuiApplication::primaryScreen()
-        ->grabWindow(0, icon.x() - 40, icon.y(), icon.width() + 80, icon.height())
-        .save(outputPath(QStringLiteral("app-tray.png")));
+    EXPECT_TRUE(test::matchesReference(
+        QGuiApplication::primaryScreen()
+            ->grabWindow(0, icon.x() - 40, icon.y(), icon.width() + 80, icon.height())
+            .toImage(),
+        QStringLiteral("app-tray")));
 
     // A click on the icon opens the panel below it, listing the port.
     click(icon.center());
@@ -291,7 +307,8 @@ TEST_F(EndToEnd, TrayIconDotPanelAndShortcut) {
     };
     ASSERT_TRUE(waitFor(lists)) << "the panel does not list the listener";
     ASSERT_TRUE(waitFor([&] { return panel->view()->searchField()->hasFocus(); }));
-    EXPECT_TRUE(panel->grab().save(outputPath(QStringLiteral("app-panel.png"))));
+    EXPECT_TRUE(test::matchesReference(panel->grab().toImage(), QStringLiteral("app-panel"),
+                                       outsideTheMachinesPorts(panel)));
 
     // A click elsewhere closes it.
     click(QPoint(40, available.bottom() - 40));
@@ -354,7 +371,8 @@ TEST_F(EndToEnd, TrayIconDotPanelAndShortcut) {
         return settings && settings->isVisible() && settings->mapTo(panel, QPoint()).x() == 0;
     }));
     EXPECT_EQ(unnamedControls(panel->view()->settingsView()), QStringList());
-    EXPECT_TRUE(panel->grab().save(outputPath(QStringLiteral("app-settings.png"))));
+    EXPECT_TRUE(test::matchesReference(panel->grab().toImage(), QStringLiteral("app-settings"),
+                                       outsideTheMachinesPorts(panel)));
     panel->view()->goBack();
     delegate.togglePopover();
     EXPECT_FALSE(panel->isVisible());

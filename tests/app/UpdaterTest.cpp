@@ -1,12 +1,12 @@
 // The updater against a real HTTPS server on loopback, with a certificate this test makes and
 // trusts for its own process only.
 #include "app/Updater.h"
+#include "ReferenceImage.h"
 #include "TestEnvironment.h"
 #include "app/UpdatePrompts.h"
 #include "app/UpdateWindow.h"
 #include "stores/Defaults.h"
 
-#include <QDir>
 #include <QFile>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -393,5 +393,6 @@ TEST_F(UpdaterTest, LongReleaseNotesScrollInAWindowThatFitsTheScreen) {
         const QRect inWindow(b->mapTo(window, QPoint(0, 0)), b->size());
         EXPECT_TRUE(window->rect().contains(inWindow));
     }
-    window->grab().save(QStringLiteral(VETTRA_TEST_OUTPUT_DIR "/update-window-long-notes.png"));
+    EXPECT_TRUE(test::matchesReference(window->grab().toImage(),
+                                       QStringLiteral("update-window-long-notes")));
 }

@@ -1,7 +1,7 @@
 #include "platform/Symbols.h"
+#include "ReferenceImage.h"
 #include "platform/SystemColors.h"
 
-#include <QDir>
 #include <QImage>
 #include <QPainter>
 #include <QPalette>
@@ -266,6 +266,5 @@ TEST(Symbols, PreviewGrid) {
         }
     }
     painter.end();
-    QDir().mkpath(VETTRA_TEST_OUTPUT_DIR);
-    EXPECT_TRUE(image.save(QStringLiteral(VETTRA_TEST_OUTPUT_DIR "/symbols.png")));
+    EXPECT_TRUE(test::matchesReference(image, QStringLiteral("symbols")));
 }

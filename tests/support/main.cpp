@@ -1,9 +1,11 @@
 // The main of every test executable: a fresh XDG_CONFIG_HOME, then the Qt application object the
 // test kind needs (core, offscreen widgets, or widgets on a private X server), then the tests.
+#include "ReferenceImage.h"
 #include "TestEnvironment.h"
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QStyleHints>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -35,6 +37,14 @@ int main(int argc, char** argv) {
         qputenv("LANG", "C.UTF-8");
     qputenv("XDG_CONFIG_HOME", xdg.path().toLocal8Bit());
 
+#if defined(VETTRA_TEST_X11) || defined(VETTRA_TEST_GUI)
+    // Pictures are compared against references made on another machine.
+    if (!vettra::test::useFixedRendering(xdg.path())) {
+        std::fprintf(stderr, "cannot write the tests' fontconfig file\n");
+        return 1;
+    }
+#endif
+
 #if defined(VETTRA_TEST_DBUS)
     vettra::test::PrivateSessionBus bus;
     if (!bus.start()) {
@@ -53,9 +63,12 @@ int main(int argc, char** argv) {
     qputenv("DISPLAY", xvfb.display().toLocal8Bit());
     qputenv("QT_QPA_PLATFORM", "xcb");
     QApplication app(argc, argv);
+    // A steady text cursor: a blinking one shows or not by when the picture is taken.
+    QGuiApplication::styleHints()->setCursorFlashTime(0);
 #elif defined(VETTRA_TEST_GUI)
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
+    QGuiApplication::styleHints()->setCursorFlashTime(0);
 #else
     QCoreApplication app(argc, argv);
 #endif

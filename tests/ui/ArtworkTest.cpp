@@ -1,4 +1,5 @@
-#include <QDir>
+#include "ReferenceImage.h"
+
 #include <QImage>
 #include <QPainter>
 #include <QSvgRenderer>
@@ -54,6 +55,5 @@ TEST(Artwork, ApplicationIconRendersAndPreview) {
     painter.drawImage(180, 0, renderSvg(tray, 18));
     painter.drawImage(205, 0, renderSvg(tray, 36));
     painter.end();
-    QDir().mkpath(VETTRA_TEST_OUTPUT_DIR);
-    EXPECT_TRUE(sheet.save(QStringLiteral(VETTRA_TEST_OUTPUT_DIR "/artwork.png")));
+    EXPECT_TRUE(vettra::test::matchesReference(sheet, QStringLiteral("artwork")));
 }

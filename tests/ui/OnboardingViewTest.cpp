@@ -1,3 +1,4 @@
+#include "ReferenceImage.h"
 #include "SettingsTestSupport.h"
 #include "TestEnvironment.h"
 
@@ -269,7 +270,8 @@ TEST_F(OnboardingViewTest, Screenshots) {
         check.answer(std::string(name) == "dark"); // one of each status
         view->adjustSize();
         QCoreApplication::processEvents();
-        EXPECT_TRUE(test::saveScreenshot(view.get(), QStringLiteral("welcome-%1.png").arg(name)));
+        EXPECT_TRUE(test::matchesReference(test::screenshot(view.get()),
+                                           QStringLiteral("welcome-%1").arg(name)));
     }
 }
 

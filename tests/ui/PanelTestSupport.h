@@ -4,13 +4,16 @@
 #include "scanner/PortScanner.h"
 #include "stores/Defaults.h"
 #include "stores/FavoritesStore.h"
+#include "ui/ProcessIcons.h"
 
+#include <QAbstractAnimation>
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QMutex>
 #include <QThread>
 #include <QUuid>
+#include <QWidget>
 
 #include <functional>
 #include <map>
@@ -122,5 +125,17 @@ struct PanelFixture {
         return waitUntil([&seen] { return seen > 1; });
     }
 };
+
+// Whether a view has come to rest for a picture: none of its animations runs and the icon of
+// every listed process has been worked out (both finish at their own pace under load).
+inline bool atRest(const QWidget& view, const PortList& listed) {
+    for (const QAbstractAnimation* animation : view.findChildren<QAbstractAnimation*>())
+        if (animation->state() == QAbstractAnimation::Running)
+            return false;
+    for (const PortProcess& p : listed)
+        if (p.pid() > 0 && !ProcessIcons::shared().isSettled(p.pid(), p.processName()))
+            return false;
+    return true;
+}
 
 } // namespace vettra::test

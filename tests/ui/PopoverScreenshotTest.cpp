@@ -1,13 +1,13 @@
 // Renders the panel with a fixed list, light and dark, to PNG files in the test output folder
-// for anyone to look at.
+// for anyone to look at, and compares them with their reference pictures.
 #include "ui/PopoverView.h"
 
 #include "PanelTestSupport.h"
+#include "ReferenceImage.h"
 #include "ui/Localized.h"
 #include "ui/PortListView.h"
 #include "ui/PortRowPainter.h"
 
-#include <QDir>
 #include <QImage>
 #include <QLineEdit>
 #include <QSet>
@@ -39,7 +39,7 @@ int distinctColours(const QImage& image) {
 }
 
 struct Shot {
-    const char* file;
+    const char* name;
     bool dark;
     bool settings;
     bool badges;
@@ -47,10 +47,10 @@ struct Shot {
 
 TEST(PopoverScreenshot, RendersTheFixedListLightAndDark) {
     installTranslations();
-    for (const Shot& shot : {Shot{"popover-light.png", false, false, false},
-                             Shot{"popover-dark.png", true, false, false},
-                             Shot{"popover-badges-light.png", false, false, true},
-                             Shot{"popover-badges-dark.png", true, false, true}}) {
+    for (const Shot& shot :
+         {Shot{"popover-light", false, false, false}, Shot{"popover-dark", true, false, false},
+          Shot{"popover-badges-light", false, false, true},
+          Shot{"popover-badges-dark", true, false, true}}) {
         test::PanelFixture f;
         ASSERT_TRUE(f.defaults.setValue(QStringLiteral("useIconIndicator"), !shot.badges));
         f.favorites.toggle(3000);
@@ -74,13 +74,13 @@ TEST(PopoverScreenshot, RendersTheFixedListLightAndDark) {
             view.listView()->rows()->item(view.listView()->rows()->rowOfFlatIndex(2));
         const auto l = PortRowPainter::layout(QRectF(row), item.inputs, !shot.badges, false);
         QTest::mouseMove(view.listView()->viewport(), l.star.center().toPoint());
-        QTest::qWait(250); // let the hover animation come to rest before the picture
+        ASSERT_TRUE(test::waitUntil([&] { return test::atRest(view, view.model().ports()); }))
+            << "the hover never came to rest";
 
         const QImage image = view.grab().toImage();
         EXPECT_EQ(image.size(), QSize(320, 420) * image.devicePixelRatio());
         EXPECT_GT(distinctColours(image), 30) << "the panel drew its rows";
-        const QString path = QDir(QStringLiteral(VETTRA_TEST_OUTPUT_DIR)).filePath(shot.file);
-        EXPECT_TRUE(image.save(path)) << path.toStdString();
+        EXPECT_TRUE(test::matchesReference(image, QString::fromLatin1(shot.name)));
     }
 }
 
@@ -90,9 +90,8 @@ TEST(PopoverScreenshot, RendersTheEmptyState) {
     PopoverView view(f.scanner, f.favorites, f.defaults);
     view.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
-    const QImage image = view.grab().toImage();
-    EXPECT_TRUE(
-        image.save(QDir(QStringLiteral(VETTRA_TEST_OUTPUT_DIR)).filePath("popover-empty.png")));
+    ASSERT_TRUE(test::waitUntil([&] { return test::atRest(view, {}); }));
+    EXPECT_TRUE(test::matchesReference(view.grab().toImage(), QStringLiteral("popover-empty")));
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "ui/OverlayScrollBar.h"
 
 #include "PanelTestSupport.h"
+#include "ReferenceImage.h"
 #include "ui/Localized.h"
 #include "ui/PanelStyle.h"
 #include "ui/PanelWidgets.h"
@@ -12,7 +13,6 @@
 
 #include <QApplication>
 #include <QClipboard>
-#include <QDir>
 #include <QFontMetricsF>
 #include <QImage>
 #include <QLabel>
@@ -618,8 +618,9 @@ TEST(PopoverFooter, SaysWhyTheListCouldNotBeRefreshed) {
     ASSERT_TRUE(waitUntil([&] { return failureLine() != nullptr; }));
     EXPECT_EQ(failureLine()->text(), QStringLiteral("Could not refresh the list: lsof timed out"));
     EXPECT_EQ(view.model().ports().size(), 1) << "the rows were dropped";
-    EXPECT_TRUE(view.grab().toImage().save(
-        QDir(QStringLiteral(VETTRA_TEST_OUTPUT_DIR)).filePath("popover-scan-failed.png")));
+    ASSERT_TRUE(test::waitUntil([&] { return test::atRest(view, view.model().ports()); }));
+    EXPECT_TRUE(
+        test::matchesReference(view.grab().toImage(), QStringLiteral("popover-scan-failed")));
 
     f.source->fail(std::nullopt);
     ASSERT_TRUE(f.publish(PortList{PortProcess(3000, 42, QStringLiteral("node"), true)}));

@@ -3,6 +3,7 @@
 #include "ui/PopoverView.h"
 
 #include "PanelTestSupport.h"
+#include "ReferenceImage.h"
 #include "scanner/ProcessDetails.h"
 #include "ui/Localized.h"
 #include "ui/PanelStyle.h"
@@ -10,7 +11,6 @@
 #include "ui/PortListView.h"
 #include "ui/PortRowPainter.h"
 
-#include <QDir>
 #include <QFontMetricsF>
 #include <QImage>
 #include <QLineEdit>
@@ -244,8 +244,7 @@ TEST(PortDetailsPanel, RendersRowsWithDetails) {
     }));
     view.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
-    const QImage image = view.grab().toImage();
-    const QString path =
-        QDir(QStringLiteral(VETTRA_TEST_OUTPUT_DIR)).filePath("popover-details-light.png");
-    EXPECT_TRUE(image.save(path)) << path.toStdString();
+    ASSERT_TRUE(test::waitUntil([&] { return test::atRest(view, view.model().ports()); }));
+    EXPECT_TRUE(
+        test::matchesReference(view.grab().toImage(), QStringLiteral("popover-details-light")));
 }

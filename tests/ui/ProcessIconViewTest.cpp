@@ -1,4 +1,5 @@
 #include "ui/ProcessIconView.h"
+#include "ReferenceImage.h"
 #include "platform/DesktopEntries.h"
 #include "platform/Symbols.h"
 #include "platform/SystemColors.h"
@@ -291,6 +292,5 @@ TEST(ProcessIconView, PreviewOfEveryKnownProcess) {
         }
     }
     painter.end();
-    QDir().mkpath(VETTRA_TEST_OUTPUT_DIR);
-    EXPECT_TRUE(image.save(QStringLiteral(VETTRA_TEST_OUTPUT_DIR "/process-icons.png")));
+    EXPECT_TRUE(test::matchesReference(image, QStringLiteral("process-icons")));
 }

@@ -101,14 +101,12 @@ inline QPalette lightPalette() {
     return pal;
 }
 
-// Renders widget on its palette's window colour and saves it as a PNG in the test output folder.
-inline bool saveScreenshot(QWidget* widget, const QString& fileName) {
+// The widget as it shows, on its palette's window colour.
+inline QImage screenshot(QWidget* widget) {
     QImage image(widget->size(), QImage::Format_ARGB32);
     image.fill(widget->palette().color(QPalette::Window));
     widget->render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
-    const QString dir = QStringLiteral(VETTRA_TEST_OUTPUT_DIR);
-    QDir().mkpath(dir);
-    return image.save(dir + QLatin1Char('/') + fileName, "PNG");
+    return image;
 }
 
 } // namespace vettra::test

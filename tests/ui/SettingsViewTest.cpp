@@ -1,3 +1,4 @@
+#include "ReferenceImage.h"
 #include "SettingsTestSupport.h"
 
 #include "stores/Defaults.h"
@@ -252,8 +253,8 @@ TEST_F(SettingsViewTest, WhereNoShortcutCanBeRegisteredTheRowNamesTheCommandToBi
     for (const auto& [palette, name] :
          {std::pair{test::lightPalette(), "light"}, std::pair{test::darkPalette(), "dark"}}) {
         view->setPalette(palette);
-        EXPECT_TRUE(test::saveScreenshot(view.get(),
-                                         QStringLiteral("settings-no-shortcut-%1.png").arg(name)));
+        EXPECT_TRUE(test::matchesReference(test::screenshot(view.get()),
+                                           QStringLiteral("settings-no-shortcut-%1").arg(name)));
     }
 
     // The desktop's answer changes (a portal that bound the shortcut late): the next time the
@@ -460,11 +461,12 @@ TEST_F(SettingsViewTest, Screenshots) {
         view->resize(320, fullHeight);
         QCoreApplication::processEvents();
         EXPECT_EQ(view->verticalScrollBar()->isVisible(), false);
-        EXPECT_TRUE(
-            test::saveScreenshot(view.get(), QStringLiteral("settings-full-%1.png").arg(name)));
+        EXPECT_TRUE(test::matchesReference(test::screenshot(view.get()),
+                                           QStringLiteral("settings-full-%1").arg(name)));
         view->resize(320, 320);
         QCoreApplication::processEvents();
-        EXPECT_TRUE(test::saveScreenshot(view.get(), QStringLiteral("settings-%1.png").arg(name)));
+        EXPECT_TRUE(test::matchesReference(test::screenshot(view.get()),
+                                           QStringLiteral("settings-%1").arg(name)));
     }
 }
 
