@@ -2,6 +2,7 @@
 // with waybar as the StatusNotifierItem host, screenshots with grim, key presses with wtype.
 // sway refuses to run as root, so the compositor, the bar, a private session bus and Vettra run
 // as an unprivileged user (nobody when the test runs as root) with a private XDG_RUNTIME_DIR.
+#include "ReferenceImage.h"
 #include "TestEnvironment.h"
 
 #include <QDBusConnection>
@@ -81,6 +82,8 @@ protected:
                                  R"( "modules-right": ["tray"], "tray": {"spacing": 4}})")
                       .arg(barHeight)
                       .toUtf8());
+        // The fonts the other tests draw with, so the pictures match their references anywhere.
+        writeFile(QStringLiteral("fonts.conf"), vettra::test::fixedFontConfig());
         writeFile(QStringLiteral("waybar.css"),
                   "* { border: none; min-height: 0; } window#waybar { background: #203040; }");
         for (const QString& path :
@@ -105,6 +108,8 @@ protected:
         env.insert(QStringLiteral("WLR_RENDERER"), QStringLiteral("pixman"));
         env.insert(QStringLiteral("WLR_LIBINPUT_NO_DEVICES"), QStringLiteral("1"));
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("wayland"));
+        env.insert(QStringLiteral("FONTCONFIG_FILE"),
+                   runtime.filePath(QStringLiteral("fonts.conf")));
 
         start(
             QStringLiteral("dbus-daemon"),
@@ -272,9 +277,42 @@ protected:
         return watcher.property("RegisteredStatusNotifierItems").toStringList();
     }
 
-    void save(const QString& name) {
-        const QImage shot = screenshot();
-        shot.save(QStringLiteral(VETTRA_TEST_OUTPUT_DIR "/%1").arg(name));
+    // What a picture of the screen compares: the bar, and the panel at its corner when it is
+    // open, without the rows and their count (the ports of whoever runs beside the test) and
+    // the search field's blinking text cursor.
+    vettra::test::ImageTolerance comparedParts(bool withPanel) const {
+        QRegion compared(0, 0, screenWidth, barHeight);
+        if (withPanel)
+            compared += expectedPanel;
+        vettra::test::ImageTolerance tolerance;
+        tolerance.ignored = QRegion(0, 0, screenWidth, screenHeight) - compared;
+        if (withPanel) {
+            const QPoint panel = expectedPanel.topLeft();
+            tolerance.ignored += QRect(panel + QPoint(0, 50), QSize(320, 320));
+            tolerance.ignored += QRect(panel + QPoint(0, 371), QSize(200, 49));
+            tolerance.ignored += QRect(panel + QPoint(32, 8), QSize(8, 34));
+        }
+        return tolerance;
+    }
+    // Writes the screen to NAME.png once it has come to rest (the panel fades in) and compares
+    // it with its reference.
+    ::testing::AssertionResult screenMatchesReference(const QString& name, bool withPanel) {
+        const vettra::test::ImageTolerance exact{0, 0.0, comparedParts(withPanel).ignored};
+        QImage last, settled;
+        const bool rested = waitFor(
+            [&] {
+                const QImage shot = screenshot();
+                if (!shot.isNull() && !last.isNull() &&
+                    vettra::test::compareImages(shot, last, exact).matches())
+                    settled = shot;
+                last = shot;
+                return !settled.isNull();
+            },
+            waitMs);
+        if (!rested)
+            return ::testing::AssertionFailure()
+                   << name.toStdString() << ": the screen never rested";
+        return vettra::test::matchesReference(settled, name, comparedParts(withPanel));
     }
 
     QTemporaryDir runtime{QStringLiteral("/tmp/vettra-wayland-XXXXXX")};
@@ -307,12 +345,12 @@ TEST_F(WaylandSession, TheTrayKeysAndTheToggleCommandOpenAndCloseThePanelAtTheCo
     EXPECT_GT(icon.x(), screenWidth / 2) << "waybar puts the tray at the right";
 
     // The tray: one activation opens the panel at the corner under the bar, a second closes it.
-    save(QStringLiteral("wayland-tray.png"));
+    EXPECT_TRUE(screenMatchesReference(QStringLiteral("wayland-tray"), false));
     activate(icon);
     ASSERT_TRUE(waitFor([&] { return panelOpen(); }, waitMs))
         << "activated at " << icon.x() << "," << icon.y() << "; panel at " << panelRect().x() << ","
         << panelRect().y() << " " << panelRect().width() << "x" << panelRect().height();
-    save(QStringLiteral("wayland-panel-light.png"));
+    EXPECT_TRUE(screenMatchesReference(QStringLiteral("wayland-panel-light"), true));
     activate(icon);
     ASSERT_TRUE(waitFor([&] { return panelClosed(); }, waitMs)) << "a second activation closes it";
 
@@ -347,7 +385,7 @@ TEST_F(WaylandSession, TheDarkPanelAtTheCorner) {
     ASSERT_TRUE(waitFor([&] { return panelOpen(); }, waitMs))
         << "panel at " << panelRect().x() << "," << panelRect().y() << " " << panelRect().width()
         << "x" << panelRect().height();
-    save(QStringLiteral("wayland-panel-dark.png"));
+    EXPECT_TRUE(screenMatchesReference(QStringLiteral("wayland-panel-dark"), true));
     const QImage shot = screenshot();
     EXPECT_LT(qGray(shot.pixel(expectedPanel.center())), 100) << "the panel is dark";
 }

@@ -40,10 +40,10 @@ QString testExecutable() {
 
 } // namespace
 
-bool useFixedRendering(const QString& folder) {
+QByteArray fixedFontConfig() {
     // Fonts that more packages bring (the rest of DejaVu, Noto, a desktop's own) would change
     // which face a weight or a missing glyph takes.
-    static const char config[] = R"(<?xml version="1.0"?>
+    return QByteArrayLiteral(R"(<?xml version="1.0"?>
 <!DOCTYPE fontconfig SYSTEM "urn:fontconfig:fonts.dtd">
 <fontconfig>
   <dir>/usr/share/fonts/truetype/dejavu</dir>
@@ -72,11 +72,14 @@ bool useFixedRendering(const QString& folder) {
     <edit name="embeddedbitmap" mode="assign"><bool>false</bool></edit>
   </match>
 </fontconfig>
-)";
+)");
+}
+
+bool useFixedRendering(const QString& folder) {
+    const QByteArray config = fixedFontConfig();
     const QString path = QDir(folder).filePath(QStringLiteral("fonts.conf"));
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(config) != qint64(sizeof config - 1) ||
-        !file.commit())
+    if (!file.open(QIODevice::WriteOnly) || file.write(config) != config.size() || !file.commit())
         return false;
     qputenv("FONTCONFIG_FILE", QFile::encodeName(path));
     for (const char* name : {"QT_SCALE_FACTOR", "QT_SCREEN_SCALE_FACTORS", "QT_FONT_DPI",

@@ -14,6 +14,8 @@ namespace vettra::test {
 // fixed hinting and antialiasing, and none of the Qt variables that scale or restyle a desktop.
 // Returns false when the file cannot be written.
 bool useFixedRendering(const QString& folder);
+// That fontconfig file, for a program the test starts with an environment of its own.
+QByteArray fixedFontConfig();
 
 // How far a picture may stray from its reference. A pixel differs when one of its channels
 // (alpha included) is more than channelTolerance away from the reference's; the picture matches
