@@ -187,7 +187,10 @@ std::optional<ContainerEngine::Response> ContainerEngine::request(const QString&
             return fail();
     }
     ::close(fd);
+    return parseResponse(reply);
+}
 
+std::optional<ContainerEngine::Response> ContainerEngine::parseResponse(const QByteArray& reply) {
     const qsizetype headerEnd = reply.indexOf("\r\n\r\n");
     if (headerEnd < 0)
         return std::nullopt;

@@ -47,6 +47,9 @@ public:
     // One HTTP/1.0 request on the socket; nothing when it fails or times out.
     static std::optional<Response> request(const QString& socket, const QByteArray& method,
                                            const QByteArray& path, int timeoutMs);
+    // The whole of an engine's reply as request() reads it: its status and its body (joined
+    // when chunked); nothing when it is not an HTTP/1.x reply or its chunks are malformed.
+    static std::optional<Response> parseResponse(const QByteArray& reply);
 };
 
 } // namespace vettra

@@ -145,7 +145,9 @@ std::optional<QString> gitDirFromFile(const QByteArray& dotGitFile, const QStrin
 QString printable(const QString& text) {
     QList<uint> characters = text.toUcs4();
     for (uint& c : characters) {
-        if (!QChar::isPrint(char32_t(c)))
+        // A line or paragraph separator prints, but breaks the line it stands on.
+        if (!QChar::isPrint(char32_t(c)) || c == QChar::LineSeparator ||
+            c == QChar::ParagraphSeparator)
             c = '?';
     }
     return QString::fromUcs4(reinterpret_cast<const char32_t*>(characters.constData()),

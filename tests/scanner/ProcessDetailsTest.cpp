@@ -157,6 +157,8 @@ TEST(ProcessDetailsText, CgroupUnits) {
         // Characters that cannot be printed do not reach the panel.
         {QByteArray("0::/system.slice/evil\x1b[2Jname.service\n"),
          QStringLiteral("evil?[2Jname.service")},
+        {QByteArray("0::/system.slice/two\xe2\x80\xa8lines.service\n"),
+         QStringLiteral("two?lines.service")},
     };
     for (const auto& [cgroup, unit] : cases)
         EXPECT_EQ(ProcessDetailsText::unitFromCgroup(cgroup), unit) << cgroup.toStdString();
@@ -199,6 +201,12 @@ TEST(ProcessDetailsText, HeadsAndGitFiles) {
         {QByteArray("ref: refs/heads/a\x07"
                     "b\n"),
          QStringLiteral("a?b"), std::nullopt},
+        // Nor a line or paragraph separator, nor a bidirectional control, as in process names.
+        {QByteArray("ref: refs/heads/a\xe2\x80\xa8"
+                    "b\xe2\x80\xa9"
+                    "c\xe2\x80\xae"
+                    "d\n"),
+         QStringLiteral("a?b?c?d"), std::nullopt},
     };
     for (const Case& c : cases) {
         const auto head = ProcessDetailsText::parseHead(c.head);
