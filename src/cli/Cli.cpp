@@ -261,14 +261,6 @@ QString outcomeVerdict(const std::optional<TerminationOutcome>& outcome) {
     }
 }
 
-const PortProcess* findPort(const PortList& ports, qint64 port) {
-    for (const PortProcess& p : ports) {
-        if (p.port() == port)
-            return &p;
-    }
-    return nullptr;
-}
-
 int killPorts(PortSource& source, const QStringList& portTexts, QTextStream& out,
               QTextStream& err) {
     if (portTexts.isEmpty())
@@ -302,7 +294,7 @@ int killPorts(PortSource& source, const QStringList& portTexts, QTextStream& out
     QHash<qint64, Termination> terminations;
     QHash<QString, bool> containersStopped; // by id: whether the engine said so
     for (qint64 port : ports) {
-        const PortProcess* p = findPort(before, port);
+        const PortProcess* p = firstRecordFor(before, port);
         if (!p)
             continue;
         const StopRoute route = stopRoute(*p);
@@ -328,7 +320,7 @@ int killPorts(PortSource& source, const QStringList& portTexts, QTextStream& out
 
     int status = Ok;
     for (qint64 port : ports) {
-        const PortProcess* was = findPort(before, port);
+        const PortProcess* was = firstRecordFor(before, port);
         if (was && isOtherUsers(*was)) {
             out << ":" << port << " not permitted (held by user " << orDash(was->details()->user)
                 << ")\n";
@@ -353,7 +345,7 @@ int killPorts(PortSource& source, const QStringList& portTexts, QTextStream& out
             status = Failed;
             continue;
         }
-        const PortProcess* now = findPort(after, port);
+        const PortProcess* now = firstRecordFor(after, port);
         if (const StopRoute route = stopRoute(*was); route != StopRoute::Process) {
             const ProcessDetails& d = *was->details();
             if (route == StopRoute::None) {
@@ -433,8 +425,7 @@ int run(const QStringList& arguments, QTextStream& out, QTextStream& err) {
         PortList& ports = listed.ports();
         if (!options->all)
             ports.removeIf([](const PortProcess& p) { return isOtherUsers(p); });
-        std::stable_sort(ports.begin(), ports.end(),
-                         [](const auto& a, const auto& b) { return a.port() < b.port(); });
+        sortByPort(ports);
         if (options->json)
             printJson(ports, out);
         else

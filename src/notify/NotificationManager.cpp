@@ -76,10 +76,7 @@ void NotificationManager::handle(const PortList& ports) {
     const QSet<qint64> newPorts = current - knownPorts_;
     knownPorts_ = std::move(current);
     for (const qint64 port : newPorts) {
-        // The first record for the port, in the list's order.
-        const auto it = std::find_if(ports.cbegin(), ports.cend(),
-                                     [port](const PortProcess& p) { return p.port() == port; });
-        postOccupiedNotification(*it);
+        postOccupiedNotification(*firstRecordFor(ports, port));
     }
 }
 

@@ -5,6 +5,7 @@
 #include <QString>
 #include <QUuid>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 
@@ -72,5 +73,20 @@ private:
 };
 
 using PortList = QList<PortProcess>;
+
+// The first record for the port in the list's order, or null. A port listed more than once (on two
+// address families) is shown, found and announced by its first record.
+inline const PortProcess* firstRecordFor(const PortList& ports, qint64 port) {
+    const auto it = std::find_if(ports.cbegin(), ports.cend(),
+                                 [port](const PortProcess& p) { return p.port() == port; });
+    return it == ports.cend() ? nullptr : &*it;
+}
+
+// Sorts the records by port, ascending; the records of one port keep their order.
+inline void sortByPort(PortList& ports) {
+    std::stable_sort(ports.begin(), ports.end(), [](const PortProcess& a, const PortProcess& b) {
+        return a.port() < b.port();
+    });
+}
 
 } // namespace vettra

@@ -3,15 +3,7 @@
 #include "platform/ProcessStartTime.h"
 #include "scanner/ToolRunner.h"
 
-#include <algorithm>
-
 namespace vettra {
-
-void sortByPort(PortList& ports) {
-    std::stable_sort(ports.begin(), ports.end(), [](const PortProcess& a, const PortProcess& b) {
-        return a.port() < b.port();
-    });
-}
 
 PortList withStartTimes(const PortList& ports) {
     QHash<qint64, std::optional<quint64>> started;

@@ -20,7 +20,4 @@ public:
 // The same records, each with the start time its pid has now (none where the pid is gone).
 PortList withStartTimes(const PortList& ports);
 
-// Sorts a list of records by port, ascending.
-void sortByPort(PortList& ports);
-
 } // namespace vettra

@@ -30,11 +30,7 @@ PortProcess PortListState::placeholder(qint64 port) {
 }
 
 const PortProcess* PortListState::firstRecord(qint64 port) const {
-    for (const PortProcess& record : ports_) {
-        if (record.port() == port)
-            return &record;
-    }
-    return nullptr;
+    return firstRecordFor(ports_, port);
 }
 
 bool PortListState::isListening(qint64 port) const {
