@@ -19,7 +19,6 @@
 
 #include <QAbstractNativeEventFilter>
 #include <QDeadlineTimer>
-#include <QDir>
 #include <QGuiApplication>
 #include <QHostAddress>
 #include <QLabel>

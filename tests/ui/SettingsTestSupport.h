@@ -5,7 +5,6 @@
 #include "platform/SystemColors.h"
 
 #include <QAccessible>
-#include <QDir>
 #include <QImage>
 #include <QPalette>
 #include <QString>
