@@ -4,8 +4,8 @@
 
 namespace vettra {
 
-// The real platform pieces: the tray icon, the panel window, the X11 shortcut, the updater, the
-// desktop's notification service and the welcome window.
+// The real platform pieces: the tray icon, the panel window, the desktop's shortcut (a key grab
+// or the portal), the updater, the desktop's notification service and the welcome window.
 class AppPlatform : public AppServices {
 public:
     // The source the settings ask for, its records completed with their processes' details.

@@ -2,10 +2,13 @@
 // presses arrive on the main thread through Qt's event loop and its native event filters.
 #include "hotkey/HotkeyGrab.h"
 
+#include "hotkey/LetterKeyCodesX11.h"
+
 #include <QAbstractNativeEventFilter>
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QGuiApplication>
+#include <QKeyEvent>
 
 #include <X11/keysym.h>
 #include <xcb/xcb.h>
@@ -58,9 +61,10 @@ std::uint16_t numLockMask(xcb_connection_t* connection) {
 
 class X11HotkeyGrab final : public HotkeyGrab, public QAbstractNativeEventFilter {
 public:
-    X11HotkeyGrab(HotkeyIdentifier identifier, std::uint8_t key, xcb_connection_t* c,
+    X11HotkeyGrab(HotkeyIdentifier identifier, char letter, std::uint8_t key, xcb_connection_t* c,
                   std::function<void()> pressed)
-        : HotkeyGrab(identifier, key)
+        : HotkeyGrab(identifier, letter)
+        , code(key)
         , connection(c)
         , onPressed(std::move(pressed)) {
         for (auto it = xcb_setup_roots_iterator(xcb_get_setup(connection)); it.rem;
@@ -145,6 +149,8 @@ public:
     }
 
 private:
+    std::uint8_t keyCode() const { return code; }
+
     bool isCombination(std::uint16_t state) const {
         return (state & keyboardModifiers & ~lockMask) == comboModifiers;
     }
@@ -160,6 +166,7 @@ private:
         isGrabbed = false;
     }
 
+    std::uint8_t code;
     xcb_connection_t* connection;
     std::function<void()> onPressed;
     std::vector<xcb_window_t> roots;
@@ -176,8 +183,11 @@ private:
 
 } // namespace
 
-std::unique_ptr<HotkeyGrab> HotkeyGrab::create(HotkeyIdentifier id, std::uint8_t keyCode,
+std::unique_ptr<HotkeyGrab> HotkeyGrab::create(HotkeyIdentifier id, char letter,
                                                std::function<void()> onPressed) {
+    const std::optional<std::uint8_t> keyCode = x11KeyCodeOf(letter);
+    if (!keyCode)
+        return nullptr;
     // Only a Qt GUI application on the xcb platform has an X connection; anything else (the
     // offscreen platform, Wayland without Xwayland, a core application) grabs nothing.
     auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
@@ -187,12 +197,18 @@ std::unique_ptr<HotkeyGrab> HotkeyGrab::create(HotkeyIdentifier id, std::uint8_t
     if (!x11 || !x11->connection() || xcb_connection_has_error(x11->connection()))
         return nullptr;
 
-    auto grab =
-        std::make_unique<X11HotkeyGrab>(id, keyCode, x11->connection(), std::move(onPressed));
+    auto grab = std::make_unique<X11HotkeyGrab>(id, letter, *keyCode, x11->connection(),
+                                                std::move(onPressed));
     if (!grab->grabAll())
         return nullptr;
     grab->installFilter();
     return grab;
+}
+
+// Qt gives a key event the X11 key code of its key as its native scan code.
+bool HotkeyGrab::isLetterKey(const QKeyEvent& event, char letter) {
+    const std::optional<std::uint8_t> keyCode = x11KeyCodeOf(letter);
+    return keyCode && event.nativeScanCode() == *keyCode;
 }
 
 } // namespace vettra

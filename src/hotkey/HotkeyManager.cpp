@@ -26,13 +26,13 @@ void HotkeyManager::registerHotkey() {
         return;
     unregisterHotkey();
     currentManager = this;
-    keyCode = keyCodeForSetting(defaults.stringValue(QStringLiteral("hotkeyKey")));
-    grab = HotkeyGrab::create(hotkeyIdentifier, *keyCode, &HotkeyManager::hotKeyHandler);
+    letter = letterForSetting(defaults.stringValue(QStringLiteral("hotkeyKey")));
+    grab = HotkeyGrab::create(hotkeyIdentifier, *letter, &HotkeyManager::hotKeyHandler);
 }
 
 void HotkeyManager::unregisterHotkey() {
     grab.reset();
-    keyCode.reset();
+    letter.reset();
 }
 
 HotkeyManager* HotkeyManager::current() {
@@ -44,11 +44,11 @@ bool HotkeyManager::isRegistered() const {
 }
 
 bool HotkeyManager::matchesKeyEvent(const QKeyEvent& event) const {
-    if (!keyCode || event.type() != QEvent::KeyPress || event.isAutoRepeat())
+    if (!letter || event.type() != QEvent::KeyPress || event.isAutoRepeat())
         return false;
     constexpr Qt::KeyboardModifiers considered =
         Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier;
-    return event.nativeScanCode() == *keyCode &&
+    return HotkeyGrab::isLetterKey(event, *letter) &&
            (event.modifiers() & considered) == (Qt::ShiftModifier | Qt::MetaModifier);
 }
 

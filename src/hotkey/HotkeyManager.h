@@ -1,9 +1,8 @@
 #pragma once
 
-#include "hotkey/LetterKeyCodes.h"
+#include "hotkey/HotkeyLetter.h"
 #include "stores/Defaults.h"
 
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -15,12 +14,11 @@ namespace vettra {
 class HotkeyGrab;
 
 // The system-wide shortcut Super + Shift + a letter (the letter's key position on a US
-// keyboard). The letter and an on/off switch are read from the defaults store ("hotkeyKey",
+// keyboard). The letter and an on/off switch are read from the settings it is given ("hotkeyKey",
 // "hotkeyEnabled") at every registration; the callback runs on the main thread at every press.
 class HotkeyManager {
 public:
-    explicit HotkeyManager(std::function<void()> callback,
-                           Defaults& defaults = Defaults::standard());
+    HotkeyManager(std::function<void()> callback, Defaults& defaults);
     HotkeyManager(const HotkeyManager&) = delete;
     HotkeyManager& operator=(const HotkeyManager&) = delete;
     ~HotkeyManager();
@@ -34,7 +32,8 @@ public:
     // The manager that registered last; null once it is destroyed.
     static HotkeyManager* current();
 
-    // Whether the combination is held on the desktop (false without X11 or when refused).
+    // Whether the combination is held on the desktop (false where keys cannot be grabbed, or when
+    // refused).
     bool isRegistered() const;
 
     // Whether the key press is this manager's combination. The panel grabs the keyboard while
@@ -48,7 +47,7 @@ private:
 
     std::function<void()> callback;
     Defaults& defaults;
-    std::optional<std::uint8_t> keyCode; // the combination applied by the last registration
+    std::optional<char> letter; // the combination applied by the last registration
     std::unique_ptr<HotkeyGrab> grab;
 };
 

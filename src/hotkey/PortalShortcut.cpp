@@ -1,6 +1,6 @@
 #include "hotkey/PortalShortcut.h"
 
-#include "hotkey/LetterKeyCodes.h"
+#include "hotkey/HotkeyLetter.h"
 
 #include <QDBusArgument>
 #include <QDBusMessage>
@@ -52,12 +52,8 @@ QVariantMap mapOf(const QVariant& value) {
 
 // The letter the stored "hotkeyKey" stands for (P unless it is one of "A" to "Z").
 QString storedLetter(Defaults& defaults) {
-    const std::optional<QString> stored = defaults.stringValue(QStringLiteral("hotkeyKey"));
-    const std::uint8_t code = keyCodeForSetting(stored);
-    for (const LetterKeyCode& entry : letterKeyCodes)
-        if (entry.keyCode == code)
-            return QString(QLatin1Char(entry.letter));
-    return QString(QLatin1Char(defaultHotkeyLetter));
+    return QString(
+        QLatin1Char(letterForSetting(defaults.stringValue(QStringLiteral("hotkeyKey")))));
 }
 
 } // namespace

@@ -10,10 +10,10 @@ class QWidget;
 namespace vettra {
 
 // "Show in Dock" on Linux: whether Vettra has an entry in the taskbar and the window switcher.
-// When off, every top-level window carries _NET_WM_STATE_SKIP_TASKBAR and _NET_WM_STATE_SKIP_PAGER
-// and Vettra has no entry. When on, its windows carry neither, and while none of them is open a
-// small window of its own, kept minimized, stands for Vettra there; activating it opens the
-// panel. Applies to windows already open and to every window shown later.
+// When off, every top-level window carries the window system's mark to stay out of the taskbar and
+// the switcher (TaskbarHint) and Vettra has no entry. When on, its windows carry none, and while
+// none of them is open a small window of its own, kept minimized, stands for Vettra there;
+// activating it opens the panel. Applies to windows already open and to every window shown later.
 class TaskbarVisibility : public QObject {
     Q_OBJECT
 public:
@@ -27,7 +27,8 @@ public:
     // The window that stands for Vettra while no other is open; null while there is none.
     QWidget* entryWindow() const;
 
-    // Whether the window is marked to stay out of the taskbar (false without X11).
+    // Whether the window is marked to stay out of the taskbar (false where the window system has
+    // no such mark).
     static bool isSkippingTaskbar(QWidget* window);
 
 protected:

@@ -24,6 +24,8 @@ target_sources(vettra_platform PRIVATE
   ProcessLaunch.cpp
   TaskbarVisibility.h
   TaskbarVisibility.cpp
+  TaskbarHint.h
+  TaskbarHint${VETTRA_WINDOW_SYSTEM}.cpp
   SingleInstance.h
   SingleInstance.cpp
   ReducedMotion.h
@@ -33,8 +35,10 @@ target_sources(vettra_platform PRIVATE
   ${CMAKE_CURRENT_BINARY_DIR}/material_icons.qrc
 )
 target_link_libraries(vettra_platform PUBLIC Qt6::Gui Qt6::Widgets Qt6::Network Qt6::Concurrent
-  Qt6::DBus
-  PRIVATE PkgConfig::XCB)
+  Qt6::DBus)
+if(VETTRA_WINDOW_SYSTEM STREQUAL "X11")
+  target_link_libraries(vettra_platform PRIVATE PkgConfig::XCB)
+endif()
 
 # Where the panel goes: layer surfaces on Wayland where Qt's Wayland platform, the client library
 # and its scanner are there; elsewhere windows place themselves or the compositor places them.

@@ -4,9 +4,11 @@
 vettra_add_test(AppDelegateTest SOURCES AppDelegateTest.cpp LIBS vettra_app KIND gui)
 vettra_add_test(TrayTest SOURCES TrayTest.cpp LIBS vettra_app KIND gui)
 
-pkg_check_modules(VETTRA_APP_XTEST REQUIRED IMPORTED_TARGET xcb xcb-keysyms xcb-xtest)
-vettra_add_test(EndToEndTest SOURCES EndToEndTest.cpp
-  LIBS vettra_app PkgConfig::VETTRA_APP_XTEST KIND x11 DBUS TIMEOUT 240)
+if(VETTRA_WINDOW_SYSTEM STREQUAL "X11")
+  pkg_check_modules(VETTRA_APP_XTEST REQUIRED IMPORTED_TARGET xcb xcb-keysyms xcb-xtest)
+  vettra_add_test(EndToEndTest SOURCES EndToEndTest.cpp
+    LIBS vettra_app PkgConfig::VETTRA_APP_XTEST KIND x11 DBUS TIMEOUT 240)
+endif()
 
 # The desktop entry is valid, and `cmake --install` puts everything where desktops look.
 add_test(NAME DesktopEntryValid

@@ -1,7 +1,10 @@
-// The letter table, the settings rules and the manager's reading of them, without an X server
-// (the offscreen platform grabs nothing, so the manager's own state is what is checked here).
+// The settings rules and the manager's reading of them, without an X server (the offscreen
+// platform grabs nothing, so the manager's own state is what is checked here). Key events come
+// as the window system Vettra is built for delivers them (LetterKeyEvents.h).
+#include "hotkey/HotkeyGrab.h"
 #include "hotkey/HotkeyManager.h"
 
+#include "LetterKeyEvents.h"
 #include "TestEnvironment.h"
 
 #include <QKeyEvent>
@@ -16,64 +19,46 @@ using namespace vettra;
 
 namespace {
 
-// X11 key codes of a US keyboard (evdev + 8).
-constexpr std::uint8_t keyA = 38, keyK = 45, keyP = 33;
-
 std::unique_ptr<Defaults> freshDefaults() {
     return std::make_unique<Defaults>(test::configHome() + QLatin1Char('/') +
                                       QUuid::createUuid().toString(QUuid::WithoutBraces) +
                                       QStringLiteral(".json"));
 }
 
-QKeyEvent keyPress(std::uint8_t keyCode, Qt::KeyboardModifiers modifiers, bool autoRepeat = false,
-                   QEvent::Type type = QEvent::KeyPress) {
-    return QKeyEvent(type, Qt::Key_unknown, modifiers, keyCode, 0, 0, QString(), autoRepeat);
-}
-
 constexpr Qt::KeyboardModifiers superShift = Qt::MetaModifier | Qt::ShiftModifier;
 
-// The key codes among all letters' that the manager answers to.
-QSet<int> matchedKeyCodes(const HotkeyManager& manager) {
-    QSet<int> matched;
-    for (const LetterKeyCode& entry : letterKeyCodes) {
-        if (manager.matchesKeyEvent(keyPress(entry.keyCode, superShift)))
-            matched.insert(entry.keyCode);
+// The letters whose keys the manager answers to.
+QSet<char> matchedLetters(const HotkeyManager& manager) {
+    QSet<char> matched;
+    for (char letter = 'A'; letter <= 'Z'; ++letter) {
+        if (manager.matchesKeyEvent(test::letterKeyEvent(letter, superShift)))
+            matched.insert(letter);
     }
     return matched;
 }
 
 } // namespace
 
-TEST(LetterKeyCodes, CoverEachCapitalLetterOnceWithDistinctKeys) {
-    QSet<char> letters;
-    QSet<int> codes;
-    for (const LetterKeyCode& entry : letterKeyCodes) {
-        letters.insert(entry.letter);
-        codes.insert(entry.keyCode);
-        EXPECT_GE(entry.letter, 'A');
-        EXPECT_LE(entry.letter, 'Z');
-    }
-    EXPECT_EQ(letters.size(), 26);
-    EXPECT_EQ(codes.size(), 26);
-}
-
-TEST(LetterKeyCodes, IdentifierIsVtraOne) {
+TEST(HotkeyGrab, IdentifierIsVtraOne) {
     EXPECT_EQ(hotkeyIdentifier.signature, 0x56545241u);
     EXPECT_EQ(hotkeyIdentifier.id, 1u);
 }
 
-TEST(HotkeySettings, LetterFallsBackToTheKeyOfP) {
+TEST(HotkeySettings, LetterFallsBackToP) {
     const struct {
         std::optional<QString> stored;
-        std::uint8_t expected;
+        char expected;
     } cases[] = {
-        {std::nullopt, keyP},        {QStringLiteral("P"), keyP},  {QStringLiteral("K"), keyK},
-        {QStringLiteral("A"), keyA}, {QStringLiteral("k"), keyP},  {QStringLiteral("1"), keyP},
-        {QString(), keyP},           {QStringLiteral("KK"), keyP}, {QStringLiteral(" K"), keyP},
-        {QStringLiteral("Ä"), keyP},
+        {std::nullopt, 'P'},         {QStringLiteral("P"), 'P'},
+        {QStringLiteral("K"), 'K'},  {QStringLiteral("A"), 'A'},
+        {QStringLiteral("Z"), 'Z'},  {QStringLiteral("k"), 'P'},
+        {QStringLiteral("1"), 'P'},  {QString(), 'P'},
+        {QStringLiteral("KK"), 'P'}, {QStringLiteral(" K"), 'P'},
+        {QStringLiteral("Ä"), 'P'},  {QStringLiteral("@"), 'P'},
+        {QStringLiteral("["), 'P'},  {QString(QChar(u'\uFF2B')), 'P'}, // fullwidth K
     };
     for (const auto& c : cases)
-        EXPECT_EQ(keyCodeForSetting(c.stored), c.expected)
+        EXPECT_EQ(letterForSetting(c.stored), c.expected)
             << (c.stored ? c.stored->toStdString() : "<absent>");
 }
 
@@ -88,17 +73,17 @@ TEST(HotkeyManager, RegistersTheCombinationTheStoreAsksFor) {
         const char* name;
         QVariant enabled; // invalid: not stored
         QVariant key;
-        QSet<int> expected;
+        QSet<char> expected;
     } cases[] = {
-        {"no settings", {}, {}, {keyP}},
-        {"K", {}, QStringLiteral("K"), {keyK}},
-        {"lower case k", {}, QStringLiteral("k"), {keyP}},
-        {"digit", {}, QStringLiteral("1"), {keyP}},
-        {"empty", {}, QString(QLatin1String("")), {keyP}},
-        {"letter stored as a number", {}, 5, {keyP}},
-        {"enabled", true, QStringLiteral("A"), {keyA}},
+        {"no settings", {}, {}, {'P'}},
+        {"K", {}, QStringLiteral("K"), {'K'}},
+        {"lower case k", {}, QStringLiteral("k"), {'P'}},
+        {"digit", {}, QStringLiteral("1"), {'P'}},
+        {"empty", {}, QString(QLatin1String("")), {'P'}},
+        {"letter stored as a number", {}, 5, {'P'}},
+        {"enabled", true, QStringLiteral("A"), {'A'}},
         {"disabled", false, QStringLiteral("K"), {}},
-        {"enabled holding a string", QStringLiteral("false"), QStringLiteral("K"), {keyK}},
+        {"enabled holding a string", QStringLiteral("false"), QStringLiteral("K"), {'K'}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -110,9 +95,9 @@ TEST(HotkeyManager, RegistersTheCombinationTheStoreAsksFor) {
             ASSERT_TRUE(defaults->setValue(QStringLiteral("hotkeyKey"), c.key));
         }
         HotkeyManager manager([] {}, *defaults);
-        EXPECT_TRUE(matchedKeyCodes(manager).isEmpty()) << "nothing before registering";
+        EXPECT_TRUE(matchedLetters(manager).isEmpty()) << "nothing before registering";
         manager.registerHotkey();
-        EXPECT_EQ(matchedKeyCodes(manager), c.expected);
+        EXPECT_EQ(matchedLetters(manager), c.expected);
         EXPECT_FALSE(manager.isRegistered()) << "the offscreen platform grabs nothing";
     }
 }
@@ -127,21 +112,21 @@ TEST(HotkeyManager, MatchesOnlyAFreshPressOfSuperShiftAndTheKey) {
         QKeyEvent event;
         bool expected;
     } cases[] = {
-        {"super shift", keyPress(keyP, superShift), true},
-        {"with keypad", keyPress(keyP, superShift | Qt::KeypadModifier), true},
-        {"super alone", keyPress(keyP, Qt::MetaModifier), false},
-        {"shift alone", keyPress(keyP, Qt::ShiftModifier), false},
-        {"plus control", keyPress(keyP, superShift | Qt::ControlModifier), false},
-        {"plus alt", keyPress(keyP, superShift | Qt::AltModifier), false},
-        {"other key", keyPress(keyK, superShift), false},
-        {"held key repeating", keyPress(keyP, superShift, true), false},
-        {"release", keyPress(keyP, superShift, false, QEvent::KeyRelease), false},
+        {"super shift", test::letterKeyEvent('P', superShift), true},
+        {"with keypad", test::letterKeyEvent('P', superShift | Qt::KeypadModifier), true},
+        {"super alone", test::letterKeyEvent('P', Qt::MetaModifier), false},
+        {"shift alone", test::letterKeyEvent('P', Qt::ShiftModifier), false},
+        {"plus control", test::letterKeyEvent('P', superShift | Qt::ControlModifier), false},
+        {"plus alt", test::letterKeyEvent('P', superShift | Qt::AltModifier), false},
+        {"other key", test::letterKeyEvent('K', superShift), false},
+        {"held key repeating", test::letterKeyEvent('P', superShift, true), false},
+        {"release", test::letterKeyEvent('P', superShift, false, QEvent::KeyRelease), false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(manager.matchesKeyEvent(c.event), c.expected) << c.name;
 
     manager.unregisterHotkey();
-    EXPECT_FALSE(manager.matchesKeyEvent(keyPress(keyP, superShift)));
+    EXPECT_FALSE(manager.matchesKeyEvent(test::letterKeyEvent('P', superShift)));
 }
 
 TEST(HotkeyManager, SwitchedOffRegistrationKeepsTheEarlierOne) {
@@ -152,16 +137,16 @@ TEST(HotkeyManager, SwitchedOffRegistrationKeepsTheEarlierOne) {
     ASSERT_TRUE(defaults->setValue(QStringLiteral("hotkeyKey"), QStringLiteral("K")));
 
     manager.registerHotkey();
-    EXPECT_EQ(matchedKeyCodes(manager), QSet<int>{keyP});
+    EXPECT_EQ(matchedLetters(manager), QSet<char>{'P'});
 
     // What a reload does: unregister, then a registration that returns early.
     manager.unregisterHotkey();
     manager.registerHotkey();
-    EXPECT_TRUE(matchedKeyCodes(manager).isEmpty());
+    EXPECT_TRUE(matchedLetters(manager).isEmpty());
 
     ASSERT_TRUE(defaults->setValue(QStringLiteral("hotkeyEnabled"), true));
     manager.registerHotkey();
-    EXPECT_EQ(matchedKeyCodes(manager), QSet<int>{keyK});
+    EXPECT_EQ(matchedLetters(manager), QSet<char>{'K'});
 }
 
 TEST(HotkeyManager, CurrentIsTheLastToRegisterUntilDestroyed) {

@@ -6,6 +6,7 @@
 // the server handled them, so once the marker has arrived, any callback the earlier keys caused
 // has run.
 #include "hotkey/HotkeyManager.h"
+#include "hotkey/LetterKeyCodesX11.h"
 
 #include "TestEnvironment.h"
 #include "X11PressCounter.h"

@@ -10,8 +10,11 @@ target_compile_definitions(test_single_instance PRIVATE
   VETTRA_SINGLE_INSTANCE_HOLDER="$<TARGET_FILE:single_instance_holder>")
 add_dependencies(test_single_instance single_instance_holder)
 vettra_add_test(test_session_bus SOURCES SessionBusTest.cpp LIBS vettra_platform)
-vettra_add_test(TaskbarVisibilityTest SOURCES TaskbarVisibilityTest.cpp LIBS vettra_platform PkgConfig::XCB
-  KIND x11)
+vettra_add_test(TaskbarEntryTest SOURCES TaskbarEntryTest.cpp LIBS vettra_platform KIND gui)
+if(VETTRA_WINDOW_SYSTEM STREQUAL "X11")
+  vettra_add_test(TaskbarVisibilityTest SOURCES TaskbarVisibilityTest.cpp
+    LIBS vettra_platform PkgConfig::XCB KIND x11)
+endif()
 vettra_add_test(test_reduced_motion SOURCES ReducedMotionTest.cpp LIBS vettra_platform Qt6::DBus
   KIND gui DBUS)
 

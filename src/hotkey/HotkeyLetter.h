@@ -1,0 +1,22 @@
+#pragma once
+
+#include <QString>
+
+#include <optional>
+
+namespace vettra {
+
+// The shortcut is Super + Shift + a letter from A to Z, named by the key that carries it on a US
+// keyboard; which key code that is, is the window system's business (HotkeyGrab).
+
+// The letter used when the stored one is absent or unusable.
+inline constexpr char defaultHotkeyLetter = 'P';
+
+// The letter the stored "hotkeyKey" stands for: itself when it is exactly one of "A" to "Z"
+// (case-sensitive), P otherwise.
+char letterForSetting(const std::optional<QString>& letter);
+
+// The stored "hotkeyEnabled": only a stored false turns the shortcut off.
+bool isEnabledSetting(const std::optional<bool>& enabled);
+
+} // namespace vettra

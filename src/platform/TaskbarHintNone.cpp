@@ -1,0 +1,13 @@
+// Builds without a window system that has a taskbar mark: windows are listed as the desktop
+// decides.
+#include "platform/TaskbarHint.h"
+
+namespace vettra {
+
+void TaskbarHint::set(QWidget&, bool) {}
+
+bool TaskbarHint::isSkipping(QWidget&) {
+    return false;
+}
+
+} // namespace vettra
