@@ -26,8 +26,10 @@ struct Traced {
 Traced runTraced(const QStringList& environment, const QString& log) {
     QProcess process;
     process.setEnvironment(environment);
+    // seccomp-bpf: the traced programs stop only at the calls looked at, so lsof's walk through
+    // /proc stays within its deadline on a busy machine.
     process.start(QStringLiteral("strace"),
-                  {"-f", "-qq", "-e", "signal=none", "-o", log, "-e",
+                  {"-f", "--seccomp-bpf", "-qq", "-e", "signal=none", "-o", log, "-e",
                    "trace=execve,mkdir,mkdirat,rename,renameat,renameat2,unlink,unlinkat,"
                    "open,openat,creat,link,linkat,symlink,symlinkat,truncate,chmod,fchmodat",
                    VETTRA_CLI, "list"});
