@@ -14,9 +14,10 @@ inline constexpr int killGracePeriodMs = 1500;
 
 // Stops the process a record was listed for: SIGTERM now; SIGKILL 1.5 s later, off the calling
 // thread, if the same process is still there. Returns at once. Only the process that still has
-// the pid and the start time of the listing is signalled, through a pidfd opened after that
-// check; a pid that now names another process, or a record without a start time, is left alone.
-// Never signals the calling process itself, nor a pid below 1 or above the largest 32-bit pid.
+// the pid and the start time of the listing is signalled, through a process handle (a pidfd on
+// Linux) opened after that check; a pid that now names another process, or a record without a start
+// time, is left alone. Never signals the calling process itself, nor a pid below 1 or above the
+// largest 32-bit pid.
 void terminateProcess(const PortProcess& record);
 
 enum class TerminationOutcome {
@@ -29,7 +30,8 @@ enum class TerminationOutcome {
     Replaced,      // the pid belongs to another process than the listed one (or the listing
                    // had no start time to tell them apart); nothing was sent
     OwnProcess,    // the pid is the caller's own process; nothing was sent
-    CannotOpen,    // no pidfd could be opened (no descriptors left, ...); nothing was sent
+    CannotOpen,    // no process handle could be opened (no descriptors left, ...); nothing was
+                   // sent
 };
 
 // One termination in progress. The outcome is known as soon as the process is gone (at once for
@@ -53,9 +55,9 @@ Termination requestTermination(const PortProcess& record);
 Termination requestTermination(qint64 pid, std::optional<quint64> startTime);
 
 // Seams for tests. The filter sees every signal before it is sent (pid and signal number) and
-// may stop it by returning false, which then reads as "not permitted". With pidfds disabled the
-// code takes the path of kernels that have none: kill by pid, and before the follow-up a new
-// check of the start time.
+// may stop it by returning false, which then reads as "not permitted". With pidfds (process
+// handles) disabled the code takes the path of systems that have none: kill by pid, and before the
+// follow-up a new check of the start time.
 void setSignalFilterForTesting(std::function<bool(qint64 pid, int signal)> filter);
 void setPidfdEnabledForTesting(bool enabled);
 
