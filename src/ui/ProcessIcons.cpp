@@ -35,15 +35,8 @@ ProcessIcons& ProcessIcons::shared() {
 
 ProcessIcons::ProcessIcons(DesktopEntries& desktopEntries, QObject* parent)
     : QObject(parent)
-    , entries(desktopEntries)
-    , worker(new QFutureWatcher<QList<Result>>(this)) {
+    , entries(desktopEntries) {
     clock.start();
-    connect(worker, &QFutureWatcherBase::finished, this, [this] {
-        if (worker->future().resultCount() > 0)
-            apply(worker->result());
-        if (!queued.isEmpty())
-            startWork();
-    });
     // Installed or removed applications can change any process's icon.
     connect(&entries, &DesktopEntries::changed, this, [this] {
         iconsByName.clear();
@@ -56,7 +49,7 @@ ProcessIcons::ProcessIcons(DesktopEntries& desktopEntries, QObject* parent)
 
 ProcessIcons::~ProcessIcons() {
     // The worker only reads its own copies; let it finish rather than leave it running.
-    worker->waitForFinished();
+    job.waitForFinished();
 }
 
 std::optional<QIcon> ProcessIcons::icon(qint64 pid, const QString& processName) {
@@ -76,9 +69,12 @@ bool ProcessIcons::isSettled(qint64 pid, const QString& processName) const {
 
 void ProcessIcons::setListed(const PortList& ports) {
     QHash<qint64, QString> listed;
+    QHash<qint64, std::optional<quint64>> starts;
     for (const PortProcess& port : ports) {
-        if (port.pid() > 0 && !listed.contains(port.pid()))
+        if (port.pid() > 0 && !listed.contains(port.pid())) {
             listed.insert(port.pid(), port.processName());
+            starts.insert(port.pid(), port.startTime());
+        }
     }
     for (auto it = known.begin(); it != known.end();) {
         if (listed.contains(it.key()))
@@ -88,16 +84,26 @@ void ProcessIcons::setListed(const PortList& ports) {
     }
     for (auto it = listed.cbegin(); it != listed.cend(); ++it) {
         auto found = known.find(it.key());
-        if (found == known.end() || found->processName != it.value()) {
+        const std::optional<quint64> start = starts.value(it.key());
+        // A listing that gives the start time names the process itself: another start time is
+        // another process under the same pid.
+        const bool otherProcess =
+            found != known.end() && found->settled && start && start != found->startTime;
+        if (found == known.end() || found->processName != it.value() || otherProcess) {
             known.insert(it.key(), pendingFor(it.value()));
             ask(fullRequest(it.key(), it.value()));
         } else if (found->settled) {
+            const bool lendersDue =
+                found->dependsOnOthers && clock.elapsed() - found->workedOutAtMs >= lendingRecheck;
+            // The same process as the listing says, and no lender to look at: nothing to check,
+            // so an unchanged list costs no work in the background (and no wake-up after it).
+            if (start && !lendersDue)
+                continue;
             Request check = fullRequest(it.key(), it.value());
             check.revalidate = true;
             check.knownStart = found->startTime;
             // Between looks at the lenders, only the process itself is checked (a reused pid).
-            check.knownDependsOnOthers =
-                found->dependsOnOthers && clock.elapsed() - found->workedOutAtMs >= lendingRecheck;
+            check.knownDependsOnOthers = lendersDue;
             check.matchNameAnyway = found->matchNameAnyway;
             ask(check);
         }
@@ -112,7 +118,7 @@ void ProcessIcons::ask(const Request& request) {
         return;
     queued.insert(request.pid, request);
     // Gather the requests of one paint or one list into one job.
-    if (!startScheduled && !worker->isRunning()) {
+    if (!startScheduled && !working) {
         startScheduled = true;
         QTimer::singleShot(0, this, [this] {
             startScheduled = false;
@@ -122,7 +128,7 @@ void ProcessIcons::ask(const Request& request) {
 }
 
 void ProcessIcons::startWork() {
-    if (worker->isRunning() || queued.isEmpty())
+    if (working || queued.isEmpty())
         return;
     // Before the first reading of the desktop entries there is nothing to match; the reading's
     // changed() asks again for every process.
@@ -130,7 +136,16 @@ void ProcessIcons::startWork() {
         return;
     const QList<Request> batch = queued.values();
     queued.clear();
-    worker->setFuture(QtConcurrent::run(&ProcessIcons::work, batch, entries.snapshot()));
+    working = true;
+    job = QtConcurrent::run(&ProcessIcons::work, batch, entries.snapshot());
+    // One delivery back to this thread when the job is done (a watcher would post its start,
+    // result and end apart, each waking an idle main thread).
+    job.then(this, [this](const QList<Result>& results) {
+        working = false;
+        apply(results);
+        if (!queued.isEmpty())
+            startWork();
+    });
 }
 
 QList<ProcessIcons::Result> ProcessIcons::work(const QList<Request>& requests,

@@ -4,7 +4,7 @@
 #include "scanner/PortProcess.h"
 
 #include <QElapsedTimer>
-#include <QFutureWatcher>
+#include <QFuture>
 #include <QHash>
 #include <QIcon>
 #include <QObject>
@@ -37,6 +37,8 @@ public:
     // a process started since is worked out again, icons lent by the name of another running
     // application are checked again, and processes no longer listed are forgotten.
     void setListed(const PortList& ports);
+    // Whether any process is being worked out or waits to be.
+    bool isBusy() const { return working || startScheduled || !queued.isEmpty(); }
     // Processes remembered (listed or drawn since the last listing).
     int size() const { return int(known.size()); }
     // How often a listing looks again at which running application lends its icon by name:
@@ -89,7 +91,8 @@ private:
     DesktopEntries& entries;
     QHash<qint64, Known> known;
     QHash<qint64, Request> queued;
-    QFutureWatcher<QList<Result>>* worker = nullptr;
+    QFuture<QList<Result>> job; // the last job sent to the worker
+    bool working = false;       // until its results are applied
     bool startScheduled = false;
     QHash<QString, QIcon> iconsByName; // theme name or file -> icon, loaded once
     QElapsedTimer clock;

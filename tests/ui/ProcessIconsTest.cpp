@@ -1,6 +1,7 @@
 #include "ui/ProcessIcons.h"
 #include "platform/DesktopEntries.h"
 #include "scanner/DefaultPortSource.h"
+#include "scanner/ProcessStartTime.h"
 
 #include "TestEnvironment.h"
 
@@ -163,4 +164,45 @@ TEST(ProcessIcons, WorkedOutInTheBackgroundOncePerProcess) {
     // Processes no longer listed are forgotten.
     icons.setListed({});
     EXPECT_EQ(icons.size(), 0);
+}
+
+TEST(ProcessIcons, AListingThatGivesStartTimesIsCheckedOnlyWhereItSaysSomethingNew) {
+    Fixture fx;
+    const QString program = fx.program("bin", "vettra-started");
+    fx.entry("started.desktop", "Started App", program);
+    DesktopEntries entries({fx.apps});
+    ASSERT_TRUE(waitFor([&] { return entries.isReady(); }, kWaitMs));
+    Running app(program);
+    const qint64 pid = app.pid();
+    ASSERT_GT(pid, 0);
+    const auto start = processStartTime(pid);
+    ASSERT_TRUE(start);
+    const QString name = QStringLiteral("vettra-started");
+
+    struct Case {
+        const char* what;
+        std::optional<quint64> listedStart;
+        bool checked;   // some work is asked for
+        bool workedOut; // the icon is worked out afresh, so not known until then
+    };
+    const Case cases[] = {
+        {"the start time it was worked out for", *start, false, false},
+        {"no start time", std::nullopt, true, false},
+        {"another start time: another process under the pid", *start + 1, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ProcessIcons icons(entries);
+        icons.setListed({PortProcess(4000, pid, name, true, *start)});
+        ASSERT_TRUE(
+            waitFor([&] { return icons.isSettled(pid, name) && !icons.isBusy(); }, kWaitMs));
+        ASSERT_TRUE(isRed(icons.icon(pid, name)));
+
+        icons.setListed({PortProcess(4000, pid, name, true, c.listedStart)});
+        EXPECT_EQ(icons.isBusy(), c.checked);
+        EXPECT_EQ(icons.isSettled(pid, name), !c.workedOut);
+        // Whatever was asked, the same process keeps its icon.
+        ASSERT_TRUE(waitFor([&] { return !icons.isBusy(); }, kWaitMs));
+        EXPECT_TRUE(isRed(icons.icon(pid, name)));
+    }
 }
