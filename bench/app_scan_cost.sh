@@ -8,6 +8,7 @@
 # Usage: bench/app_scan_cost.sh [build-dir] [seconds] [native_scan_cost options...]
 #   e.g. bench/app_scan_cost.sh build 60 --processes 200 --descriptors 200 --listeners 20
 #        add --churn-ms 2000 for a new listener process every 2 s
+#   VETTRA_BENCH_OPEN_SETTLE=12 measures the open panel from 12 s after it opened
 # It runs itself in `unshare --net --pid --fork --mount-proc` (needs root), so that only the
 # fixture's processes and sockets count.
 set -euo pipefail
@@ -77,5 +78,7 @@ measure() {
 
 measure "panel closed"
 "$build/bin/vettra" >/dev/null 2>&1 # a second start opens the panel of the first
-sleep 3
+# VETTRA_BENCH_OPEN_SETTLE: seconds between opening the panel and measuring (default 3; the
+# search field's cursor stops blinking 10 s after the last input).
+sleep "${VETTRA_BENCH_OPEN_SETTLE:-3}"
 measure "panel open"

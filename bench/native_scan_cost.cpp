@@ -5,11 +5,12 @@
 //
 // Usage: native_scan_cost [--processes N] [--descriptors M] [--listeners L] [--per-process K]
 //                         [--runs R] [--churn C] [--churn-descriptors D] [--no-peers] [--hold]
-//                         [--churn-ms I]
+//                         [--churn-ms I] [--warm W]
 //   --listeners L     listening sockets in all, K to a process (so ceil(L / K) processes listen)
 //   --churn C         also C scans that each follow the start of a new listener process (each
 //                     lives for two scans), beside as many scans of the unchanged fixture; each
 //                     new process holds D descriptors (default: as many as the others)
+//   --warm W          W warm scans (and as many dumps) instead of ten a run, e.g. to profile them
 //   --no-peers        leave out the tool source and ss (slow on large fixtures)
 //   --hold            only set up the fixture, print "ready" and keep it until stdin closes; with
 //                     --churn-ms, start a new listener process every I ms (for app benchmarks)
@@ -58,6 +59,7 @@ struct Options {
     bool peers = true;
     int churnMs = 0;
     int churnDescriptors = 0;
+    int warm = 0; // warm scans; 0: ten a run
 };
 
 double seconds(const timespec& t) {
@@ -303,6 +305,8 @@ int main(int argc, char** argv) {
             o.churnMs = value;
         else if (key == "--churn-descriptors")
             o.churnDescriptors = value;
+        else if (key == "--warm")
+            o.warm = value;
         else {
             std::fprintf(stderr, "unknown option or bad value: %s\n", key.c_str());
             return 2;
@@ -375,7 +379,7 @@ int main(int argc, char** argv) {
     vettra::NativePortSource steady;
     steady.scan();
     size_t dumped = 0;
-    for (int r = 0; r < o.runs * 10; ++r) {
+    for (int r = 0; r < (o.warm > 0 ? o.warm : o.runs * 10); ++r) {
         warm.push_back(measure([&] { warmFound = found(steady.scan(), fixture.ports); }));
         dump.push_back(measure([&] {
             const auto sockets = vettra::dumpListeningSockets();

@@ -5,6 +5,7 @@
 #include "platform/SessionBus.h"
 #include "platform/SingleInstance.h"
 #include "stores/Defaults.h"
+#include "ui/CursorBlink.h"
 
 #include <QApplication>
 #include <QList>
@@ -73,6 +74,8 @@ int main(int argc, char** argv) {
         break;
     }
 
+    // An idle panel's search field stops blinking after a while, so it stops waking Vettra.
+    vettra::CursorBlink cursorBlink;
     vettra::AppPlatform platform;
     vettra::AppDelegate delegate(platform, vettra::Defaults::standard());
     instance.onShowPanel = [&delegate] { delegate.showPopover(); };

@@ -1,5 +1,6 @@
 #include "platform/SingleInstance.h"
 
+#include <QAbstractEventDispatcher>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFileInfo>
@@ -120,16 +121,26 @@ SingleInstance::Role SingleInstance::start(int waitMs) {
     connect(server, &QLocalServer::newConnection, this, &SingleInstance::accept);
     // Qt closes the server, socket file and all, when accepting fails (out of descriptors, for
     // one); while this process holds the lock it listens again, so later starts reach it once it
-    // has descriptors to spare. The look is rare and coarse, since it wakes an idle Vettra.
-    auto* watch = new QTimer(this);
-    watch->setTimerType(Qt::VeryCoarseTimer);
-    connect(watch, &QTimer::timeout, this, [this] {
-        if (server->isListening())
+    // has descriptors to spare. Accepting runs on this thread, so a look before the thread next
+    // waits finds the server closed; only then does a coarse timer try again, so that an idle
+    // Vettra is not woken for it.
+    auto* retry = new QTimer(this);
+    retry->setTimerType(Qt::VeryCoarseTimer);
+    retry->setInterval(relistenIntervalMs);
+    connect(retry, &QTimer::timeout, this, [this, retry] {
+        if (server->isListening()) {
+            retry->stop();
             return;
+        }
         QLocalServer::removeServer(path);
-        server->listen(path);
+        if (server->listen(path))
+            retry->stop();
     });
-    watch->start(relistenIntervalMs);
+    connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock, retry,
+            [this, retry] {
+                if (!retry->isActive() && !server->isListening())
+                    retry->start();
+            });
     return Role::Primary;
 }
 

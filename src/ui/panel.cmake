@@ -25,3 +25,6 @@ qt_add_resources(vettra_ui vettra_translations
   PREFIX /i18n
   BASE ${CMAKE_CURRENT_BINARY_DIR}
   FILES ${vettra_qm_files})
+
+# The text cursor's blinking stops while nothing is typed.
+target_sources(vettra_ui PRIVATE CursorBlink.h CursorBlink.cpp)

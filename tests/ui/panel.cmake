@@ -20,3 +20,7 @@ vettra_add_test(PortDetailsTest
   SOURCES PortDetailsTest.cpp PanelTestSupport.h
   LIBS vettra_ui
   KIND gui)
+vettra_add_test(CursorBlinkTest
+  SOURCES CursorBlinkTest.cpp
+  LIBS vettra_ui
+  KIND gui)
