@@ -1,7 +1,7 @@
 #include "ui/ProcessIcons.h"
 #include "platform/DesktopEntries.h"
+#include "platform/ProcessStartTime.h"
 #include "scanner/DefaultPortSource.h"
-#include "scanner/ProcessStartTime.h"
 
 #include "TestEnvironment.h"
 
