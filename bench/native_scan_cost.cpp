@@ -365,7 +365,9 @@ int main(int argc, char** argv) {
     int toolFound = 0, coldFound = 0, warmFound = 0;
     for (int r = 0; r < o.runs; ++r) {
         vettra::NativePortSource fresh;
-        cold.push_back(measure([&] { coldFound = found(fresh.scan(), fixture.ports); }));
+        vettra::PortList list;
+        cold.push_back(measure([&] { list = fresh.scan(); }));
+        coldFound = found(list, fixture.ports);
         if (!o.peers)
             continue;
         tools.push_back(
@@ -380,7 +382,10 @@ int main(int argc, char** argv) {
     steady.scan();
     size_t dumped = 0;
     for (int r = 0; r < (o.warm > 0 ? o.warm : o.runs * 10); ++r) {
-        warm.push_back(measure([&] { warmFound = found(steady.scan(), fixture.ports); }));
+        // The check of the list is no part of the scan.
+        vettra::PortList list;
+        warm.push_back(measure([&] { list = steady.scan(); }));
+        warmFound = found(list, fixture.ports);
         dump.push_back(measure([&] {
             const auto sockets = vettra::dumpListeningSockets();
             dumped = sockets ? sockets->size() : 0;
@@ -412,8 +417,11 @@ int main(int argc, char** argv) {
         int calmFound = 0;
         const int fixed = int(fixture.ports.size()); // before the churn adds its own
         bool churnMissed = false;
-        for (int r = 0; r < o.churn; ++r)
-            calm.push_back(measure([&] { calmFound = found(steady.scan(), fixture.ports); }));
+        for (int r = 0; r < o.churn; ++r) {
+            vettra::PortList list;
+            calm.push_back(measure([&] { list = steady.scan(); }));
+            calmFound = found(list, fixture.ports);
+        }
         std::vector<pid_t> churned;
         const auto walksBefore = steady.walkCount();
         for (int r = 0; r < o.churn; ++r) {

@@ -6,7 +6,6 @@
 #include "scanner/ToolPortSource.h"
 
 #include <algorithm>
-#include <map>
 
 namespace vettra {
 
@@ -54,7 +53,7 @@ void NativePortSource::verifyHolders(const Inodes& listening) {
         // The same /proc entry is the same process. Another entry is another process when its
         // start time differs too: never trusted, and not counted as seen either, so that a
         // search for new holders reads it.
-        auto probe = probeProcess(pid);
+        auto probe = probeProcess(pid, &known.probe);
         if (!probe) {
             it = holders.erase(it);
             continue;
@@ -192,9 +191,11 @@ ScanResult NativePortSource::listPorts() {
     if (!sockets)
         return ScanFailure{ScanFailure::Reason::NetlinkError,
                            QStringLiteral("the kernel's socket table")};
+    const std::vector<ListeningSocket>& dumped = *sockets;
 
     Inodes listening;
-    for (const auto& s : *sockets)
+    listening.reserve(dumped.size());
+    for (const auto& s : dumped)
         listening.insert(s.inode);
 
     std::lock_guard lock(mutex);
@@ -203,6 +204,7 @@ ScanResult NativePortSource::listPorts() {
 
     // Per inode, the holder of the line lsof prints first: lowest pid, then lowest descriptor.
     std::unordered_map<std::uint64_t, SocketHolder> first;
+    first.reserve(dumped.size());
     auto collect = [&] {
         first.clear();
         for (const auto& [pid, holder] : holders) {
@@ -216,60 +218,83 @@ ScanResult NativePortSource::listPorts() {
             }
         }
     };
+    // The holder of each dumped socket, by its place in the dump (null: none readable).
+    std::vector<const SocketHolder*> holderOf(dumped.size(), nullptr);
+    auto place = [&] {
+        for (size_t i = 0; i < dumped.size(); ++i) {
+            auto found = first.find(dumped[i].inode);
+            holderOf[i] = found == first.end() ? nullptr : &found->second;
+        }
+    };
     collect();
+    place();
     Inodes unknown;
-    for (auto inode : listening)
-        if (!first.count(inode) && !unheld.count(inode))
-            unknown.insert(inode);
+    for (size_t i = 0; i < dumped.size(); ++i)
+        if (!holderOf[i] && !unheld.count(dumped[i].inode))
+            unknown.insert(dumped[i].inode);
     if (!unknown.empty()) {
         findUnknown(unknown, listening);
         collect();
+        place();
     }
 
-    // Per port, the socket of the line lsof prints first.
+    // Per port, the socket of the line lsof prints first; a port no readable process holds is
+    // another user's, listed with its owner only (the first of its sockets in the dump).
     struct Choice {
-        SocketHolder holder;
-        const ListeningSocket* socket;
+        quint16 port;
+        const SocketHolder* holder; // null for another user's port
+        size_t index;
     };
-    std::map<quint16, Choice> byPort;
-    for (const auto& s : *sockets) {
-        auto found = first.find(s.inode);
-        if (found == first.end())
-            continue;
-        auto [at, inserted] = byPort.try_emplace(s.port, Choice{found->second, &s});
-        if (!inserted && found->second < at->second.holder)
-            at->second = Choice{found->second, &s};
+    std::vector<Choice> held;
+    held.reserve(dumped.size());
+    for (size_t i = 0; i < dumped.size(); ++i)
+        if (holderOf[i])
+            held.push_back({dumped[i].port, holderOf[i], i});
+    std::sort(held.begin(), held.end(), [](const Choice& a, const Choice& b) {
+        return a.port != b.port ? a.port < b.port : *a.holder < *b.holder;
+    });
+    std::vector<bool> portHeld(65536, false);
+    for (const Choice& c : held)
+        portHeld[c.port] = true;
+    std::vector<bool> portOther(65536, false);
+    std::vector<Choice> choices;
+    choices.reserve(dumped.size());
+    for (size_t i = 0; i < dumped.size(); ++i) {
+        const quint16 port = dumped[i].port;
+        if (!holderOf[i] && !portHeld[port] && !portOther[port]) {
+            portOther[port] = true;
+            choices.push_back({port, nullptr, i});
+        }
     }
-
-    // A port no readable process holds is another user's: listed with its owner only.
-    std::map<quint16, const ListeningSocket*> others;
-    for (const auto& s : *sockets) {
-        if (!first.count(s.inode) && !byPort.count(s.port))
-            others.try_emplace(s.port, &s);
-    }
+    for (size_t i = 0; i < held.size(); ++i)
+        if (i == 0 || held[i].port != held[i - 1].port)
+            choices.push_back(held[i]);
+    std::sort(choices.begin(), choices.end(),
+              [](const Choice& a, const Choice& b) { return a.port < b.port; });
 
     // A port is local only while every socket listed for it is bound to loopback (127.0.0.1
     // beside [::] is reachable from the network), whichever was bound first.
-    std::unordered_set<quint16> exposed;
-    for (const auto& s : *sockets) {
-        const bool listed = first.count(s.inode) || others.count(s.port);
-        if (listed && !isLocalOnlyAddress(s.host))
-            exposed.insert(s.port);
+    std::vector<bool> exposed(65536, false);
+    for (size_t i = 0; i < dumped.size(); ++i) {
+        const ListeningSocket& s = dumped[i];
+        const bool listed = holderOf[i] || portOther[s.port];
+        if (listed && !exposed[s.port] && !isLocalOnlyAddress(s.host))
+            exposed[s.port] = true;
     }
 
     PortList records;
-    records.reserve(static_cast<qsizetype>(byPort.size() + others.size()));
-    for (const auto& [port, socket] : others) {
-        auto details = otherUsersListener(socket->uid);
-        records.append(PortProcess(port, 0, *details->user, !exposed.count(port))
-                           .withDetails(std::move(details)));
+    records.reserve(static_cast<qsizetype>(choices.size()));
+    for (const Choice& c : choices) {
+        const bool local = !exposed[c.port];
+        if (!c.holder) {
+            auto details = otherUsersListener(dumped[c.index].uid);
+            records.append(
+                PortProcess(c.port, 0, *details->user, local).withDetails(std::move(details)));
+            continue;
+        }
+        const Holder& holder = holders.at(c.holder->pid);
+        records.append(PortProcess(c.port, c.holder->pid, holder.name, local, holder.startTime));
     }
-    for (const auto& [port, choice] : byPort) {
-        const Holder& holder = holders.at(choice.holder.pid);
-        records.append(PortProcess(port, choice.holder.pid, holder.name, !exposed.count(port),
-                                   holder.startTime));
-    }
-    sortByPort(records);
     return records;
 }
 

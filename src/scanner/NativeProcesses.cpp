@@ -33,6 +33,27 @@ template <typename T> bool parseDecimal(const char* begin, const char* end, T& v
     return true;
 }
 
+// "/proc/PID/leaf" into path (at least 64 bytes): a scan builds a few of these per process, and
+// snprintf's formatting showed in its profile.
+const char* procPath(char* path, qint64 pid, const char* leaf) {
+    char digits[24];
+    int n = 0;
+    auto value = static_cast<unsigned long long>(pid < 0 ? 0 : pid);
+    do {
+        digits[n++] = char('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    char* p = path;
+    std::memcpy(p, "/proc/", 6);
+    p += 6;
+    while (n > 0)
+        *p++ = digits[--n];
+    *p++ = '/';
+    const size_t leafLength = std::strlen(leaf);
+    std::memcpy(p, leaf, leafLength + 1); // leaves are short: "fd", "comm", "stat"
+    return path;
+}
+
 // Reads a small /proc file whole; -1 on failure.
 ssize_t readSmallFile(const char* path, char* buffer, size_t size) {
     int fd = ::open(path, O_RDONLY | O_CLOEXEC);
@@ -84,7 +105,7 @@ std::optional<std::vector<HeldSocket>>
 socketsOfProcess(qint64 pid, const std::unordered_set<std::uint64_t>& wanted) {
     char path[64];
     char link[64];
-    std::snprintf(path, sizeof path, "/proc/%lld/fd", static_cast<long long>(pid));
+    procPath(path, pid, "fd");
     // Unreadable folders (another user's processes) fail here, as they do for lsof.
     int dirFd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirFd < 0)
@@ -129,7 +150,7 @@ findSocketHolders(const std::unordered_set<std::uint64_t>& wanted) {
 
 std::optional<qint64> openDescriptorCount(qint64 pid) {
     char path[64];
-    std::snprintf(path, sizeof path, "/proc/%lld/fd", static_cast<long long>(pid));
+    procPath(path, pid, "fd");
     struct stat info {};
     if (::stat(path, &info) != 0 || info.st_size <= 0)
         return std::nullopt; // older kernels give 0 here
@@ -173,7 +194,7 @@ QString nameFromComm(char* buffer, ssize_t length) {
 
 std::optional<QString> processName(qint64 pid) {
     char path[64];
-    std::snprintf(path, sizeof path, "/proc/%lld/comm", static_cast<long long>(pid));
+    procPath(path, pid, "comm");
     char buffer[256];
     ssize_t length = readSmallFile(path, buffer, sizeof buffer);
     if (length <= 0)
@@ -183,9 +204,9 @@ std::optional<QString> processName(qint64 pid) {
     return nameFromComm(buffer, length);
 }
 
-std::optional<ProcessProbe> probeProcess(qint64 pid) {
+std::optional<ProcessProbe> probeProcess(qint64 pid, const ProcessProbe* known) {
     char path[64];
-    std::snprintf(path, sizeof path, "/proc/%lld/comm", static_cast<long long>(pid));
+    procPath(path, pid, "comm");
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return std::nullopt;
@@ -205,6 +226,12 @@ std::optional<ProcessProbe> probeProcess(qint64 pid) {
     ProcessProbe probe;
     probe.entry = info.st_ino;
     probe.entryTimeNs = std::int64_t(info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec;
+    if (known && known->comm == QByteArrayView(buffer, length)) {
+        probe.comm = known->comm; // the same bytes give the same name
+        probe.name = known->name;
+        return probe;
+    }
+    probe.comm = QByteArray(buffer, length);
     probe.name = nameFromComm(buffer, length);
     return probe;
 }
@@ -213,7 +240,7 @@ std::optional<ProcessStat> processStat(qint64 pid) {
     if (pid <= 0)
         return std::nullopt;
     char path[64];
-    std::snprintf(path, sizeof path, "/proc/%lld/stat", static_cast<long long>(pid));
+    procPath(path, pid, "stat");
     char buffer[1024];
     const ssize_t length = readSmallFile(path, buffer, sizeof buffer);
     if (length <= 0)

@@ -2,6 +2,7 @@
 
 #include "platform/ProcessStartTime.h"
 
+#include <QByteArray>
 #include <QString>
 
 #include <cstdint>
@@ -52,12 +53,14 @@ std::optional<ProcessStat> processStat(qint64 pid);
 struct ProcessProbe {
     std::uint64_t entry = 0;      // inode number of the entry
     std::int64_t entryTimeNs = 0; // when the kernel made the entry
+    QByteArray comm;              // the entry's bytes, which name gives as the listing shows them
     QString name;
     friend bool sameEntry(const ProcessProbe& a, const ProcessProbe& b) {
         return a.entry == b.entry && a.entryTimeNs == b.entryTimeNs;
     }
 };
-std::optional<ProcessProbe> probeProcess(qint64 pid);
+// With known (the last probe of the pid), an unchanged name is taken from it, not worked out.
+std::optional<ProcessProbe> probeProcess(qint64 pid, const ProcessProbe* known = nullptr);
 
 // How many descriptors the process has open, from the size the kernel gives its fd folder
 // (Linux 6.2 and later); nothing when unreadable or when the kernel does not tell.
