@@ -18,7 +18,7 @@ bool NativePortSource::read(qint64 pid, const Inodes& listening, Holder& into) {
     // The count before the descriptors: a change while they are read shows as a new count at the
     // next scan, which reads them again.
     auto count = openDescriptorCount(pid);
-    auto sockets = socketsOfProcess(pid, listening);
+    auto sockets = socketsOfProcess(pid, listening, count);
     if (!sockets)
         return false;
     into.descriptors = count;

@@ -54,6 +54,21 @@ const char* procPath(char* path, qint64 pid, const char* leaf) {
     return path;
 }
 
+// The decimal digits of a descriptor number into name (at least 12 bytes).
+void fdName(char* name, int fd) {
+    char digits[12];
+    int n = 0;
+    auto value = static_cast<unsigned>(fd);
+    do {
+        digits[n++] = char('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    char* p = name;
+    while (n > 0)
+        *p++ = digits[--n];
+    *p = '\0';
+}
+
 // Reads a small /proc file whole; -1 on failure.
 ssize_t readSmallFile(const char* path, char* buffer, size_t size) {
     int fd = ::open(path, O_RDONLY | O_CLOEXEC);
@@ -102,7 +117,8 @@ std::vector<qint64> listProcesses() {
 }
 
 std::optional<std::vector<HeldSocket>>
-socketsOfProcess(qint64 pid, const std::unordered_set<std::uint64_t>& wanted) {
+socketsOfProcess(qint64 pid, const std::unordered_set<std::uint64_t>& wanted,
+                 std::optional<qint64> openCount) {
     char path[64];
     char link[64];
     procPath(path, pid, "fd");
@@ -110,12 +126,38 @@ socketsOfProcess(qint64 pid, const std::unordered_set<std::uint64_t>& wanted) {
     int dirFd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirFd < 0)
         return std::nullopt;
+    std::vector<HeldSocket> held;
+    if (openCount && *openCount > 0) {
+        // Most processes number their descriptors from 0 with few gaps, and listing the folder
+        // costs the kernel more than looking each one up: so they are looked up by number until
+        // as many as are open have been found. Many gaps: the folder is listed after all.
+        constexpr int maxGaps = 64;
+        qint64 left = *openCount;
+        int gaps = 0;
+        char name[16];
+        for (int fd = 0; left > 0 && gaps <= maxGaps; ++fd) {
+            fdName(name, fd);
+            const ssize_t length = ::readlinkat(dirFd, name, link, sizeof link);
+            if (length <= 0) {
+                ++gaps;
+                continue;
+            }
+            --left;
+            const std::uint64_t inode = socketInode(link, length);
+            if (inode != 0 && wanted.count(inode))
+                held.push_back({fd, inode});
+        }
+        if (left == 0) {
+            ::close(dirFd);
+            return held; // in descriptor order
+        }
+        held.clear();
+    }
     DIR* fds = ::fdopendir(dirFd);
     if (!fds) {
         ::close(dirFd);
         return std::nullopt;
     }
-    std::vector<HeldSocket> held;
     while (dirent* fdEntry = ::readdir(fds)) {
         int fd = 0;
         if (!parseDecimal(fdEntry->d_name, fdEntry->d_name + std::strlen(fdEntry->d_name), fd))

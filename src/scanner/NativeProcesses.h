@@ -67,9 +67,11 @@ std::optional<ProcessProbe> probeProcess(qint64 pid, const ProcessProbe* known =
 std::optional<qint64> openDescriptorCount(qint64 pid);
 
 // The descriptors of one process that refer to any of the wanted socket inodes, by descriptor
-// number. Nothing when its fd folder cannot be read (gone, another user's).
+// number. Nothing when its fd folder cannot be read (gone, another user's). openCount, when
+// known (openDescriptorCount()), lets it look the descriptors up by number.
 std::optional<std::vector<HeldSocket>>
-socketsOfProcess(qint64 pid, const std::unordered_set<std::uint64_t>& wanted);
+socketsOfProcess(qint64 pid, const std::unordered_set<std::uint64_t>& wanted,
+                 std::optional<qint64> openCount = std::nullopt);
 
 // The pids under /proc now, in the order the folder lists them.
 std::vector<qint64> listProcesses();
