@@ -6,6 +6,7 @@
 #include "scanner/ToolPortSource.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace vettra {
 
@@ -203,7 +204,11 @@ ScanResult NativePortSource::listPorts() {
     verifyHolders(listening);
 
     // Per inode, the holder of the line lsof prints first: lowest pid, then lowest descriptor.
-    std::unordered_map<std::uint64_t, SocketHolder> first;
+    struct First {
+        SocketHolder who;
+        const Holder* holder;
+    };
+    std::unordered_map<std::uint64_t, First> first;
     first.reserve(dumped.size());
     auto collect = [&] {
         first.clear();
@@ -211,15 +216,15 @@ ScanResult NativePortSource::listPorts() {
             for (const HeldSocket& s : holder.sockets) {
                 if (!listening.count(s.inode))
                     continue;
-                const SocketHolder candidate{pid, s.fd};
+                const First candidate{{pid, s.fd}, &holder};
                 auto [at, inserted] = first.try_emplace(s.inode, candidate);
-                if (!inserted && candidate < at->second)
+                if (!inserted && candidate.who < at->second.who)
                     at->second = candidate;
             }
         }
     };
     // The holder of each dumped socket, by its place in the dump (null: none readable).
-    std::vector<const SocketHolder*> holderOf(dumped.size(), nullptr);
+    std::vector<const First*> holderOf(dumped.size(), nullptr);
     auto place = [&] {
         for (size_t i = 0; i < dumped.size(); ++i) {
             auto found = first.find(dumped[i].inode);
@@ -242,7 +247,7 @@ ScanResult NativePortSource::listPorts() {
     // another user's, listed with its owner only (the first of its sockets in the dump).
     struct Choice {
         quint16 port;
-        const SocketHolder* holder; // null for another user's port
+        const First* holder; // null for another user's port
         size_t index;
     };
     std::vector<Choice> held;
@@ -251,26 +256,30 @@ ScanResult NativePortSource::listPorts() {
         if (holderOf[i])
             held.push_back({dumped[i].port, holderOf[i], i});
     std::sort(held.begin(), held.end(), [](const Choice& a, const Choice& b) {
-        return a.port != b.port ? a.port < b.port : *a.holder < *b.holder;
+        return a.port != b.port ? a.port < b.port : a.holder->who < b.holder->who;
     });
     std::vector<bool> portHeld(65536, false);
     for (const Choice& c : held)
         portHeld[c.port] = true;
     std::vector<bool> portOther(65536, false);
-    std::vector<Choice> choices;
-    choices.reserve(dumped.size());
+    std::vector<Choice> others;
     for (size_t i = 0; i < dumped.size(); ++i) {
         const quint16 port = dumped[i].port;
         if (!holderOf[i] && !portHeld[port] && !portOther[port]) {
             portOther[port] = true;
-            choices.push_back({port, nullptr, i});
+            others.push_back({port, nullptr, i});
         }
     }
-    for (size_t i = 0; i < held.size(); ++i)
-        if (i == 0 || held[i].port != held[i - 1].port)
-            choices.push_back(held[i]);
-    std::sort(choices.begin(), choices.end(),
-              [](const Choice& a, const Choice& b) { return a.port < b.port; });
+    auto byPort = [](const Choice& a, const Choice& b) { return a.port < b.port; };
+    std::sort(others.begin(), others.end(), byPort);
+    held.erase(std::unique(held.begin(), held.end(),
+                           [](const Choice& a, const Choice& b) { return a.port == b.port; }),
+               held.end());
+    // No port is in both: one merge gives them all in port order.
+    std::vector<Choice> choices;
+    choices.reserve(held.size() + others.size());
+    std::merge(held.begin(), held.end(), others.begin(), others.end(), std::back_inserter(choices),
+               byPort);
 
     // A port is local only while every socket listed for it is bound to loopback (127.0.0.1
     // beside [::] is reachable from the network), whichever was bound first.
@@ -292,8 +301,9 @@ ScanResult NativePortSource::listPorts() {
                 PortProcess(c.port, 0, *details->user, local).withDetails(std::move(details)));
             continue;
         }
-        const Holder& holder = holders.at(c.holder->pid);
-        records.append(PortProcess(c.port, c.holder->pid, holder.name, local, holder.startTime));
+        const Holder& holder = *c.holder->holder;
+        records.append(
+            PortProcess(c.port, c.holder->who.pid, holder.name, local, holder.startTime));
     }
     return records;
 }
