@@ -26,10 +26,12 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -39,6 +41,7 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 using namespace vettra;
@@ -582,6 +585,76 @@ TEST(NativeProcessNames, FollowTheNameRuleOfPsNames) {
             EXPECT_EQ(parsed.value(42).toStdString(), expected) << '"' << command << '"';
         }
     }
+}
+
+TEST(NativeProcesses, FindTheSocketsOfAProcessWhereverItsDescriptorsAre) {
+    // A child that holds one listening socket at each of the given descriptors and nothing else
+    // past standard input and output (its standard error tells the test it is ready): the
+    // descriptors are looked up by number while gaps are few, and listed when they are many.
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    struct stat info {};
+    ASSERT_EQ(::fstat(listener, &info), 0);
+    const std::uint64_t inode = info.st_ino;
+
+    struct Case {
+        const char* what;
+        std::vector<int> at;
+    };
+    const Case cases[] = {
+        {"right after the standard ones", {3}},
+        {"and past a gap", {3, 40}},
+        {"and past many gaps", {3, 300}},
+        {"only far up", {500}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int ready[2];
+        ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::dup2(ready[1], 2) < 0 || ::dup2(listener, 1000) < 0)
+                ::_exit(1);
+            ::close_range(3, 999, 0);
+            for (int fd : c.at)
+                if (::dup2(1000, fd) < 0)
+                    ::_exit(2);
+            ::close(1000);
+            if (::write(2, "r", 1) != 1)
+                ::_exit(3);
+            for (;;)
+                ::pause();
+        }
+        ::close(ready[1]);
+        char byte = 0;
+        const bool started = ::read(ready[0], &byte, 1) == 1;
+        ::close(ready[0]);
+        std::vector<HeldSocket> expected;
+        for (int fd : c.at)
+            expected.push_back({fd, inode});
+        std::sort(expected.begin(), expected.end(),
+                  [](const HeldSocket& x, const HeldSocket& y) { return x.fd < y.fd; });
+        const std::unordered_set<std::uint64_t> wanted{inode};
+        const auto count = openDescriptorCount(pid);
+        EXPECT_TRUE(started);
+        EXPECT_EQ(socketsOfProcess(pid, wanted), expected) << "listed";
+        if (count) {
+            EXPECT_EQ(*count, qint64(3 + c.at.size()));
+            EXPECT_EQ(socketsOfProcess(pid, wanted, count), expected) << "looked up";
+            // A count from before a descriptor was closed finds fewer than it looks for.
+            EXPECT_EQ(socketsOfProcess(pid, wanted, *count + 1), expected) << "stale count";
+        }
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    ::close(listener);
 }
 
 TEST(NativeProcesses, ReadOwnStartTimeNameAndSockets) {
