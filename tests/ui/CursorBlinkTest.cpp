@@ -49,8 +49,10 @@ void runFor(int ms) {
 } // namespace
 
 TEST(CursorBlink, StopsWhileNothingIsTypedAndBlinksAgainAtTheNextKey) {
-    const int rate = QApplication::cursorFlashTime();
-    ASSERT_GT(rate, 0) << "the platform's cursor does not blink";
+    // The test support holds the cursor steady for pictures; here it blinks, as on a desktop.
+    const int steady = QApplication::cursorFlashTime();
+    const int rate = 1000;
+    QApplication::setCursorFlashTime(rate);
     QLineEdit edit;
     edit.setPlaceholderText(QStringLiteral("Port or process"));
     edit.resize(200, 30);
@@ -94,4 +96,5 @@ TEST(CursorBlink, StopsWhileNothingIsTypedAndBlinksAgainAtTheNextKey) {
     }
     // Gone while stopped: it leaves the rate as it found it.
     EXPECT_EQ(QApplication::cursorFlashTime(), rate);
+    QApplication::setCursorFlashTime(steady);
 }
