@@ -35,7 +35,9 @@ ProcessIcons& ProcessIcons::shared() {
 
 ProcessIcons::ProcessIcons(DesktopEntries& desktopEntries, QObject* parent)
     : QObject(parent)
-    , entries(desktopEntries) {
+    , entries(desktopEntries)
+    , delivery(std::make_shared<Delivery>()) {
+    delivery->to = this;
     clock.start();
     // Installed or removed applications can change any process's icon.
     connect(&entries, &DesktopEntries::changed, this, [this] {
@@ -48,6 +50,11 @@ ProcessIcons::ProcessIcons(DesktopEntries& desktopEntries, QObject* parent)
 }
 
 ProcessIcons::~ProcessIcons() {
+    {
+        // A job that ends from now on delivers nothing: this object is going.
+        std::lock_guard lock(delivery->mutex);
+        delivery->to = nullptr;
+    }
     // The worker only reads its own copies; let it finish rather than leave it running.
     job.waitForFinished();
 }
@@ -137,14 +144,22 @@ void ProcessIcons::startWork() {
     const QList<Request> batch = queued.values();
     queued.clear();
     working = true;
-    job = QtConcurrent::run(&ProcessIcons::work, batch, entries.snapshot());
     // One delivery back to this thread when the job is done (a watcher would post its start,
-    // result and end apart, each waking an idle main thread).
-    job.then(this, [this](const QList<Result>& results) {
-        working = false;
-        apply(results);
-        if (!queued.isEmpty())
-            startWork();
+    // result and end apart, each waking an idle main thread), and none once this object is going.
+    job = QtConcurrent::run([batch, index = entries.snapshot(), to = delivery] {
+        QList<Result> results = work(batch, index);
+        std::lock_guard lock(to->mutex);
+        if (!to->to)
+            return;
+        QMetaObject::invokeMethod(
+            to->to,
+            [icons = to->to, results = std::move(results)] {
+                icons->working = false;
+                icons->apply(results);
+                if (!icons->queued.isEmpty())
+                    icons->startWork();
+            },
+            Qt::QueuedConnection);
     });
 }
 

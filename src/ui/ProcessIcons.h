@@ -10,6 +10,8 @@
 #include <QObject>
 #include <QString>
 
+#include <memory>
+#include <mutex>
 #include <optional>
 
 namespace vettra {
@@ -91,8 +93,14 @@ private:
     DesktopEntries& entries;
     QHash<qint64, Known> known;
     QHash<qint64, Request> queued;
-    QFuture<QList<Result>> job; // the last job sent to the worker
-    bool working = false;       // until its results are applied
+    // Where a finished job sends its results, until this object goes.
+    struct Delivery {
+        std::mutex mutex;
+        ProcessIcons* to = nullptr;
+    };
+    std::shared_ptr<Delivery> delivery;
+    QFuture<void> job;    // the last job sent to the worker
+    bool working = false; // until its results are applied
     bool startScheduled = false;
     QHash<QString, QIcon> iconsByName; // theme name or file -> icon, loaded once
     QElapsedTimer clock;
