@@ -237,6 +237,41 @@ TEST(ProcessDetailsText, CommandLinesKeepTheirArgumentsApart) {
     EXPECT_TRUE(ProcessDetailsText::commandFromCmdline("").isEmpty());
 }
 
+TEST(ContainerEngineReply, ReadsTheStatusAndTheWholeBody) {
+    struct Case {
+        const char* what;
+        QByteArray reply;
+        std::optional<int> status; // nothing: not a reply
+        QByteArray body;
+    };
+    const QByteArray ok = "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n";
+    const QByteArray chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::vector<Case> cases = {
+        {"a plain body", ok + "\r\n[{\"Id\":1}]\n", 200, "[{\"Id\":1}]\n"},
+        {"no body", "HTTP/1.0 204 No Content\r\nServer: Docker\r\n\r\n", 204, ""},
+        {"chunks joined, extensions ignored", chunked + "3\r\n[1,\r\n2;name=x\r\n2]\r\n0\r\n\r\n",
+         200, "[1,2]"},
+        {"the header named in any case",
+         "HTTP/1.1 200 OK\r\nTRANSFER-ENCODING: Chunked\r\n\r\n2\r\n[]\r\n0\r\n\r\n", 200, "[]"},
+        {"chunks without their last one", chunked + "2\r\n[]\r\n", std::nullopt, ""},
+        {"a chunk longer than what follows", chunked + "10\r\n[]\r\n0\r\n\r\n", std::nullopt, ""},
+        {"a chunk size that is not hex", chunked + "zz\r\n[]\r\n0\r\n\r\n", std::nullopt, ""},
+        {"a negative chunk size", chunked + "-2\r\n[]\r\n0\r\n\r\n", std::nullopt, ""},
+        {"headers without their end", ok + "[]", std::nullopt, ""},
+        {"not HTTP", "SSH-2.0-OpenSSH_9.2\r\n\r\n", std::nullopt, ""},
+        {"a status that is not a number", "HTTP/1.0 OK\r\n\r\n[]", std::nullopt, ""},
+        {"nothing", "", std::nullopt, ""},
+    };
+    for (const Case& c : cases) {
+        const auto response = ContainerEngine::parseResponse(c.reply);
+        ASSERT_EQ(response.has_value(), c.status.has_value()) << c.what;
+        if (!response)
+            continue;
+        EXPECT_EQ(response->status, *c.status) << c.what;
+        EXPECT_EQ(response->body.toStdString(), c.body.toStdString()) << c.what;
+    }
+}
+
 // ---- real processes -------------------------------------------------------------------------
 
 class ProcessDetailsScan : public ::testing::Test {
