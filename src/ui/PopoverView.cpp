@@ -63,6 +63,31 @@ QWidget* flexibleSpacer(QWidget* parent) {
     return spacer;
 }
 
+// Moves the page to targetX and fades it to targetOpacity, as part of the group.
+void addSlide(QParallelAnimationGroup* group, QWidget* page, int targetX, qreal targetOpacity,
+              int duration) {
+    if (!page)
+        return;
+    auto* move = new QPropertyAnimation(page, "pos", group);
+    move->setDuration(duration);
+    move->setEasingCurve(QEasingCurve::InOutQuad);
+    move->setStartValue(page->pos());
+    move->setEndValue(QPoint(targetX, 0));
+    group->addAnimation(move);
+    auto* effect = qobject_cast<QGraphicsOpacityEffect*>(page->graphicsEffect());
+    if (!effect) {
+        effect = new QGraphicsOpacityEffect(page);
+        effect->setOpacity(1.0 - targetOpacity);
+        page->setGraphicsEffect(effect);
+    }
+    auto* fade = new QPropertyAnimation(effect, "opacity", group);
+    fade->setDuration(duration);
+    fade->setEasingCurve(QEasingCurve::InOutQuad);
+    fade->setStartValue(effect->opacity());
+    fade->setEndValue(targetOpacity);
+    group->addAnimation(fade);
+}
+
 } // namespace
 
 bool PopoverView::sameListing(const PortList& a, const PortList& b) {
@@ -95,23 +120,7 @@ PopoverView::PopoverView(PortScanner& scanner_, FavoritesStore& favorites_, Defa
     onQuit = [] { QCoreApplication::quit(); };
     terminate = [](const PortProcess& record) { terminateProcess(record); };
 
-    // The model acts through this view's hooks, read at the time of the action.
-    list.setActions(PortListState::Actions{
-        [this](const PortProcess& record) {
-            // A container's port is freed by stopping the container, never its proxy; another
-            // user's port is not this user's to free.
-            if (stopRoute(record) != StopRoute::Process) {
-                stopListener(record, {});
-                return;
-            }
-            if (terminate)
-                terminate(record);
-        },
-        [this] { scanner.refresh(); },
-        [this](qint64 port) { favorites.toggle(port); },
-        [this](int ms, std::function<void()> work) { schedule(ms, std::move(work)); },
-    });
-    list.onSelectionChanged = [this](std::optional<int> index) { selectionChanged(index); };
+    connectListActions();
 
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
@@ -132,6 +141,51 @@ PopoverView::PopoverView(PortScanner& scanner_, FavoritesStore& favorites_, Defa
     column->addWidget(new Divider(this));
     column->addWidget(footer, 1);
 
+    buildListPage();
+
+    NavigationKeys{
+        [this] { list.selectPrevious(); },
+        [this] { list.selectNext(); },
+        [this] { list.killSelected(); },
+        [this] {
+            if (onHide)
+                onHide();
+        },
+    }
+        .apply(this);
+
+    connect(&defaults, &Defaults::changed, this, [this](const QString& key) {
+        if (key == QLatin1String("useIconIndicator"))
+            updateIndicatorStyle();
+    });
+    updateIndicatorStyle();
+
+    subscribe();
+    updateHeader();
+    restyle();
+}
+
+void PopoverView::connectListActions() {
+    // The model acts through this view's hooks, read at the time of the action.
+    list.setActions(PortListState::Actions{
+        [this](const PortProcess& record) {
+            // A container's port is freed by stopping the container, never its proxy; another
+            // user's port is not this user's to free.
+            if (stopRoute(record) != StopRoute::Process) {
+                stopListener(record, {});
+                return;
+            }
+            if (terminate)
+                terminate(record);
+        },
+        [this] { scanner.refresh(); },
+        [this](qint64 port) { favorites.toggle(port); },
+        [this](int ms, std::function<void()> work) { schedule(ms, std::move(work)); },
+    });
+    list.onSelectionChanged = [this](std::optional<int> index) { selectionChanged(index); };
+}
+
+void PopoverView::buildListPage() {
     listPage = new QWidget(content);
     listPage->setGeometry(0, 0, panelWidth, listHeight);
     listStack = new QStackedLayout(listPage);
@@ -161,24 +215,9 @@ PopoverView::PopoverView(PortScanner& scanner_, FavoritesStore& favorites_, Defa
 
     listStack->addWidget(listWidget);
     listStack->addWidget(emptyState);
+}
 
-    NavigationKeys{
-        [this] { list.selectPrevious(); },
-        [this] { list.selectNext(); },
-        [this] { list.killSelected(); },
-        [this] {
-            if (onHide)
-                onHide();
-        },
-    }
-        .apply(this);
-
-    connect(&defaults, &Defaults::changed, this, [this](const QString& key) {
-        if (key == QLatin1String("useIconIndicator"))
-            updateIndicatorStyle();
-    });
-    updateIndicatorStyle();
-
+void PopoverView::subscribe() {
     // Synchronous subscriptions: each delivers the current value now, then every assignment.
     // A scan that lists what the panel shows already (same ports, pids, names and scopes) keeps
     // the rows as they are: nothing is rebuilt or repainted, and the rows keep their state.
@@ -203,8 +242,6 @@ PopoverView::PopoverView(PortScanner& scanner_, FavoritesStore& favorites_, Defa
                 failure ? tr("Could not refresh the list: %1").arg(failure->text()) : QString());
             failureLabel->setAccessibleName(failureLabel->text());
         });
-    updateHeader();
-    restyle();
 }
 
 bool PopoverView::eventFilter(QObject* watched, QEvent* event) {
@@ -300,16 +337,7 @@ void PopoverView::buildHeader(QWidget* header) {
     connect(refreshButton, &QAbstractButton::clicked, this, [this] { scanner.refresh(); });
     row->addWidget(refreshButton);
 
-    auto* back = new PlainButton(header);
-    back->setSymbol(QStringLiteral("chevron.left"), 11);
-    back->setLabel(tr("Back"), PanelStyle::subheadline());
-    back->setTint(SystemColor::Secondary);
-    back->setSpacing(4);
-    back->setPadding(QMargins(8, 4, 8, 4));
-    back->setBackground(SystemColor::SecondaryFill, 0.1, 6);
-    back->setAccessibleName(tr("Back"));
-    connect(back, &QAbstractButton::clicked, this, [this] { goBack(); });
-    backButton = back;
+    backButton = buildBackButton(header);
     row->addWidget(backButton);
 
     titleSpacerLeft = flexibleSpacer(header);
@@ -327,6 +355,19 @@ void PopoverView::buildHeader(QWidget* header) {
     connect(gearButton, &QAbstractButton::clicked, this,
             [this] { setShowSettings(!settingsShown); });
     row->addWidget(gearButton);
+}
+
+PlainButton* PopoverView::buildBackButton(QWidget* header) {
+    auto* back = new PlainButton(header);
+    back->setSymbol(QStringLiteral("chevron.left"), 11);
+    back->setLabel(tr("Back"), PanelStyle::subheadline());
+    back->setTint(SystemColor::Secondary);
+    back->setSpacing(4);
+    back->setPadding(QMargins(8, 4, 8, 4));
+    back->setBackground(SystemColor::SecondaryFill, 0.1, 6);
+    back->setAccessibleName(tr("Back"));
+    connect(back, &QAbstractButton::clicked, this, [this] { goBack(); });
+    return back;
 }
 
 void PopoverView::buildFooter(QWidget* footer) {
@@ -479,51 +520,32 @@ void PopoverView::slide(bool toSettings) {
     auto* group = new QParallelAnimationGroup(this);
     // Where the desktop asks for less motion the pages change places at once.
     const int duration = ReducedMotion::isRequested() ? 0 : slideMs;
-    auto addPage = [&](QWidget* page, int targetX, qreal targetOpacity) {
-        if (!page)
-            return;
-        auto* move = new QPropertyAnimation(page, "pos", group);
-        move->setDuration(duration);
-        move->setEasingCurve(QEasingCurve::InOutQuad);
-        move->setStartValue(page->pos());
-        move->setEndValue(QPoint(targetX, 0));
-        group->addAnimation(move);
-        auto* effect = qobject_cast<QGraphicsOpacityEffect*>(page->graphicsEffect());
-        if (!effect) {
-            effect = new QGraphicsOpacityEffect(page);
-            effect->setOpacity(1.0 - targetOpacity);
-            page->setGraphicsEffect(effect);
-        }
-        auto* fade = new QPropertyAnimation(effect, "opacity", group);
-        fade->setDuration(duration);
-        fade->setEasingCurve(QEasingCurve::InOutQuad);
-        fade->setStartValue(effect->opacity());
-        fade->setEndValue(targetOpacity);
-        group->addAnimation(fade);
-    };
     // Settings come from and go to the trailing edge, the list to and from the leading edge.
     const bool rtl = layoutDirection() == Qt::RightToLeft;
     const int leading = rtl ? panelWidth : -panelWidth;
     const int trailing = -leading;
-    addPage(listPage, toSettings ? leading : 0, toSettings ? 0.0 : 1.0);
-    addPage(settingsPage, toSettings ? 0 : trailing, toSettings ? 1.0 : 0.0);
+    addSlide(group, listPage, toSettings ? leading : 0, toSettings ? 0.0 : 1.0, duration);
+    addSlide(group, settingsPage, toSettings ? 0 : trailing, toSettings ? 1.0 : 0.0, duration);
     slideAnimation = group;
-    connect(group, &QAbstractAnimation::finished, this, [this, group, toSettings] {
-        // Effects render through an offscreen buffer; drop them once the pages are at rest.
-        listPage->setGraphicsEffect(nullptr);
-        if (settingsPage)
-            settingsPage->setGraphicsEffect(nullptr);
-        if (toSettings) {
-            listPage->hide();
-        } else if (settingsPage) {
-            settingsPage->deleteLater();
-            settingsPage = nullptr;
-        }
-        if (slideAnimation == group)
-            slideAnimation = nullptr;
-        group->deleteLater();
-    });
+    connect(group, &QAbstractAnimation::finished, this,
+            [this, group, toSettings] { slideEnded(group, toSettings); });
     group->start();
+}
+
+void PopoverView::slideEnded(QParallelAnimationGroup* group, bool toSettings) {
+    // Effects render through an offscreen buffer; drop them once the pages are at rest.
+    listPage->setGraphicsEffect(nullptr);
+    if (settingsPage)
+        settingsPage->setGraphicsEffect(nullptr);
+    if (toSettings) {
+        listPage->hide();
+    } else if (settingsPage) {
+        settingsPage->deleteLater();
+        settingsPage = nullptr;
+    }
+    if (slideAnimation == group)
+        slideAnimation = nullptr;
+    group->deleteLater();
 }
 
 } // namespace vettra

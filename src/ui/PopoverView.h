@@ -83,8 +83,12 @@ protected:
 
 private:
     void restyle();
+    void connectListActions();
     void buildHeader(QWidget* header);
+    PlainButton* buildBackButton(QWidget* header);
+    void buildListPage();
     void buildFooter(QWidget* footer);
+    void subscribe();
     void rebuild();
     void updateHeader();
     void updateIndicatorStyle();
@@ -93,6 +97,7 @@ private:
     void handleSearchEscape();
     void selectionChanged(std::optional<int> index);
     void slide(bool toSettings);
+    void slideEnded(QParallelAnimationGroup* group, bool toSettings);
 
     PortScanner& scanner;
     FavoritesStore& favorites;
