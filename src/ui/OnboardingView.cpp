@@ -1,9 +1,7 @@
 #include "ui/OnboardingView.h"
 
-#include "notify/NotificationPermission.h"
 #include "platform/Symbols.h"
 #include "stores/Defaults.h"
-#include "stores/LoginItem.h"
 #include "ui/OnboardingCheckBox.h"
 #include "ui/PanelStyle.h"
 #include "ui/SettingsStyle.h"
@@ -12,7 +10,6 @@
 
 #include <QApplication>
 #include <QCheckBox>
-#include <QDesktopServices>
 #include <QFile>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -94,21 +91,6 @@ private:
 
 } // namespace
 
-bool OnboardingHooks::defaultLoginItemIsEnabled() {
-    return LoginItem::isEnabled();
-}
-bool OnboardingHooks::defaultLoginItemSetEnabled(bool on) {
-    return LoginItem::setEnabled(on);
-}
-void OnboardingHooks::defaultPermissionCheck(std::function<void(bool)> then) {
-    NotificationPermission::check(std::move(then));
-}
-void OnboardingHooks::defaultPermissionRequest(std::function<void(bool)> then) {
-    NotificationPermission::request(std::move(then));
-}
-void OnboardingHooks::defaultOpenUrl(const QUrl& url) {
-    QDesktopServices::openUrl(url);
-}
 QUrl OnboardingHooks::defaultSupportUrl() {
     return supportPageUrl(Defaults::standard());
 }

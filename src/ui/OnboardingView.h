@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/SystemColors.h"
+#include "ui/DesktopHooks.h"
 
 #include <QIcon>
 #include <QUrl>
@@ -19,14 +20,9 @@ class SettingsLabel;
 class SettingsButton;
 class SettingsSymbolLabel;
 
-// What the welcome view's controls do; an empty hook does nothing. The login item, the
-// notification permission and the donation address default to the system's and the user's own.
-struct OnboardingHooks {
-    std::function<bool()> loginItemIsEnabled = defaultLoginItemIsEnabled;
-    std::function<bool(bool)> loginItemSetEnabled = defaultLoginItemSetEnabled;
-    std::function<void(std::function<void(bool)>)> permissionCheck = defaultPermissionCheck;
-    std::function<void(std::function<void(bool)>)> permissionRequest = defaultPermissionRequest;
-    std::function<void(const QUrl&)> openUrl = defaultOpenUrl;
+// What the welcome view's controls do; an empty hook does nothing. The donation address defaults
+// to the user's own.
+struct OnboardingHooks : DesktopHooks {
     std::function<QUrl()> supportUrl = defaultSupportUrl;
     // The header picture; the application's own icon when null.
     QIcon icon;
@@ -34,11 +30,6 @@ struct OnboardingHooks {
     // settings when null.
     Defaults* defaults = nullptr;
 
-    static bool defaultLoginItemIsEnabled();
-    static bool defaultLoginItemSetEnabled(bool on);
-    static void defaultPermissionCheck(std::function<void(bool)> then);
-    static void defaultPermissionRequest(std::function<void(bool)> then);
-    static void defaultOpenUrl(const QUrl& url);
     static QUrl defaultSupportUrl();
 };
 

@@ -1,9 +1,7 @@
 #include "ui/SettingsView.h"
 
-#include "notify/NotificationPermission.h"
 #include "platform/SystemColors.h"
 #include "stores/Defaults.h"
-#include "stores/LoginItem.h"
 #include "ui/OverlayScrollBar.h"
 #include "ui/PanelStyle.h"
 #include "ui/PanelWidgets.h"
@@ -13,7 +11,6 @@
 
 #include <QClipboard>
 #include <QComboBox>
-#include <QDesktopServices>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QPointer>
@@ -31,22 +28,6 @@ const QString keyHotkeyKey = QStringLiteral("hotkeyKey");
 const QString keyUseIconIndicator = QStringLiteral("useIconIndicator");
 
 } // namespace
-
-void SettingsHooks::defaultOpenUrl(const QUrl& url) {
-    QDesktopServices::openUrl(url);
-}
-bool SettingsHooks::defaultLoginItemIsEnabled() {
-    return LoginItem::isEnabled();
-}
-bool SettingsHooks::defaultLoginItemSetEnabled(bool on) {
-    return LoginItem::setEnabled(on);
-}
-void SettingsHooks::defaultPermissionCheck(std::function<void(bool)> then) {
-    NotificationPermission::check(std::move(then));
-}
-void SettingsHooks::defaultPermissionRequest(std::function<void(bool)> then) {
-    NotificationPermission::request(std::move(then));
-}
 
 QString SettingsView::versionLine(const QString& version) {
     // Built from data, so it is not translated.

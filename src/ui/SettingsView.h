@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ui/DesktopHooks.h"
+
 #include <QCoreApplication>
 #include <QScrollArea>
 #include <QString>
@@ -21,25 +23,14 @@ class SettingsLabel;
 class ToggleSwitch;
 
 // What the settings panel's actions do. The application fills in what it offers; an empty hook
-// does nothing. The login item and the notification permission default to the system's own.
-struct SettingsHooks {
+// does nothing.
+struct SettingsHooks : DesktopHooks {
     std::function<void()> reloadHotkey;
     // Whether the desktop lets a global shortcut be registered; empty means it does.
     std::function<bool()> shortcutAvailable;
     std::function<void()> checkForUpdates;
     std::function<void(bool)> applyTaskbarVisibility;
-    std::function<void(const QUrl&)> openUrl = defaultOpenUrl;
-    std::function<bool()> loginItemIsEnabled = defaultLoginItemIsEnabled;
-    std::function<bool(bool)> loginItemSetEnabled = defaultLoginItemSetEnabled;
-    std::function<void(std::function<void(bool)>)> permissionCheck = defaultPermissionCheck;
-    std::function<void(std::function<void(bool)>)> permissionRequest = defaultPermissionRequest;
     QString version = QCoreApplication::applicationVersion();
-
-    static void defaultOpenUrl(const QUrl& url);
-    static bool defaultLoginItemIsEnabled();
-    static bool defaultLoginItemSetEnabled(bool on);
-    static void defaultPermissionCheck(std::function<void(bool)> then);
-    static void defaultPermissionRequest(std::function<void(bool)> then);
 };
 
 // The settings panel of the popover: donation and update buttons, the five setting rows and the

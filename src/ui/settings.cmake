@@ -6,6 +6,8 @@ target_sources(vettra_ui PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/SettingsWidgets.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ToggleSwitch.h
   ${CMAKE_CURRENT_LIST_DIR}/ToggleSwitch.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/DesktopHooks.h
+  ${CMAKE_CURRENT_LIST_DIR}/DesktopHooks.cpp
   ${CMAKE_CURRENT_LIST_DIR}/SettingsView.h
   ${CMAKE_CURRENT_LIST_DIR}/SettingsView.cpp
   ${CMAKE_CURRENT_LIST_DIR}/OnboardingView.h
