@@ -58,6 +58,57 @@ SettingsView::SettingsView(Defaults& store, SettingsHooks settingsHooks, QWidget
     column->setContentsMargins(16, 16, 16, 16);
     column->setSpacing(20);
 
+    buildButtons(content, column);
+
+    column->addWidget(new Divider(content));
+
+    showInDockToggle = new ToggleSwitch(tr("Show in Dock"));
+    column->addWidget(
+        buildRow(tr("Show in Dock"), tr("Show Vettra in the Dock"), showInDockToggle));
+    column->addWidget(new Divider(content));
+
+    launchAtLoginToggle = new ToggleSwitch(tr("Launch at login"));
+    column->addWidget(buildRow(tr("Launch at login"),
+                               tr("Start Vettra automatically when you log in"),
+                               launchAtLoginToggle));
+    column->addWidget(new Divider(content));
+
+    buildShortcutRows(column);
+    column->addWidget(new Divider(content));
+
+    column->addWidget(buildRow(tr("Port notifications"), tr("Alert when a port becomes occupied"),
+                               buildNotificationControls()));
+    column->addWidget(new Divider(content));
+
+    indicatorPicker = new SettingsSegmentedControl({tr("Icon"), tr("Badge")}, tr("Port indicator"));
+    column->addWidget(buildRow(tr("Port indicator"), tr("Show LAN and local scope for each port"),
+                               indicatorPicker));
+    column->addWidget(new Divider(content));
+
+    versionLabel = new SettingsLabel(versionLine(hooks.version), SystemColor::Tertiary,
+                                     PanelStyle::caption2(), content);
+    versionLabel->setAccessibleName(versionLabel->text());
+    column->addWidget(versionLabel);
+    column->addStretch(1);
+
+    setWidget(content);
+    // Transparent, so the panel's own background shows through in either theme.
+    viewport()->setAutoFillBackground(false);
+    content->setAutoFillBackground(false);
+
+    connectControls();
+    connect(&defaults, &Defaults::changed, this, [this](const QString& key) {
+        if (key == keyTaskbarVisibility || key == keyHotkeyEnabled || key == keyHotkeyKey ||
+            key == keyUseIconIndicator)
+            refreshBoundFields();
+    });
+
+    launchAtLoginToggle->setChecked(hooks.loginItemIsEnabled && hooks.loginItemIsEnabled());
+    setNotifAuthorized(false);
+    refreshBoundFields();
+}
+
+void SettingsView::buildButtons(QWidget* content, QVBoxLayout* column) {
     SettingsButton::Look supportLook;
     supportLook.symbol = QStringLiteral("cup.and.saucer.fill");
     supportLook.font = PanelStyle::withWeight(PanelStyle::subheadline(), QFont::Medium);
@@ -75,20 +126,9 @@ SettingsView::SettingsView(Defaults& store, SettingsHooks settingsHooks, QWidget
     updateButton = new SettingsButton(tr("Check for Updates"), updateLook, content);
     updateButton->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     column->addWidget(updateButton);
+}
 
-    column->addWidget(new Divider(content));
-
-    showInDockToggle = new ToggleSwitch(tr("Show in Dock"));
-    column->addWidget(
-        buildRow(tr("Show in Dock"), tr("Show Vettra in the Dock"), showInDockToggle));
-    column->addWidget(new Divider(content));
-
-    launchAtLoginToggle = new ToggleSwitch(tr("Launch at login"));
-    column->addWidget(buildRow(tr("Launch at login"),
-                               tr("Start Vettra automatically when you log in"),
-                               launchAtLoginToggle));
-    column->addWidget(new Divider(content));
-
+void SettingsView::buildShortcutRows(QVBoxLayout* column) {
     // The modifiers never change; on Linux the combination is Super + Shift + the letter.
     auto* shortcutControls = new QWidget;
     auto* shortcutRow = new QHBoxLayout(shortcutControls);
@@ -140,8 +180,9 @@ SettingsView::SettingsView(Defaults& store, SettingsHooks settingsHooks, QWidget
     commandRow->addStretch(1);
     commandColumn->addLayout(commandRow);
     column->addWidget(shortcutCommandRow);
-    column->addWidget(new Divider(content));
+}
 
+QWidget* SettingsView::buildNotificationControls() {
     auto* notifControls = new QWidget;
     auto* notifRow = new QHBoxLayout(notifControls);
     notifRow->setContentsMargins(0, 0, 0, 0);
@@ -157,26 +198,10 @@ SettingsView::SettingsView(Defaults& store, SettingsHooks settingsHooks, QWidget
                                 SystemColor::Green, PanelStyle::caption(), notifControls);
     notifRow->addWidget(enableButton);
     notifRow->addWidget(enabledLabel);
-    column->addWidget(buildRow(tr("Port notifications"), tr("Alert when a port becomes occupied"),
-                               notifControls));
-    column->addWidget(new Divider(content));
+    return notifControls;
+}
 
-    indicatorPicker = new SettingsSegmentedControl({tr("Icon"), tr("Badge")}, tr("Port indicator"));
-    column->addWidget(buildRow(tr("Port indicator"), tr("Show LAN and local scope for each port"),
-                               indicatorPicker));
-    column->addWidget(new Divider(content));
-
-    versionLabel = new SettingsLabel(versionLine(hooks.version), SystemColor::Tertiary,
-                                     PanelStyle::caption2(), content);
-    versionLabel->setAccessibleName(versionLabel->text());
-    column->addWidget(versionLabel);
-    column->addStretch(1);
-
-    setWidget(content);
-    // Transparent, so the panel's own background shows through in either theme.
-    viewport()->setAutoFillBackground(false);
-    content->setAutoFillBackground(false);
-
+void SettingsView::connectControls() {
     connect(supportButton, &QAbstractButton::clicked, this, &SettingsView::onSupportClicked);
     connect(updateButton, &QAbstractButton::clicked, this, [this] {
         if (hooks.checkForUpdates)
@@ -203,15 +228,6 @@ SettingsView::SettingsView(Defaults& store, SettingsHooks settingsHooks, QWidget
             &SettingsView::onIndicatorActivated);
     connect(enableButton, &QAbstractButton::clicked, this,
             [this] { askPermission(hooks.permissionRequest); });
-    connect(&defaults, &Defaults::changed, this, [this](const QString& key) {
-        if (key == keyTaskbarVisibility || key == keyHotkeyEnabled || key == keyHotkeyKey ||
-            key == keyUseIconIndicator)
-            refreshBoundFields();
-    });
-
-    launchAtLoginToggle->setChecked(hooks.loginItemIsEnabled && hooks.loginItemIsEnabled());
-    setNotifAuthorized(false);
-    refreshBoundFields();
 }
 
 QWidget* SettingsView::buildRow(const QString& title, const QString& explanation,

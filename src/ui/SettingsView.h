@@ -12,6 +12,7 @@
 class QComboBox;
 class QLabel;
 class QPushButton;
+class QVBoxLayout;
 
 namespace vettra {
 
@@ -56,7 +57,11 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
+    void buildButtons(QWidget* content, QVBoxLayout* column);
+    void buildShortcutRows(QVBoxLayout* column);
+    QWidget* buildNotificationControls();
     QWidget* buildRow(const QString& title, const QString& explanation, QWidget* controls);
+    void connectControls();
     void refreshBoundFields();
     void setNotifAuthorized(bool authorized);
     void askPermission(const std::function<void(std::function<void(bool)>)>& ask);
