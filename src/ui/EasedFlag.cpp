@@ -21,8 +21,9 @@ EasedFlag::EasedFlag(QObject* owner, int durationMs, std::function<void()> onFra
 void EasedFlag::set(bool next, bool animate) {
     if (next == on)
         return;
-    on = next;
+    // From where the drawing is now: at rest that is the old value, mid-way the eased one.
     const qreal from = progress();
+    on = next;
     animation->stop();
     animation->setStartValue(from);
     animation->setEndValue(on ? 1.0 : 0.0);

@@ -5,6 +5,7 @@
 
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QObject>
 
 #include <gtest/gtest.h>
 
@@ -166,6 +167,27 @@ TEST(PortRowPainter, MarkerIsAnIconWithItsMeaningOrABadgeThatSaysIt) {
                   QStringLiteral("Click to copy :3000"))
             << "the badge says its meaning itself";
     }
+}
+
+TEST(EasedFlag, MovesFromWhereItIsTowardsTheNewValue) {
+    QObject owner;
+    int frames = 0;
+    EasedFlag flag(&owner, 100, [&frames] { ++frames; });
+    flag.set(true);
+    EXPECT_TRUE(flag.value());
+    EXPECT_DOUBLE_EQ(flag.progress(), 0.0) << "from rest, the change starts at the old value";
+    ASSERT_TRUE(test::waitUntil([&] { return flag.progress() == 1.0; }));
+    EXPECT_GT(frames, 0) << "the owner was told of the frames in between";
+
+    flag.set(false);
+    ASSERT_TRUE(test::waitUntil([&] { return flag.progress() < 1.0; }));
+    const qreal turnedAt = flag.progress();
+    flag.set(true); // turned back midway: from there, not from either end
+    EXPECT_DOUBLE_EQ(flag.progress(), turnedAt);
+    ASSERT_TRUE(test::waitUntil([&] { return flag.progress() == 1.0; }));
+
+    flag.set(false, false);
+    EXPECT_DOUBLE_EQ(flag.progress(), 0.0) << "without animation, at once";
 }
 
 } // namespace
