@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -28,6 +29,10 @@ struct ProcessLaunch {
 // The name the system keeps for a process (what `ps -o comm=` prints: at most 15 bytes on Linux),
 // without surrounding blanks; empty when it is gone or cannot be read.
 QString processShortName(qint64 pid);
+
+// The path the system gives this process's own executable, as bytes (the kernel's name for it,
+// whatever the file system's encoding); empty when it cannot tell.
+QByteArray ownExecutable();
 
 // The pids of the processes there are now, in the order the system lists them.
 QList<qint64> runningProcessIds();

@@ -123,6 +123,15 @@ QString processShortName(qint64 pid) {
     return QString::fromUtf8(readCapped(procPath(pid, "comm"), 256)).trimmed();
 }
 
+QByteArray ownExecutable() {
+    QByteArray target(4096, Qt::Uninitialized);
+    const ssize_t n = ::readlink("/proc/self/exe", target.data(), size_t(target.size()));
+    if (n <= 0 || n >= target.size())
+        return {};
+    target.truncate(n);
+    return target;
+}
+
 QList<qint64> runningProcessIds() {
     QList<qint64> pids;
     QDirIterator it(QStringLiteral("/proc"), QDir::Dirs | QDir::NoDotAndDotDot);

@@ -1,5 +1,6 @@
 #include "stores/LoginItem.h"
 
+#include "platform/ProcessLaunch.h"
 #include "stores/Defaults.h"
 
 #include <QDir>
@@ -8,8 +9,6 @@
 #include <QSaveFile>
 #include <QStandardPaths>
 #include <QStringDecoder>
-
-#include <unistd.h> // readlink: the kernel's name for the running executable, as bytes
 
 namespace vettra::LoginItem {
 
@@ -94,12 +93,7 @@ QString execLine(const QString& executablePath) {
 }
 
 QByteArray runningExecutable() {
-    QByteArray target(4096, Qt::Uninitialized);
-    const ssize_t n = ::readlink("/proc/self/exe", target.data(), size_t(target.size()));
-    if (n <= 0 || n >= target.size())
-        return {};
-    target.truncate(n);
-    return target;
+    return ownExecutable();
 }
 
 QStringList installedPrograms() {
