@@ -117,6 +117,30 @@ OnboardingView::OnboardingView(std::function<void()> done, OnboardingHooks onboa
     root->setContentsMargins(24, 24, 24, 24);
     root->setSpacing(20);
 
+    root->addLayout(buildHeader());
+    root->addLayout(buildFeatures());
+    root->addLayout(buildSettings());
+
+    root->addSpacing(4);
+    root->addStretch(1);
+
+    buildGetStarted();
+    root->addWidget(getStartedButton, 0, Qt::AlignHCenter);
+    root->addLayout(buildSupport());
+
+    connectControls();
+    // The letter can change in the settings while this window is open.
+    connect(&defaults, &Defaults::changed, this, [this](const QString& key) {
+        if (key == QLatin1String("hotkeyKey"))
+            updateShortcutText();
+    });
+
+    loginToggle->setChecked(hooks.loginItemIsEnabled && hooks.loginItemIsEnabled());
+    setNotifAuthorized(false);
+    fitHeight();
+}
+
+QLayout* OnboardingView::buildHeader() {
     auto* header = new QVBoxLayout;
     header->setSpacing(10);
     auto* icon = new OnboardingIcon(hooks.icon.isNull() ? applicationIcon() : hooks.icon, this);
@@ -133,8 +157,10 @@ OnboardingView::OnboardingView(std::function<void()> done, OnboardingHooks onboa
     subtitle->setAlignment(Qt::AlignHCenter);
     subtitle->setWordWrap(true);
     header->addWidget(subtitle);
-    root->addLayout(header);
+    return header;
+}
 
+QLayout* OnboardingView::buildFeatures() {
     auto* features = new QVBoxLayout;
     features->setSpacing(8);
     features->addWidget(buildCard(QStringLiteral("menubar.rectangle"), SystemColor::Blue,
@@ -147,8 +173,10 @@ OnboardingView::OnboardingView(std::function<void()> done, OnboardingHooks onboa
     features->addWidget(buildCard(QStringLiteral("bolt.fill"), SystemColor::Orange,
                                   tr("Free a port fast"),
                                   tr("Click a port to see and stop what is using it."), nullptr));
-    root->addLayout(features);
+    return features;
+}
 
+QLayout* OnboardingView::buildSettings() {
     loginToggle = new OnboardingCheckBox(tr("Launch at login"));
     auto* status = new QWidget;
     auto* statusRow = new QHBoxLayout(status);
@@ -171,11 +199,10 @@ OnboardingView::OnboardingView(std::function<void()> done, OnboardingHooks onboa
     settings->addWidget(buildCard(QStringLiteral("bell.badge"), SystemColor::Pink,
                                   tr("Notifications"), tr("Alert when a port becomes busy"),
                                   status));
-    root->addLayout(settings);
+    return settings;
+}
 
-    root->addSpacing(4);
-    root->addStretch(1);
-
+void OnboardingView::buildGetStarted() {
     getStartedButton = new QPushButton(tr("Get Started"), this);
     getStartedButton->setAccessibleName(tr("Get Started"));
     getStartedButton->setDefault(true);
@@ -192,8 +219,9 @@ OnboardingView::OnboardingView(std::function<void()> done, OnboardingHooks onboa
             .arg(systemColor(SystemColor::Blue, false).name(),
                  systemColor(SystemColor::Blue, false).darker(120).name(),
                  systemColor(SystemColor::Blue, false).lighter(150).name()));
-    root->addWidget(getStartedButton, 0, Qt::AlignHCenter);
+}
 
+QLayout* OnboardingView::buildSupport() {
     auto* support = new QVBoxLayout;
     support->setSpacing(4);
     auto* supportText =
@@ -211,8 +239,10 @@ OnboardingView::OnboardingView(std::function<void()> done, OnboardingHooks onboa
     linkLook.spacing = 5;
     supportLink = new SettingsButton(tr("Buy me a coffee on Ko-fi"), linkLook, this);
     support->addWidget(supportLink, 0, Qt::AlignHCenter);
-    root->addLayout(support);
+    return support;
+}
 
+void OnboardingView::connectControls() {
     connect(getStartedButton, &QPushButton::clicked, this, [this] {
         if (onDone)
             onDone();
@@ -229,15 +259,6 @@ OnboardingView::OnboardingView(std::function<void()> done, OnboardingHooks onboa
     });
     connect(enableButton, &QAbstractButton::clicked, this,
             [this] { askPermission(hooks.permissionRequest); });
-    // The letter can change in the settings while this window is open.
-    connect(&defaults, &Defaults::changed, this, [this](const QString& key) {
-        if (key == QLatin1String("hotkeyKey"))
-            updateShortcutText();
-    });
-
-    loginToggle->setChecked(hooks.loginItemIsEnabled && hooks.loginItemIsEnabled());
-    setNotifAuthorized(false);
-    fitHeight();
 }
 
 QSize OnboardingView::sizeHint() const {

@@ -11,6 +11,7 @@
 #include <vector>
 
 class QCheckBox;
+class QLayout;
 class QPushButton;
 
 namespace vettra {
@@ -59,6 +60,12 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
+    QLayout* buildHeader();
+    QLayout* buildFeatures();
+    QLayout* buildSettings();
+    void buildGetStarted();
+    QLayout* buildSupport();
+    void connectControls();
     QWidget* buildCard(const QString& symbol, SystemColor tone, const QString& title,
                        const QString& detail, QWidget* trailing);
     void fitHeight();
