@@ -14,9 +14,9 @@ QColor rgba(int r, int g, int b, qreal alpha = 1.0) {
     return color;
 }
 
-// The familiar macOS values, so the views read the way they were designed. The foreground
-// styles are translucent ink, as on the Mac; the fill colours are opaque, because the views
-// give every fill its own opacity.
+// Vettra's palette, light and dark. The foreground styles are translucent ink, so text and
+// symbols take a little of whatever they are drawn on; the fill colours are opaque, because the
+// views give every fill its own opacity.
 Variants variants(SystemColor which) {
     switch (which) {
     case SystemColor::Red:

@@ -211,7 +211,8 @@ KeyCap::KeyCap(const QString& key, QWidget* parent)
     const bool symbolKey = key.size() == 1 && !key.at(0).isLetterOrNumber();
     mono.setPointSizeF(PanelStyle::body().pointSizeF() * (symbolKey ? 1.45 : 1.0));
     // A named key ("Super") is a word, not a glyph: set in the text face at the small size, it
-    // stays as compact as the Mac's one-glyph caps and leaves the row's explanation one line.
+    // stays about as compact as the one-glyph caps beside it and leaves the row's explanation
+    // one line.
     setFont(key.size() > 1 ? PanelStyle::subheadline() : mono);
     setTextFormat(Qt::PlainText);
     setAlignment(Qt::AlignCenter);
