@@ -36,7 +36,7 @@ void AppDelegate::applicationDidFinishLaunching() {
         if (self)
             self->showPopover();
     });
-    services.applyTaskbarVisibility(defaults.boolValue(showInDockKey).value_or(false));
+    services.applyTaskbarVisibility(defaults.value(Settings::showInDock));
     updaterController = services.startUpdater(defaults, prompts);
     setupStatusItem();
     setupPopover();
@@ -63,14 +63,14 @@ void AppDelegate::applicationDidFinishLaunching() {
 }
 
 void AppDelegate::showOnboardingIfNeeded() {
-    if (defaults.boolValue(didOnboardKey).value_or(false))
+    if (defaults.value(Settings::didOnboard))
         return;
     // Stored before anything shows: the window greets the first launch only, even when the user
     // quits without finishing it.
-    defaults.setValue(didOnboardKey, true);
+    defaults.setValue(Settings::didOnboard, true);
 
     QPointer<AppDelegate> self(this);
-    auto window = services.makeOnboardingWindow([self] {
+    auto window = services.makeOnboardingWindow(defaults, [self] {
         if (!self || !self->onboardingWindow)
             return;
         self->onboardingWindow->close();

@@ -21,9 +21,6 @@ class PortScanner;
 class AppDelegate : public QObject {
     Q_OBJECT
 public:
-    static inline const QString showInDockKey = QStringLiteral("showInDock");
-    static inline const QString didOnboardKey = QStringLiteral("didOnboard");
-
     AppDelegate(AppServices& services, Defaults& defaults, QObject* parent = nullptr);
     ~AppDelegate() override;
 

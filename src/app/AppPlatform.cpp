@@ -98,9 +98,10 @@ void AppPlatform::startScanner(PortScanner& scanner) {
     scanner.start();
 }
 
-std::unique_ptr<QWidget> AppPlatform::makeOnboardingWindow(std::function<void()> onDone) {
+std::unique_ptr<QWidget> AppPlatform::makeOnboardingWindow(Defaults& defaults,
+                                                           std::function<void()> onDone) {
     return std::unique_ptr<QWidget>(
-        vettra::makeOnboardingWindow(new OnboardingView(std::move(onDone))));
+        vettra::makeOnboardingWindow(new OnboardingView(defaults, std::move(onDone))));
 }
 
 void AppPlatform::present(QWidget& window) {

@@ -21,7 +21,8 @@ public:
     void requestNotificationPermission() override;
     std::unique_ptr<Hotkey> makeHotkey(std::function<void()> callback, Defaults& defaults) override;
     void startScanner(PortScanner& scanner) override;
-    std::unique_ptr<QWidget> makeOnboardingWindow(std::function<void()> onDone) override;
+    std::unique_ptr<QWidget> makeOnboardingWindow(Defaults& defaults,
+                                                  std::function<void()> onDone) override;
     void present(QWidget& window) override;
     void terminate(qint64 pid, quint64 startTime) override;
 };

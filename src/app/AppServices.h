@@ -96,8 +96,10 @@ public:
     virtual std::unique_ptr<Hotkey> makeHotkey(std::function<void()> callback,
                                                Defaults& defaults) = 0;
     virtual void startScanner(PortScanner& scanner) = 0;
-    // The welcome window (not yet shown); onDone is its "Get Started".
-    virtual std::unique_ptr<QWidget> makeOnboardingWindow(std::function<void()> onDone) = 0;
+    // The welcome window (not yet shown), reading the shortcut's letter and the donation address
+    // from defaults; onDone is its "Get Started".
+    virtual std::unique_ptr<QWidget> makeOnboardingWindow(Defaults& defaults,
+                                                          std::function<void()> onDone) = 0;
     // Shows the window in front and gives it the focus, taking it from other applications.
     virtual void present(QWidget& window) = 0;
     // Stops the process that has pid and started at startTime (and no later holder of the pid):

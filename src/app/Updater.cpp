@@ -15,10 +15,6 @@
 
 namespace vettra {
 
-QString Updater::defaultFeedUrl() {
-    return QStringLiteral("https://vettra.app/updates/feed.json");
-}
-
 Updater::Updater(Defaults& defaultsStore, UpdaterUserDriverDelegate* delegate, QObject* parent)
     : QObject(parent)
     , defaults(defaultsStore)
@@ -48,7 +44,7 @@ void Updater::startUpdater() {
 }
 
 void Updater::checkIfDue() {
-    const auto last = defaults.integerValue(lastCheckKey());
+    const auto last = defaults.value(Settings::lastUpdateCheck);
     const qint64 now = clock().toSecsSinceEpoch();
     // A last check in the future means the clock was set back: check again rather than wait.
     if (last && *last <= now && now - *last < checkIntervalSeconds)
@@ -74,15 +70,14 @@ UpdateWindow* Updater::window() {
         updateWindow = new UpdateWindow;
         updateWindow->onDownload = [this](const UpdateInfo& info) { openUrl(info.downloadPage); };
         updateWindow->onSkip = [this](const UpdateInfo& info) {
-            defaults.setValue(skippedVersionKey(), info.versionText);
+            defaults.setValue(Settings::skippedVersion, info.versionText);
         };
     }
     return updateWindow;
 }
 
 QUrl Updater::feedUrl(QString* error) const {
-    const QString text = defaults.stringValue(feedUrlKey()).value_or(defaultFeedUrl());
-    const QUrl url(text, QUrl::StrictMode);
+    const QUrl url(defaults.value(Settings::updateFeedURL), QUrl::StrictMode);
     if (!url.isValid() || url.scheme() != QLatin1String("https") || url.host().isEmpty()) {
         *error = tr("The update feed address is not an https address.");
         return {};
@@ -169,14 +164,14 @@ void Updater::finishCheck(Kind kind, std::optional<UpdateInfo> info, const QStri
         Q_EMIT checkFinished(false, error);
         return;
     }
-    defaults.setValue(lastCheckKey(), clock().toSecsSinceEpoch());
+    defaults.setValue(Settings::lastUpdateCheck, clock().toSecsSinceEpoch());
     const bool newer = isNewer(*info);
     if (kind == Kind::UserInitiated) {
         if (newer)
             window()->showAvailable(*info, currentVersion);
         else
             window()->showUpToDate(currentVersion);
-    } else if (newer && defaults.stringValue(skippedVersionKey()) != info->versionText) {
+    } else if (newer && defaults.value(Settings::skippedVersion) != info->versionText) {
         presentScheduledUpdate(*info);
     }
     Q_EMIT checkFinished(newer, QString());

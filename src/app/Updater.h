@@ -47,11 +47,6 @@ public:
     static constexpr int idleTimeoutMs = 15 * 1000;
     static constexpr int checkDeadlineMs = 30 * 1000;
 
-    static QString defaultFeedUrl();
-    static QString feedUrlKey() { return QStringLiteral("updateFeedURL"); }
-    static QString lastCheckKey() { return QStringLiteral("lastUpdateCheck"); }
-    static QString skippedVersionKey() { return QStringLiteral("skippedVersion"); }
-
     Updater(Defaults& defaults, UpdaterUserDriverDelegate* userDriverDelegate,
             QObject* parent = nullptr);
     ~Updater() override;

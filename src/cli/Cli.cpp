@@ -114,10 +114,7 @@ std::optional<QString> portSourceSetting() {
     const auto values = Defaults::peek(*path);
     if (!values)
         return std::nullopt;
-    const QVariant value = values->value(QStringLiteral("portSource"));
-    if (value.typeId() != QMetaType::QString)
-        return std::nullopt;
-    return value.toString();
+    return Settings::portSource.from(values->value(Settings::portSource.name));
 }
 
 int usageError(QTextStream& err, const QString& message) {

@@ -11,8 +11,4 @@ char letterForSetting(const std::optional<QString>& letter) {
     return defaultHotkeyLetter;
 }
 
-bool isEnabledSetting(const std::optional<bool>& enabled) {
-    return enabled.value_or(true);
-}
-
 } // namespace vettra

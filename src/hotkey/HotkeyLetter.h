@@ -1,5 +1,7 @@
 #pragma once
 
+#include "stores/Settings.h"
+
 #include <QString>
 
 #include <optional>
@@ -10,13 +12,10 @@ namespace vettra {
 // keyboard; which key code that is, is the window system's business (HotkeyGrab).
 
 // The letter used when the stored one is absent or unusable.
-inline constexpr char defaultHotkeyLetter = 'P';
+inline constexpr char defaultHotkeyLetter = Settings::hotkeyKey.fallback.front().toLatin1();
 
 // The letter the stored "hotkeyKey" stands for: itself when it is exactly one of "A" to "Z"
 // (case-sensitive), P otherwise.
 char letterForSetting(const std::optional<QString>& letter);
-
-// The stored "hotkeyEnabled": only a stored false turns the shortcut off.
-bool isEnabledSetting(const std::optional<bool>& enabled);
 
 } // namespace vettra

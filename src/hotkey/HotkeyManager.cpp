@@ -22,11 +22,11 @@ HotkeyManager::~HotkeyManager() {
 }
 
 void HotkeyManager::registerHotkey() {
-    if (!isEnabledSetting(defaults.boolValue(QStringLiteral("hotkeyEnabled"))))
+    if (!defaults.value(Settings::hotkeyEnabled))
         return;
     unregisterHotkey();
     currentManager = this;
-    letter = letterForSetting(defaults.stringValue(QStringLiteral("hotkeyKey")));
+    letter = letterForSetting(defaults.value(Settings::hotkeyKey));
     grab = HotkeyGrab::create(hotkeyIdentifier, *letter, &HotkeyManager::hotKeyHandler);
 }
 

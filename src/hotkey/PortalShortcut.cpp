@@ -52,8 +52,7 @@ QVariantMap mapOf(const QVariant& value) {
 
 // The letter the stored "hotkeyKey" stands for (P unless it is one of "A" to "Z").
 QString storedLetter(Defaults& defaults) {
-    return QString(
-        QLatin1Char(letterForSetting(defaults.stringValue(QStringLiteral("hotkeyKey")))));
+    return QString(QLatin1Char(letterForSetting(defaults.value(Settings::hotkeyKey))));
 }
 
 } // namespace
@@ -101,7 +100,7 @@ void PortalShortcut::registerHotkey() {
     closeSession();
     held = false;
     const quint64 mine = ++generation;
-    const bool enabled = isEnabledSetting(defaults.boolValue(QStringLiteral("hotkeyEnabled")));
+    const bool enabled = defaults.value(Settings::hotkeyEnabled);
     letter = storedLetter(defaults);
     registerAppId();
     if (enabled)

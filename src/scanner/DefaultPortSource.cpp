@@ -31,7 +31,7 @@ std::shared_ptr<PortSource> withProcessDetails(std::shared_ptr<PortSource> sourc
 }
 
 std::shared_ptr<PortSource> defaultPortSource(const Defaults& settings) {
-    return portSourceForPreference(settings.stringValue(QStringLiteral("portSource")));
+    return portSourceForPreference(settings.value(Settings::portSource));
 }
 
 } // namespace vettra

@@ -441,28 +441,19 @@ QVariant Defaults::value(const QString& key) const {
 }
 
 std::optional<bool> Defaults::boolValue(const QString& key) const {
-    const QVariant v = value(key);
-    if (v.typeId() != QMetaType::Bool)
-        return std::nullopt;
-    return v.toBool();
+    return SettingType<bool>::read(value(key));
 }
 
 std::optional<qint64> Defaults::integerValue(const QString& key) const {
-    return toInteger(value(key));
+    return SettingType<qint64>::read(value(key));
 }
 
 std::optional<QString> Defaults::stringValue(const QString& key) const {
-    const QVariant v = value(key);
-    if (v.typeId() != QMetaType::QString)
-        return std::nullopt;
-    return v.toString();
+    return SettingType<QString>::read(value(key));
 }
 
 std::optional<QVariantList> Defaults::arrayValue(const QString& key) const {
-    const QVariant v = value(key);
-    if (v.typeId() != QMetaType::QVariantList)
-        return std::nullopt;
-    return v.toList();
+    return SettingType<QVariantList>::read(value(key));
 }
 
 bool Defaults::isWritable() const {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "stores/Settings.h"
+
 #include <QObject>
 #include <QSettings>
 #include <QString>
@@ -9,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <type_traits>
 
 namespace vettra {
 
@@ -61,6 +64,30 @@ public:
     bool setValue(const QString& key, const QVariant& value);
     bool remove(const QString& key);
 
+    // A setting of the table in Settings: its value when the file holds one of its type, its
+    // fallback (or nothing) otherwise. A value of another type stays in the file as it is.
+    template <typename T> T value(const SettingKey<T>& key) const {
+        return key.from(value(QString(key.name)));
+    }
+    template <typename T> std::optional<T> value(const OptionalSettingKey<T>& key) const {
+        return key.from(value(QString(key.name)));
+    }
+    // Writes as setValue(QString, QVariant) does; false when the file was not written.
+    template <typename T>
+    bool setValue(const SettingKey<T>& key, const std::type_identity_t<T>& value) {
+        return setValue(QString(key.name), QVariant(value));
+    }
+    template <typename T>
+    bool setValue(const OptionalSettingKey<T>& key, const std::type_identity_t<T>& value) {
+        return setValue(QString(key.name), QVariant(value));
+    }
+    template <typename T> bool remove(const SettingKey<T>& key) {
+        return remove(QString(key.name));
+    }
+    template <typename T> bool remove(const OptionalSettingKey<T>& key) {
+        return remove(QString(key.name));
+    }
+
     // One read-modify-write turn of key under the file's lock. edit receives what the file holds
     // under key now (an invalid QVariant when absent) and returns the value to store; when it sets
     // *keepCurrent, the current value's exact text is first kept under keepCurrentAs (or
@@ -69,13 +96,19 @@ public:
     // reached the file.
     using Edit = std::function<QVariant(const QVariant& current, bool* keepCurrent)>;
     bool update(const QString& key, const Edit& edit, const QString& keepCurrentAs = {});
+    template <typename T, typename U>
+    bool update(const OptionalSettingKey<T>& key, const Edit& edit,
+                const OptionalSettingKey<U>& keepCurrentAs) {
+        return update(QString(key.name), edit, QString(keepCurrentAs.name));
+    }
 
     // False while the file exists but cannot be read (or was not JSON and could not be moved
     // aside); writes are refused then, so that nothing of the user's is replaced unseen.
     bool isWritable() const;
 
 Q_SIGNALS:
-    // A key's value changed, through this object or in the file.
+    // A key's value changed, through this object or in the file; once per change, with the
+    // key's name as the file has it (compare with a SettingKey's name).
     void changed(const QString& key);
 
 private:

@@ -6,15 +6,14 @@ namespace vettra {
 
 namespace {
 
-const QString favoritePortsKey = QStringLiteral("favoritePorts");
-
 // An array of whole numbers, or nothing at all: one bad element discards the stored array.
 std::optional<QSet<qint64>> load(const QVariant& stored) {
-    if (stored.typeId() != QMetaType::QVariantList)
+    const auto array = Settings::favoritePorts.from(stored);
+    if (!array)
         return std::nullopt;
     QSet<qint64> ports;
-    for (const QVariant& element : stored.toList()) {
-        const auto port = Defaults::toInteger(element);
+    for (const QVariant& element : *array) {
+        const auto port = SettingType<qint64>::read(element);
         if (!port)
             return std::nullopt;
         ports.insert(*port);
@@ -34,9 +33,9 @@ QVariantList toArray(const QSet<qint64>& ports) {
 
 FavoritesStore::FavoritesStore(Defaults& store)
     : defaults(store)
-    , ports_(load(store.value(favoritePortsKey)).value_or(QSet<qint64>{})) {
+    , ports_(load(store.value(Settings::favoritePorts.name)).value_or(QSet<qint64>{})) {
     watching = QObject::connect(&defaults, &Defaults::changed, [this](const QString& key) {
-        if (key == favoritePortsKey && !toggling)
+        if (key == Settings::favoritePorts.name && !toggling)
             follow();
     });
 }
@@ -46,7 +45,8 @@ FavoritesStore::~FavoritesStore() {
 }
 
 void FavoritesStore::follow() {
-    const QSet<qint64> stored = load(defaults.value(favoritePortsKey)).value_or(QSet<qint64>{});
+    const QSet<qint64> stored =
+        load(defaults.value(Settings::favoritePorts.name)).value_or(QSet<qint64>{});
     if (stored != ports_.value())
         ports_ = stored;
 }
@@ -65,7 +65,7 @@ void FavoritesStore::toggle(qint64 port) {
     std::optional<QSet<qint64>> next;
     toggling = true;
     defaults.update(
-        favoritePortsKey,
+        Settings::favoritePorts,
         [&](const QVariant& current, bool* keepCurrent) {
             const auto stored = load(current);
             // A value that is not an array of whole numbers pins nothing, but it is the user's:
@@ -74,7 +74,7 @@ void FavoritesStore::toggle(qint64 port) {
             next = flip(stored.value_or(QSet<qint64>{}));
             return QVariant(toArray(*next));
         },
-        unreadableKey());
+        Settings::favoritePortsUnreadable);
     toggling = false;
     // A failed write leaves the pins of this session in place; the next toggle tries again.
     ports_ = next.value_or(flip(ports_.value()));

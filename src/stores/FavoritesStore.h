@@ -9,14 +9,12 @@ namespace vettra {
 
 class Defaults;
 
-// The pinned ports, kept under "favoritePorts" in the defaults store. The set follows changes
-// made to that key elsewhere (another Vettra, a hand edit) while it lives.
+// The pinned ports, kept under Settings::favoritePorts in the defaults store (a value there that
+// is not an array of whole numbers is kept under Settings::favoritePortsUnreadable before a
+// toggle replaces it). The set follows changes made to that key elsewhere (another Vettra, a
+// hand edit) while it lives.
 class FavoritesStore {
 public:
-    // Where a stored value that is not an array of whole numbers is kept before a toggle
-    // replaces it.
-    static QString unreadableKey() { return QStringLiteral("favoritePorts.unreadable"); }
-
     explicit FavoritesStore(Defaults& defaults);
     ~FavoritesStore();
     FavoritesStore(const FavoritesStore&) = delete;

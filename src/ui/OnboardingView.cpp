@@ -91,10 +91,6 @@ private:
 
 } // namespace
 
-QUrl OnboardingHooks::defaultSupportUrl() {
-    return supportPageUrl(Defaults::standard());
-}
-
 QIcon OnboardingView::applicationIcon() {
     const QString bundled = QStringLiteral(":/icons/vettra.svg");
     if (QFile::exists(bundled)) {
@@ -105,12 +101,12 @@ QIcon OnboardingView::applicationIcon() {
     return QApplication::windowIcon();
 }
 
-OnboardingView::OnboardingView(std::function<void()> done, OnboardingHooks onboardingHooks,
-                               QWidget* parent)
+OnboardingView::OnboardingView(Defaults& store, std::function<void()> done,
+                               OnboardingHooks onboardingHooks, QWidget* parent)
     : QWidget(parent)
     , onDone(std::move(done))
     , hooks(std::move(onboardingHooks))
-    , defaults(hooks.defaults ? *hooks.defaults : Defaults::standard()) {
+    , defaults(store) {
     setFixedWidth(viewWidth);
     setAccessibleName(tr("Welcome to Vettra"));
     auto* root = new QVBoxLayout(this);
@@ -131,7 +127,7 @@ OnboardingView::OnboardingView(std::function<void()> done, OnboardingHooks onboa
     connectControls();
     // The letter can change in the settings while this window is open.
     connect(&defaults, &Defaults::changed, this, [this](const QString& key) {
-        if (key == QLatin1String("hotkeyKey"))
+        if (key == Settings::hotkeyKey.name)
             updateShortcutText();
     });
 
@@ -248,8 +244,9 @@ void OnboardingView::connectControls() {
             onDone();
     });
     connect(supportLink, &QAbstractButton::clicked, this, [this] {
-        if (hooks.openUrl && hooks.supportUrl)
-            hooks.openUrl(hooks.supportUrl());
+        // Read when pressed, so a changed address is used at once.
+        if (hooks.openUrl)
+            hooks.openUrl(supportPageUrl(defaults));
     });
     // clicked comes from the user only: putting the box back below is not another change.
     connect(loginToggle, &QAbstractButton::clicked, this, [this](bool on) {
@@ -317,8 +314,9 @@ QWidget* OnboardingView::buildCard(const QString& symbol, SystemColor tone, cons
 }
 
 QString OnboardingView::shortcutLetter(const Defaults& store) {
-    const QString stored = store.stringValue(QStringLiteral("hotkeyKey")).value_or(QString());
-    return SettingsView::letters().contains(stored) ? stored : QStringLiteral("P");
+    const QString stored = store.value(Settings::hotkeyKey);
+    return SettingsView::letters().contains(stored) ? stored
+                                                    : QString(Settings::hotkeyKey.fallback);
 }
 
 void OnboardingView::updateShortcutText() {

@@ -21,26 +21,21 @@ class SettingsLabel;
 class SettingsButton;
 class SettingsSymbolLabel;
 
-// What the welcome view's controls do; an empty hook does nothing. The donation address defaults
-// to the user's own.
+// What the welcome view's controls do; an empty hook does nothing.
 struct OnboardingHooks : DesktopHooks {
-    std::function<QUrl()> supportUrl = defaultSupportUrl;
     // The header picture; the application's own icon when null.
     QIcon icon;
-    // Where the shortcut's letter is read, and followed while the view is shown; the user's own
-    // settings when null.
-    Defaults* defaults = nullptr;
-
-    static QUrl defaultSupportUrl();
 };
 
 // The content of the welcome window: a greeting, what Vettra does, the login and notification
-// settings that matter for it, "Get Started" and a support link. It stores nothing itself.
+// settings that matter for it, "Get Started" and a support link. It stores nothing itself: the
+// shortcut's letter (followed while the view is shown) and the donation address are read from
+// defaults.
 class OnboardingView : public QWidget {
     Q_OBJECT
 public:
-    explicit OnboardingView(std::function<void()> onDone, OnboardingHooks hooks = {},
-                            QWidget* parent = nullptr);
+    OnboardingView(Defaults& defaults, std::function<void()> onDone, OnboardingHooks hooks = {},
+                   QWidget* parent = nullptr);
 
     bool isNotifAuthorized() const { return notifAuthorized; }
 

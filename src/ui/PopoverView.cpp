@@ -54,7 +54,7 @@ PlainButton* symbolButton(QWidget* parent, const QString& symbol, SystemColor ti
 
 // Whether scope markers are icons: true unless the setting holds false.
 bool useIconIndicator(const Defaults& defaults) {
-    return defaults.boolValue(QStringLiteral("useIconIndicator")).value_or(true);
+    return defaults.value(Settings::useIconIndicator);
 }
 
 QWidget* flexibleSpacer(QWidget* parent) {
@@ -155,7 +155,7 @@ PopoverView::PopoverView(PortScanner& scanner_, FavoritesStore& favorites_, Defa
         .apply(this);
 
     connect(&defaults, &Defaults::changed, this, [this](const QString& key) {
-        if (key == QLatin1String("useIconIndicator"))
+        if (key == Settings::useIconIndicator.name)
             updateIndicatorStyle();
     });
     updateIndicatorStyle();

@@ -6,11 +6,8 @@
 
 namespace vettra {
 QUrl supportPageUrl(const Defaults& defaults) {
-    const QUrl fallback(QString::fromLatin1(defaultSupportUrl));
-    const std::optional<QString> stored = defaults.stringValue(QString::fromLatin1(supportUrlKey));
-    if (!stored)
-        return fallback;
-    const QUrl url(stored->trimmed(), QUrl::StrictMode);
+    const QUrl fallback(QString(Settings::supportURL.fallback));
+    const QUrl url(defaults.value(Settings::supportURL).trimmed(), QUrl::StrictMode);
     const QString scheme = url.scheme().toLower();
     if (!url.isValid() || url.host().isEmpty() || (scheme != "https" && scheme != "http"))
         return fallback;

@@ -11,10 +11,9 @@ namespace vettra {
 
 class Defaults;
 
-// Where the donation page lives: the "supportURL" key when it holds a web address, ours otherwise.
-// Only http and https addresses are opened, so a stored value cannot launch another handler.
-inline constexpr const char* supportUrlKey = "supportURL";
-inline constexpr const char* defaultSupportUrl = "https://ko-fi.com/vettra";
+// Where the donation page lives: the stored address when it is a web address, the setting's
+// fallback otherwise. Only http and https addresses are opened, so a stored value cannot launch
+// another handler.
 QUrl supportPageUrl(const Defaults& defaults);
 
 // A label drawn in one of the system foreground colours, following light and dark palettes.

@@ -20,14 +20,6 @@
 #include <QVBoxLayout>
 
 namespace vettra {
-namespace {
-
-const QString keyTaskbarVisibility = QStringLiteral("showInDock");
-const QString keyHotkeyEnabled = QStringLiteral("hotkeyEnabled");
-const QString keyHotkeyKey = QStringLiteral("hotkeyKey");
-const QString keyUseIconIndicator = QStringLiteral("useIconIndicator");
-
-} // namespace
 
 QString SettingsView::versionLine(const QString& version) {
     // Built from data, so it is not translated.
@@ -98,8 +90,8 @@ SettingsView::SettingsView(Defaults& store, SettingsHooks settingsHooks, QWidget
 
     connectControls();
     connect(&defaults, &Defaults::changed, this, [this](const QString& key) {
-        if (key == keyTaskbarVisibility || key == keyHotkeyEnabled || key == keyHotkeyKey ||
-            key == keyUseIconIndicator)
+        if (key == Settings::showInDock.name || key == Settings::hotkeyEnabled.name ||
+            key == Settings::hotkeyKey.name || key == Settings::useIconIndicator.name)
             refreshBoundFields();
     });
 
@@ -251,23 +243,21 @@ QWidget* SettingsView::buildRow(const QString& title, const QString& explanation
 }
 
 void SettingsView::refreshBoundFields() {
-    showInDockToggle->setChecked(defaults.boolValue(keyTaskbarVisibility).value_or(false));
+    showInDockToggle->setChecked(defaults.value(Settings::showInDock));
     const bool shortcutPossible = !hooks.shortcutAvailable || hooks.shortcutAvailable();
     pickerRow->setVisible(shortcutPossible);
     shortcutCommandRow->setVisible(!shortcutPossible);
-    const bool hotkeyOn = defaults.boolValue(keyHotkeyEnabled).value_or(true);
+    const bool hotkeyOn = defaults.value(Settings::hotkeyEnabled);
     hotkeyToggle->setChecked(hotkeyOn);
     shortcutGroup->setVisible(hotkeyOn);
     // A stored letter outside A to Z is not offered, so the picker then shows no choice.
-    const QString letter = defaults.stringValue(keyHotkeyKey).value_or(QStringLiteral("P"));
-    letterPicker->setCurrentIndex(letters().indexOf(letter));
-    indicatorPicker->setCurrentIndex(defaults.boolValue(keyUseIconIndicator).value_or(true) ? 0
-                                                                                            : 1);
+    letterPicker->setCurrentIndex(letters().indexOf(defaults.value(Settings::hotkeyKey)));
+    indicatorPicker->setCurrentIndex(defaults.value(Settings::useIconIndicator) ? 0 : 1);
 }
 
 void SettingsView::onTaskbarVisibilityClicked(bool on) {
     // A refused write leaves the store as it was; the redraw then shows what is stored.
-    if (!defaults.setValue(keyTaskbarVisibility, on)) {
+    if (!defaults.setValue(Settings::showInDock, on)) {
         refreshBoundFields();
         return;
     }
@@ -283,7 +273,7 @@ void SettingsView::onLaunchAtLoginClicked(bool on) {
 }
 
 void SettingsView::onHotkeyEnabledClicked(bool on) {
-    if (!defaults.setValue(keyHotkeyEnabled, on)) {
+    if (!defaults.setValue(Settings::hotkeyEnabled, on)) {
         refreshBoundFields();
         return;
     }
@@ -296,7 +286,7 @@ void SettingsView::onLetterActivated(int index) {
     const QStringList all = letters();
     if (index < 0 || index >= all.size())
         return;
-    if (!defaults.setValue(keyHotkeyKey, all[index])) {
+    if (!defaults.setValue(Settings::hotkeyKey, all[index])) {
         refreshBoundFields();
         return;
     }
@@ -305,7 +295,7 @@ void SettingsView::onLetterActivated(int index) {
 }
 
 void SettingsView::onIndicatorActivated(int index) {
-    if (!defaults.setValue(keyUseIconIndicator, index == 0))
+    if (!defaults.setValue(Settings::useIconIndicator, index == 0))
         refreshBoundFields();
 }
 

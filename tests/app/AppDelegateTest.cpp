@@ -150,8 +150,10 @@ public:
         return std::make_unique<FakeHotkey>(log);
     }
     void startScanner(PortScanner&) override { log.steps << QStringLiteral("scanner.start"); }
-    std::unique_ptr<QWidget> makeOnboardingWindow(std::function<void()> onDone) override {
+    std::unique_ptr<QWidget> makeOnboardingWindow(Defaults& given,
+                                                  std::function<void()> onDone) override {
         log.steps << QStringLiteral("onboarding.build");
+        onboardingDefaults = &given;
         onboardingDone = std::move(onDone);
         auto window = std::make_unique<QWidget>();
         window->setFixedSize(420, 300);
@@ -159,7 +161,7 @@ public:
     }
     void present(QWidget& window) override {
         log.steps << QStringLiteral("onboarding.present");
-        didOnboardWhenShown = defaults.boolValue(AppDelegate::didOnboardKey);
+        didOnboardWhenShown = defaults.boolValue(QStringLiteral("didOnboard"));
         window.show();
     }
     void terminate(qint64 pid, quint64 startTime) override {
@@ -183,6 +185,7 @@ public:
     std::function<void()> hotkeyCallback;
     std::function<void()> onboardingDone;
     std::optional<bool> didOnboardWhenShown;
+    const Defaults* onboardingDefaults = nullptr;
     QList<qint64> terminated;
     QList<quint64> startTimes;
 };
@@ -197,7 +200,7 @@ protected:
     }
     // A delegate after launch, with the launch's log cleared.
     std::unique_ptr<AppDelegate> launched() {
-        defaults->setValue(AppDelegate::didOnboardKey, true);
+        defaults->setValue(QStringLiteral("didOnboard"), true);
         auto delegate = std::make_unique<AppDelegate>(*services, *defaults);
         delegate->applicationDidFinishLaunching();
         services->log.steps.clear();
@@ -250,9 +253,9 @@ TEST_F(AppDelegateTest, TaskbarVisibilityAtLaunchFollowsTheStoredBoolean) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SetUp();
-        defaults->setValue(AppDelegate::didOnboardKey, true);
+        defaults->setValue(QStringLiteral("didOnboard"), true);
         if (c.stored)
-            defaults->setValue(AppDelegate::showInDockKey, *c.stored);
+            defaults->setValue(QStringLiteral("showInDock"), *c.stored);
         AppDelegate delegate(*services, *defaults);
         delegate.applicationDidFinishLaunching();
         ASSERT_FALSE(services->log.steps.isEmpty());
@@ -276,17 +279,19 @@ TEST_F(AppDelegateTest, WelcomeWindowOnlyUntilItHasBeenShownOnce) {
         SCOPED_TRACE(c.name);
         SetUp();
         if (c.stored)
-            defaults->setValue(AppDelegate::didOnboardKey, *c.stored);
+            defaults->setValue(QStringLiteral("didOnboard"), *c.stored);
         AppDelegate delegate(*services, *defaults);
         delegate.applicationDidFinishLaunching();
 
         EXPECT_EQ(services->log.steps.contains("onboarding.present"), c.shows);
         EXPECT_EQ(delegate.onboarding() != nullptr, c.shows);
-        EXPECT_EQ(defaults->boolValue(AppDelegate::didOnboardKey), std::optional<bool>(true));
+        EXPECT_EQ(defaults->boolValue(QStringLiteral("didOnboard")), std::optional<bool>(true));
         if (!c.shows)
             continue;
         EXPECT_EQ(services->didOnboardWhenShown, std::optional<bool>(true))
             << "stored before the window shows";
+        EXPECT_EQ(services->onboardingDefaults, defaults.get())
+            << "the window reads the delegate's own settings";
         const int start = int(services->log.steps.indexOf("scanner.start"));
         EXPECT_LT(start, services->log.steps.indexOf("onboarding.build"));
         const QRect available = QGuiApplication::primaryScreen()->availableGeometry();

@@ -267,7 +267,7 @@ TEST_F(EndToEnd, TrayIconDotPanelAndShortcut) {
     ASSERT_NE(getStarted, nullptr);
     getStarted->click();
     ASSERT_TRUE(waitFor([&] { return welcome.isNull(); }));
-    EXPECT_EQ(Defaults::standard().boolValue(AppDelegate::didOnboardKey),
+    EXPECT_EQ(Defaults::standard().boolValue(QStringLiteral("didOnboard")),
               std::optional<bool>(true));
 
     // The icon is embedded in the tray host; nothing of ours listens yet, so no dot.

@@ -161,7 +161,8 @@ protected:
         ASSERT_FALSE(credentials().cert.isNull()) << "openssl could not make a certificate";
         ASSERT_TRUE(server.start(credentials().cert, credentials().key));
         defaults = std::make_unique<Defaults>(dir.filePath(QStringLiteral("defaults.json")));
-        defaults->setValue(Updater::feedUrlKey(), server.url(QStringLiteral("/feed.json")));
+        defaults->setValue(QStringLiteral("updateFeedURL"),
+                           server.url(QStringLiteral("/feed.json")));
         prompts = std::make_unique<UpdatePrompts>(
             [this](const UpdatePrompts::Notice& n) { notices.push_back(n); });
         updater = std::make_unique<Updater>(*defaults, prompts.get());
@@ -271,7 +272,7 @@ TEST_F(UpdaterTest, UserCheckExplainsFeedFaults) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         server.routes[QStringLiteral("/feed.json")] = c.response;
-        defaults->setValue(Updater::feedUrlKey(),
+        defaults->setValue(QStringLiteral("updateFeedURL"),
                            c.stallHandshake ? silent.url() : server.url("/feed.json"));
         const auto [found, error] = run(&Updater::checkForUpdates);
         EXPECT_FALSE(found);
@@ -284,13 +285,14 @@ TEST_F(UpdaterTest, UserCheckExplainsFeedFaults) {
 
 TEST_F(UpdaterTest, UnreachableAndPlainHttpFeedsAreErrorsWithoutARequest) {
     // Nothing listens on port 1 of loopback.
-    defaults->setValue(Updater::feedUrlKey(), QStringLiteral("https://127.0.0.1:1/feed.json"));
+    defaults->setValue(QStringLiteral("updateFeedURL"),
+                       QStringLiteral("https://127.0.0.1:1/feed.json"));
     auto [found, error] = run(&Updater::checkForUpdates);
     EXPECT_FALSE(found);
     EXPECT_TRUE(error.contains(QLatin1String("could not be reached"))) << error.toStdString();
 
     const int before = server.requests;
-    defaults->setValue(Updater::feedUrlKey(),
+    defaults->setValue(QStringLiteral("updateFeedURL"),
                        server.url(QStringLiteral("/feed.json"))
                            .replace(QLatin1String("https"), QLatin1String("http")));
     std::tie(found, error) = run(&Updater::checkForUpdates);
@@ -325,7 +327,7 @@ TEST_F(UpdaterTest, SkippedVersionIsNotAnnouncedAgainButANewerOneIs) {
     for (auto* b : updater->window()->findChildren<QPushButton*>())
         if (b->text() == QStringLiteral("Skip This Version"))
             b->click();
-    EXPECT_EQ(defaults->stringValue(Updater::skippedVersionKey()), QStringLiteral("2.0"));
+    EXPECT_EQ(defaults->stringValue(QStringLiteral("skippedVersion")), QStringLiteral("2.0"));
 
     run(&Updater::checkInBackground);
     EXPECT_TRUE(notices.empty());
@@ -341,7 +343,7 @@ TEST_F(UpdaterTest, ScheduledChecksRunOnceADay) {
 
     updater->checkIfDue(); // never checked: due
     ASSERT_TRUE(spy.wait(20000));
-    EXPECT_EQ(defaults->integerValue(Updater::lastCheckKey()), now.toSecsSinceEpoch());
+    EXPECT_EQ(defaults->integerValue(QStringLiteral("lastUpdateCheck")), now.toSecsSinceEpoch());
 
     now = now.addSecs(23 * 3600);
     const int before = server.requests;
@@ -355,7 +357,7 @@ TEST_F(UpdaterTest, ScheduledChecksRunOnceADay) {
     EXPECT_EQ(server.requests, before + 1);
 
     // A last check in the future (the clock was set back) does not silence checks.
-    defaults->setValue(Updater::lastCheckKey(), now.toSecsSinceEpoch() + 7 * 86400);
+    defaults->setValue(QStringLiteral("lastUpdateCheck"), now.toSecsSinceEpoch() + 7 * 86400);
     updater->checkIfDue();
     ASSERT_TRUE(spy.wait(20000));
     EXPECT_EQ(server.requests, before + 2);

@@ -63,9 +63,11 @@ TEST(HotkeySettings, LetterFallsBackToP) {
 }
 
 TEST(HotkeySettings, OnlyAStoredFalseDisables) {
-    EXPECT_TRUE(isEnabledSetting(std::nullopt));
-    EXPECT_TRUE(isEnabledSetting(true));
-    EXPECT_FALSE(isEnabledSetting(false));
+    EXPECT_TRUE(Settings::hotkeyEnabled.from(QVariant()));
+    EXPECT_TRUE(Settings::hotkeyEnabled.from(true));
+    EXPECT_FALSE(Settings::hotkeyEnabled.from(false));
+    EXPECT_TRUE(Settings::hotkeyEnabled.from(QStringLiteral("false")));
+    EXPECT_TRUE(Settings::hotkeyEnabled.from(0));
 }
 
 TEST(HotkeyManager, RegistersTheCombinationTheStoreAsksFor) {

@@ -203,7 +203,7 @@ TEST_F(FavoritesStoreTest, PinsFollowChangesMadeElsewhere) {
     ASSERT_TRUE(test::waitFor([&] { return first.ports().value().isEmpty(); }));
     first.toggle(3);
     Defaults reread(path);
-    EXPECT_EQ(reread.value(FavoritesStore::unreadableKey()),
+    EXPECT_EQ(reread.value(QStringLiteral("favoritePorts.unreadable")),
               (QVariantList{qint64(1), QStringLiteral("2")}));
 }
 

@@ -29,22 +29,25 @@ namespace {
 
 class OnboardingViewTest : public ::testing::Test {
 protected:
-    void SetUp() override { installTranslations(); }
+    void SetUp() override {
+        installTranslations();
+        ASSERT_TRUE(defaults.setValue(QStringLiteral("supportURL"),
+                                      QStringLiteral("https://example.org/coffee")));
+    }
 
     OnboardingHooks hooks() {
         OnboardingHooks h;
-        h.defaults = &defaults;
         h.loginItemIsEnabled = login.isEnabledHook();
         h.loginItemSetEnabled = login.setEnabledHook();
         h.permissionCheck = check.hook();
         h.permissionRequest = request.hook();
         h.openUrl = [this](const QUrl& url) { opened.push_back(url); };
-        h.supportUrl = [] { return QUrl(QStringLiteral("https://example.org/coffee")); };
         return h;
     }
 
     OnboardingView* show(OnboardingHooks h) {
-        view = std::make_unique<OnboardingView>([this] { ++done; }, std::move(h));
+        view = std::make_unique<OnboardingView>(
+            defaults, [this] { ++done; }, std::move(h));
         view->show();
         return view.get();
     }
