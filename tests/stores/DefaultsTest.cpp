@@ -1,5 +1,6 @@
 #include "stores/Defaults.h"
 
+#include "AsNobody.h"
 #include "TestEnvironment.h"
 
 #include <QDir>
@@ -472,26 +473,6 @@ TEST_F(DefaultsTest, FailedWriteReturnsFalseAndStoresNothing) {
     EXPECT_TRUE(QFileInfo(path).isDir());
 }
 
-// Drops root for the scope, so that file permissions hold.
-class AsNobody {
-public:
-    AsNobody()
-        : wasRoot(geteuid() == 0) {
-        if (wasRoot)
-            ok = setegid(65534) == 0 && seteuid(65534) == 0;
-    }
-    ~AsNobody() {
-        if (wasRoot) {
-            [[maybe_unused]] int a = seteuid(0);
-            [[maybe_unused]] int b = setegid(0);
-        }
-    }
-    bool ok = true;
-
-private:
-    bool wasRoot;
-};
-
 TEST_F(DefaultsTest, UnreadableFileIsNotWrittenOver) {
     // Open folders, so that only the file's own permissions stand in the way.
     const auto home = QFile::permissions(test::configHome());
@@ -501,7 +482,7 @@ TEST_F(DefaultsTest, UnreadableFileIsNotWrittenOver) {
     writeInPlace(path, original);
     ASSERT_TRUE(QFile::setPermissions(path, QFileDevice::Permissions()));
     {
-        AsNobody nobody;
+        test::AsNobody nobody;
         ASSERT_TRUE(nobody.ok);
         Defaults store(path);
         EXPECT_FALSE(store.isWritable());
