@@ -140,23 +140,21 @@ void PortListState::setSelectedIndex(std::optional<int> index) {
 }
 
 void PortListState::selectPrevious() {
-    const PortList all = allPorts();
-    const int n = int(all.size());
-    if (n == 0)
-        return;
-    const std::optional<int> current =
-        selectedPort_ ? indexOfPort(all, *selectedPort_) : std::nullopt;
-    select(all, current ? std::max(*current - 1, 0) : n - 1);
+    step(-1);
 }
 
 void PortListState::selectNext() {
+    step(+1);
+}
+
+void PortListState::step(int delta) {
     const PortList all = allPorts();
     const int n = int(all.size());
     if (n == 0)
         return;
     const std::optional<int> current =
         selectedPort_ ? indexOfPort(all, *selectedPort_) : std::nullopt;
-    select(all, current ? std::min(*current + 1, n - 1) : 0);
+    select(all, current ? std::clamp(*current + delta, 0, n - 1) : (delta < 0 ? n - 1 : 0));
 }
 
 void PortListState::killSelected() {

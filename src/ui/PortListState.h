@@ -90,6 +90,9 @@ private:
     static std::optional<int> indexOfPort(const PortList& all, qint64 port);
     // Selects the row at index of all (none when out of range), telling when the index moved.
     void select(const PortList& all, std::optional<int> index);
+    // One row up (-1) or down (+1), staying in the list; without a selection, up starts at the
+    // last row and down at the first.
+    void step(int delta);
 
     Actions actions_;
     PortList ports_;
