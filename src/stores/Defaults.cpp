@@ -181,9 +181,16 @@ QHash<QString, QByteArray> memberTexts(const QByteArray& bytes) {
     return texts;
 }
 
+// Qt writes U+FEFF as its raw bytes, and its reader drops that character from the start of a
+// string without escapes, so a value starting with it would not read back as written. Inside a
+// JSON string its escape reads back as the character wherever it stands.
+QByteArray escapeByteOrderMarks(QByteArray json) {
+    return json.replace("\xEF\xBB\xBF", "\\ufeff");
+}
+
 QByteArray keyText(const QString& key) {
     const QByteArray array = QJsonDocument(QJsonArray{key}).toJson(QJsonDocument::Compact);
-    return array.mid(1, array.size() - 2);
+    return escapeByteOrderMarks(array.mid(1, array.size() - 2));
 }
 
 bool sameValue(const QVariant& a, const QVariant& b) {
@@ -211,7 +218,7 @@ QByteArray serialize(const QSettings::SettingsMap& map, const QHash<QString, QBy
         // The indented form of a one-member object, less its braces.
         const QByteArray one =
             QJsonDocument(QJsonObject{{it.key(), *json}}).toJson(QJsonDocument::Indented);
-        members.append(one.mid(2, one.size() - 5));
+        members.append(escapeByteOrderMarks(one.mid(2, one.size() - 5)));
     }
     if (members.isEmpty())
         return "{\n}\n";

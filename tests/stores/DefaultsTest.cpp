@@ -103,8 +103,13 @@ TEST_F(DefaultsTest, TypesSurviveTheFile) {
         EXPECT_TRUE(store.setValue("ratio", 0.25));
         EXPECT_TRUE(store.setValue("favoritePorts", QVariantList{3000, qint64(5432)}));
         EXPECT_TRUE(store.setValue("names", QStringList{"a", "b"}));
+        // Qt's reader drops a byte order mark that starts a string written as raw bytes.
+        EXPECT_TRUE(store.setValue(QChar(0xFEFF) + QStringLiteral("key"),
+                                   QChar(0xFEFF) + QStringLiteral("value")));
     }
     Defaults store(path);
+    EXPECT_EQ(store.stringValue(QChar(0xFEFF) + QStringLiteral("key")),
+              QChar(0xFEFF) + QStringLiteral("value"));
     EXPECT_EQ(store.boolValue("showInDock"), true);
     EXPECT_EQ(store.stringValue("hotkeyKey"), QStringLiteral("K"));
     EXPECT_EQ(store.integerValue("count"), 42);
