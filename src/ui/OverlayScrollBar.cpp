@@ -61,7 +61,9 @@ void OverlayScrollBar::place() {
 }
 
 bool OverlayScrollBar::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == area->viewport() && event->type() == QEvent::Resize) {
+    // The type first: while the area is being destroyed its children still send events here,
+    // and it is no longer a scroll area to ask for its viewport.
+    if (event->type() == QEvent::Resize && watched == area->viewport()) {
         place();
         follow();
     }

@@ -7,6 +7,7 @@
 #include "platform/ProcessStartTime.h"
 #include "scanner/ProcessTermination.h"
 
+#include <QCoreApplication>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QScopeGuard>
@@ -158,7 +159,8 @@ TEST_F(NotificationBus, KillFromTheServerReachesOnKillAndNothingElseDoes) {
     manager.onKill = [&](qint64 pid, quint64 startTime) {
         killed.append(pid);
         checked.append(requestTermination(pid, startTime).outcome().value());
-        onMainThread = onMainThread && QThread::currentThread() == qApp->thread();
+        onMainThread =
+            onMainThread && QThread::currentThread() == QCoreApplication::instance()->thread();
     };
     manager.postOccupiedNotification(record(3000, first.pid()));
     ASSERT_TRUE(waitForCalls(*server, 1));
@@ -304,7 +306,7 @@ TEST_F(NotificationBus, PermissionIsAServerThatAnswers) {
             bool onMainThread = false;
             operation([&](bool authorized) {
                 answer = authorized;
-                onMainThread = QThread::currentThread() == qApp->thread();
+                onMainThread = QThread::currentThread() == QCoreApplication::instance()->thread();
             });
             EXPECT_FALSE(answer.has_value()); // never inside the call
             ASSERT_TRUE(waitUntil([&] { return answer.has_value(); }));

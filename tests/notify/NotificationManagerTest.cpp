@@ -5,6 +5,7 @@
 #include "platform/ProcessStartTime.h"
 #include "scanner/ProcessDetails.h"
 
+#include <QCoreApplication>
 #include <QThread>
 
 #include <gtest/gtest.h>
@@ -269,7 +270,8 @@ TEST(NotificationManager, KillAnswerHandsOnTheAnnouncedProcess) {
         bool onMainThread = true;
         manager.onKill = [&](qint64 pid, quint64 startTime) {
             killed.append({pid, startTime});
-            onMainThread = onMainThread && QThread::currentThread() == qApp->thread();
+            onMainThread =
+                onMainThread && QThread::currentThread() == QCoreApplication::instance()->thread();
         };
         center.respond({c.action, QStringLiteral("vetra-port-3000"), c.userInfo});
         EXPECT_TRUE(killed.isEmpty()); // later, never inside the response

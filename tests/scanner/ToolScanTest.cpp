@@ -8,6 +8,7 @@
 #include "scanner/ToolPortSource.h"
 #include "stores/Defaults.h"
 
+#include <QCoreApplication>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -119,7 +120,8 @@ TEST(ToolScan, ScannerPublishesTheRealListOnTheMainThread) {
     bool onMainThread = true;
     const PortProcess* found = nullptr;
     auto subscription = scanner.ports().subscribe([&](const PortList&) {
-        onMainThread = onMainThread && QThread::currentThread() == qApp->thread();
+        onMainThread =
+            onMainThread && QThread::currentThread() == QCoreApplication::instance()->thread();
     });
     scanner.start();
     ASSERT_TRUE(vettra::test::waitFor(

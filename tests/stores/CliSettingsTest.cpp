@@ -111,7 +111,9 @@ TEST(CliSettings, ListReadsThePortSourceAndChangesNothing) {
             f.write(*c.settings);
         }
         const QStringList before = tree(config + "/vettra");
-        QStringList environment{"PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
+        // A sanitized build's leak check cannot run under a tracer: leave it to untraced runs.
+        QStringList environment{"PATH=/usr/bin:/bin", "LANG=C.UTF-8",
+                                "ASAN_OPTIONS=detect_leaks=0"};
         if (c.withHomes)
             environment << "HOME=" + config << "XDG_CONFIG_HOME=" + config;
         const Traced t = runTraced(environment, dir.filePath(QStringLiteral("trace%1").arg(n)));
