@@ -5,9 +5,11 @@
 
 extern "C" {
 
-// A finding ends the program with a failing status; leaks are looked for at exit.
+// A finding ends the program with a failing status; leaks are looked for at exit. The slow
+// unwinder sees through the system libraries' frames, which have no frame pointers, so that a
+// suppression below names the library function itself.
 const char* __asan_default_options() {
-    return "detect_leaks=1:halt_on_error=1";
+    return "detect_leaks=1:halt_on_error=1:fast_unwind_on_malloc=0";
 }
 
 const char* __ubsan_default_options() {
@@ -21,7 +23,11 @@ const char* __lsan_default_suppressions() {
     return
         // QtDBus builds a meta-object for the remote interface a QDBusInterface is made for;
         // it does not free all of them itself (seen from QDBusInterface's constructor).
-        "leak:QDBusMetaObject::createMetaObject\n";
+        "leak:QDBusMetaObject::createMetaObject\n"
+        // Qt's Wayland plugin does not destroy its registry, nor the proxies it binds for the
+        // compositor's globals, before it disconnects at exit.
+        "leak:QtWaylandClient::QWaylandDisplay::QWaylandDisplay\n"
+        "leak:QtWaylandClient::QWaylandDisplay::registry_global\n";
 }
 
 } // extern "C"
