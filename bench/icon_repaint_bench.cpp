@@ -129,7 +129,7 @@ void BM_RepaintTwentyRows(benchmark::State& state) {
     settle(1500);
     warm = view.viewport()->grab();
     settle(500);
-    for (auto _ : state) {
+    for ([[maybe_unused]] auto _ : state) {
         QPixmap pixmap = view.viewport()->grab();
         benchmark::DoNotOptimize(pixmap);
     }
@@ -158,7 +158,7 @@ void BM_TwentyProcessIcons(benchmark::State& state) {
     settle(1500);
     paintAll();
     settle(500);
-    for (auto _ : state) {
+    for ([[maybe_unused]] auto _ : state) {
         paintAll();
         benchmark::DoNotOptimize(image);
     }
@@ -177,7 +177,7 @@ void BM_NameAmongRunningApplications(benchmark::State& state) {
         settle(10);
     const DesktopIndex index = entries.snapshot();
     const QString name = QStringLiteral("bench application");
-    for (auto _ : state) {
+    for ([[maybe_unused]] auto _ : state) {
         auto found = index.runningApplicationNamed(name);
         benchmark::DoNotOptimize(found);
     }

@@ -268,6 +268,7 @@ void row(const char* what, const std::vector<Sample>& samples, const char* note 
 
 double medianCpu(const std::vector<Sample>& samples) {
     std::vector<double> v;
+    v.reserve(samples.size());
     for (const auto& s : samples)
         v.push_back(s.cpu);
     return median(v);
@@ -314,7 +315,8 @@ int main(int argc, char** argv) {
     }
     if (o.churnDescriptors == 0)
         o.churnDescriptors = o.descriptors;
-    // Enough processes to hold every listener.
+    // Enough processes to hold every listener (a per-process count of 0 is refused above).
+    // NOLINTNEXTLINE(clang-analyzer-core.DivideZero)
     o.processes = std::max(o.processes, (o.listeners + o.perProcess - 1) / o.perProcess);
 
     rlimit limit{};

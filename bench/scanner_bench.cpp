@@ -46,7 +46,7 @@ QString listing(int lines) {
 
 void ParseLsofOutput(benchmark::State& state) {
     const QString text = listing(static_cast<int>(state.range(0)));
-    for (auto _ : state) {
+    for ([[maybe_unused]] auto _ : state) {
         vettra::PortList ports = vettra::parseLsofOutput(text);
         benchmark::DoNotOptimize(ports);
     }
@@ -60,6 +60,7 @@ void runBare(const QString& executable, const QStringList& arguments) {
     for (const QString& a : arguments)
         storage.push_back(a.toLocal8Bit());
     std::vector<char*> argv;
+    argv.reserve(storage.size() + 1);
     for (QByteArray& s : storage)
         argv.push_back(s.data());
     argv.push_back(nullptr);
@@ -77,7 +78,7 @@ void BareLsof(benchmark::State& state) {
     const QString lsof = vettra::firstExistingExecutable(vettra::lsofCandidates);
     if (lsof.isEmpty())
         state.SkipWithError("no lsof");
-    for (auto _ : state)
+    for ([[maybe_unused]] auto _ : state)
         runBare(lsof, {"-iTCP", "-sTCP:LISTEN", "-n", "-P"});
 }
 BENCHMARK(BareLsof)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -86,21 +87,21 @@ void BarePs(benchmark::State& state) {
     const QString ps = vettra::firstExistingExecutable(vettra::psCandidates);
     if (ps.isEmpty())
         state.SkipWithError("no ps");
-    for (auto _ : state)
+    for ([[maybe_unused]] auto _ : state)
         runBare(ps, {"-A", "-o", "pid=,comm="});
 }
 BENCHMARK(BarePs)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void RunToolLsof(benchmark::State& state) {
     const QString lsof = vettra::firstExistingExecutable(vettra::lsofCandidates);
-    for (auto _ : state)
+    for ([[maybe_unused]] auto _ : state)
         benchmark::DoNotOptimize(vettra::runTool(lsof, {"-iTCP", "-sTCP:LISTEN", "-n", "-P"}));
 }
 BENCHMARK(RunToolLsof)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void RunToolPs(benchmark::State& state) {
     const QString ps = vettra::firstExistingExecutable(vettra::psCandidates);
-    for (auto _ : state)
+    for ([[maybe_unused]] auto _ : state)
         benchmark::DoNotOptimize(vettra::runTool(ps, {"-A", "-o", "pid=,comm="}));
 }
 BENCHMARK(RunToolPs)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -120,7 +121,7 @@ void listenOnLoopback(int count) {
 
 void PerformScan(benchmark::State& state) {
     qsizetype records = 0;
-    for (auto _ : state) {
+    for ([[maybe_unused]] auto _ : state) {
         vettra::PortList ports = vettra::ToolPortSource::performScan();
         records = ports.size();
         benchmark::DoNotOptimize(ports);

@@ -49,7 +49,7 @@ void BM_ModelDerivations(benchmark::State& state) {
     pinned.insert(80); // one placeholder
     model.setPinned(pinned);
     model.setSearchText(state.range(0) ? QStringLiteral("NODE") : QString());
-    for (auto _ : state) {
+    for ([[maybe_unused]] auto _ : state) {
         PortList all = model.allPorts();
         benchmark::DoNotOptimize(all);
     }
@@ -87,7 +87,7 @@ void BM_PanelRederiveAndRepaint(benchmark::State& state) {
         state.SkipWithError("the scanner did not publish the list");
         return;
     }
-    for (auto _ : state) {
+    for ([[maybe_unused]] auto _ : state) {
         // A pin change re-derives both sections and rebuilds the list; grab() repaints it all.
         panel.favorites->toggle(2048);
         QPixmap pixmap = panel.view->grab();
@@ -101,7 +101,7 @@ void BM_ListScrollStep(benchmark::State& state) {
     PortListView* list = panel.view->listView();
     QScrollBar* bar = list->verticalScrollBar();
     int value = 0;
-    for (auto _ : state) {
+    for ([[maybe_unused]] auto _ : state) {
         value = (value + 120) % std::max(1, bar->maximum());
         bar->setValue(value);
         QPixmap pixmap = list->viewport()->grab();

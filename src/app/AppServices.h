@@ -85,7 +85,7 @@ public:
     // Whether Vettra appears in the taskbar and the window switcher.
     virtual void applyTaskbarVisibility(bool show) = 0;
     // What activating Vettra's own taskbar entry does.
-    virtual void setDockActivation(std::function<void()> action) { (void)action; }
+    virtual void setDockActivation(std::function<void()> /*action*/) {}
     // Creates the update checks, already started, asking the delegate how to show an update.
     virtual std::unique_ptr<UpdateController> startUpdater(Defaults& defaults,
                                                            UpdaterUserDriverDelegate& delegate) = 0;

@@ -151,7 +151,8 @@ void PortalShortcut::unregisterHotkey() {
     setState(State::Off);
 }
 
-void PortalShortcut::request(const QString& method, QVariantList arguments, const QString& token,
+void PortalShortcut::request(const QString& method, const QVariantList& arguments,
+                             const QString& token,
                              std::function<void(uint, const QVariantMap&)> then) {
     // The portal names the Request object after our unique name and the token; listen there
     // before calling, so that a quick answer is not missed.

@@ -56,7 +56,7 @@ private:
     void setState(State state);
     // Calls a portal method that answers through a Request object; then runs with the response
     // code and results, or with 2 and nothing when the call itself failed.
-    void request(const QString& method, QVariantList arguments, const QString& token,
+    void request(const QString& method, const QVariantList& arguments, const QString& token,
                  std::function<void(uint, const QVariantMap&)> then);
     void registerAppId();
     void createSession();

@@ -228,7 +228,7 @@ std::optional<QJsonArray> ContainerEngine::listContainers(const QString& socket)
 
 std::optional<ContainerInfo> ContainerEngine::findById(const QJsonArray& containers,
                                                        const QString& id, const QString& socket) {
-    for (const QJsonValue& value : containers) {
+    for (const auto& value : containers) {
         const QJsonObject container = value.toObject();
         if (container.value(QLatin1String("Id")).toString() == id)
             return infoOf(container, socket);
@@ -239,9 +239,9 @@ std::optional<ContainerInfo> ContainerEngine::findById(const QJsonArray& contain
 std::optional<ContainerInfo> ContainerEngine::findByPublishedPort(const QJsonArray& containers,
                                                                   qint64 port,
                                                                   const QString& socket) {
-    for (const QJsonValue& value : containers) {
+    for (const auto& value : containers) {
         const QJsonObject container = value.toObject();
-        for (const QJsonValue& p : container.value(QLatin1String("Ports")).toArray()) {
+        for (const auto& p : container.value(QLatin1String("Ports")).toArray()) {
             const QJsonObject published = p.toObject();
             const QString type = published.value(QLatin1String("Type")).toString();
             if (published.value(QLatin1String("PublicPort")).toInteger(-1) == port &&

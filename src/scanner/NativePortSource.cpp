@@ -297,8 +297,8 @@ ScanResult NativePortSource::listPorts() {
         const bool local = !exposed[c.port];
         if (!c.holder) {
             auto details = otherUsersListener(dumped[c.index].uid);
-            records.append(
-                PortProcess(c.port, 0, *details->user, local).withDetails(std::move(details)));
+            const QString user = *details->user; // read before the details move into the record
+            records.append(PortProcess(c.port, 0, user, local).withDetails(std::move(details)));
             continue;
         }
         const Holder& holder = *c.holder->holder;

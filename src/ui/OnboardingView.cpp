@@ -279,7 +279,8 @@ bool OnboardingView::event(QEvent* event) {
 void OnboardingView::fitHeight() {
     // Layouts size a window by its minimum size, which knows nothing of wrapped text; without
     // this a wrapped detail would be squeezed onto one line and cut.
-    const int needed = sizeHint().height();
+    // Also called while constructing: name the own sizeHint rather than rely on dispatch.
+    const int needed = OnboardingView::sizeHint().height();
     if (minimumHeight() != needed)
         setMinimumHeight(needed);
     if (height() < needed)

@@ -251,7 +251,7 @@ void SettingsView::refreshBoundFields() {
     hotkeyToggle->setChecked(hotkeyOn);
     shortcutGroup->setVisible(hotkeyOn);
     // A stored letter outside A to Z is not offered, so the picker then shows no choice.
-    letterPicker->setCurrentIndex(letters().indexOf(defaults.value(Settings::hotkeyKey)));
+    letterPicker->setCurrentIndex(int(letters().indexOf(defaults.value(Settings::hotkeyKey))));
     indicatorPicker->setCurrentIndex(defaults.value(Settings::useIconIndicator) ? 0 : 1);
 }
 

@@ -225,7 +225,7 @@ TEST(NotificationManager, KillAnswerHandsOnTheAnnouncedProcess) {
     ASSERT_NE(liveStart, 0u);
     gone.stop();
 
-    const auto info = [](QVariant pid, QVariant start) {
+    const auto info = [](const QVariant& pid, const QVariant& start) {
         QVariantMap map{{QStringLiteral("pid"), pid}, {QStringLiteral("port"), qint64(3000)}};
         if (start.isValid())
             map.insert(QStringLiteral("startTime"), start);

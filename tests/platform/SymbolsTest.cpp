@@ -259,8 +259,8 @@ TEST(Symbols, PreviewGrid) {
         painter.fillRect(QRect(half * columns * cell, 0, columns * cell, rows * cell),
                          darkSide ? QColor(30, 30, 30) : QColor(246, 246, 246));
         for (int i = 0; i < names.size(); ++i) {
-            const QRectF rect(half * columns * cell + (i % columns) * cell, (i / columns) * cell,
-                              cell, cell);
+            const int row = i / columns, column = i % columns;
+            const QRectF rect(half * columns * cell + column * cell, row * cell, cell, cell);
             EXPECT_TRUE(Symbols::paint(&painter, rect, names[i], 20,
                                        systemColor(SystemColor::Primary, darkSide)));
         }

@@ -73,7 +73,7 @@ TEST(Cli, ListJsonHoldsTheRealListenerSortedByPort) {
 
         qint64 previous = 0;
         QHash<qint64, QJsonObject> byPort;
-        for (const QJsonValue& v : doc.array()) {
+        for (const auto& v : doc.array()) {
             const QJsonObject o = v.toObject();
             EXPECT_EQ(o.keys(),
                       (QStringList{"branch", "command", "container", "cwd", "isLocalOnly", "pid",
@@ -122,7 +122,7 @@ TEST(Cli, ListShowsTheDetailsOfEachListener) {
     const Result json = runCli({"--source", "native", "list", "--json"});
     ASSERT_EQ(json.status, 0) << json.err.toStdString();
     QJsonObject o;
-    for (const QJsonValue& v : QJsonDocument::fromJson(json.out.toUtf8()).array()) {
+    for (const auto& v : QJsonDocument::fromJson(json.out.toUtf8()).array()) {
         if (v.toObject().value("port").toInteger() == port)
             o = v.toObject();
     }
@@ -220,7 +220,7 @@ TEST(Cli, OtherUsersPortsShowTheirOwnerAndCannotBeKilled) {
     ASSERT_TRUE(child.start({"v4"}));
     const qint64 port = child.ports()[0];
     auto entryFor = [port](const Result& r) {
-        for (const QJsonValue& v : QJsonDocument::fromJson(r.out.toUtf8()).array()) {
+        for (const auto& v : QJsonDocument::fromJson(r.out.toUtf8()).array()) {
             if (v.toObject().value("port").toInteger() == port)
                 return v.toObject();
         }

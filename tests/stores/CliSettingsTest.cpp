@@ -28,11 +28,14 @@ Traced runTraced(const QStringList& environment, const QString& log) {
     process.setEnvironment(environment);
     // seccomp-bpf: the traced programs stop only at the calls looked at, so lsof's walk through
     // /proc stays within its deadline on a busy machine.
+    // The list of calls to trace is one argument written on two lines.
+    // NOLINTBEGIN(bugprone-suspicious-missing-comma)
     process.start(QStringLiteral("strace"),
                   {"-f", "--seccomp-bpf", "-qq", "-e", "signal=none", "-o", log, "-e",
                    "trace=execve,mkdir,mkdirat,rename,renameat,renameat2,unlink,unlinkat,"
                    "open,openat,creat,link,linkat,symlink,symlinkat,truncate,chmod,fchmodat",
                    VETTRA_CLI, "list"});
+    // NOLINTEND(bugprone-suspicious-missing-comma)
     Traced t;
     if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit)
         return t;

@@ -86,6 +86,8 @@ TEST_F(OnboardingViewTest, ShowsItsTextsInOrder) {
     QStringList texts;
     for (QLabel* label : view->findChildren<QLabel*>())
         texts << label->text();
+    // One text is two literals joined, as the view's source has it.
+    // NOLINTBEGIN(bugprone-suspicious-missing-comma)
     const QStringList expected = {
         "Welcome to Vettra",
         "Vettra lives in your system tray and shows what's running on your ports, then frees them "
@@ -102,6 +104,7 @@ TEST_F(OnboardingViewTest, ShowsItsTextsInOrder) {
         "Alert when a port becomes busy",
         "If you enjoy Vettra and want to support this and other apps:",
     };
+    // NOLINTEND(bugprone-suspicious-missing-comma)
     EXPECT_EQ(texts, expected);
     // Top to bottom on screen, too.
     int lastY = -1;

@@ -151,6 +151,7 @@ TEST_P(Navigation, UpAndDownStayInsideTheList) {
     const NavigationCase& c = GetParam();
     PortListState model;
     std::vector<Row> rows;
+    rows.reserve(c.rows);
     for (int i = 0; i < c.rows; ++i)
         rows.push_back({qint64(1000 + i), qint64(100 + i), "p"});
     model.setPorts(records(rows));
@@ -180,6 +181,7 @@ TEST(PortListStateSelection, ClampFollowsTheCount) {
     model.onSelectionChanged = [&told](std::optional<int> i) { told.push_back(i); };
     auto rows = [](int n) {
         std::vector<Row> r;
+        r.reserve(n);
         for (int i = 0; i < n; ++i)
             r.push_back({qint64(2000 + i), qint64(200 + i), "x"});
         return records(r);

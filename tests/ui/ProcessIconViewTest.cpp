@@ -276,13 +276,13 @@ TEST(ProcessIconView, PreviewOfEveryKnownProcess) {
     }
     const QIcon app(QPixmap::fromImage(appImage));
     const int cell = 36, scale = 2;
-    QImage image(names.size() * cell * scale, 2 * cell * scale,
-                 QImage::Format_ARGB32_Premultiplied);
+    const int columns = int(names.size());
+    QImage image(columns * cell * scale, 2 * cell * scale, QImage::Format_ARGB32_Premultiplied);
     image.setDevicePixelRatio(scale);
     QPainter painter(&image);
     for (int row = 0; row < 2; ++row) {
         const bool dark = row == 1;
-        painter.fillRect(QRectF(0, row * cell, names.size() * cell, cell),
+        painter.fillRect(QRectF(0, row * cell, columns * cell, cell),
                          paletteFor(dark).color(QPalette::Window));
         for (int i = 0; i < names.size(); ++i) {
             const QRectF frame(i * cell + 6, row * cell + 6, 24, 24);
