@@ -85,7 +85,9 @@ public:
     // Whether Vettra appears in the taskbar and the window switcher.
     virtual void applyTaskbarVisibility(bool show) = 0;
     // What activating Vettra's own taskbar entry does.
-    virtual void setDockActivation(std::function<void()> /*action*/) {}
+    // By value: an override keeps it.
+    // NOLINTNEXTLINE(performance-unnecessary-value-param)
+    virtual void setDockActivation(std::function<void()> action) { (void)action; }
     // Creates the update checks, already started, asking the delegate how to show an update.
     virtual std::unique_ptr<UpdateController> startUpdater(Defaults& defaults,
                                                            UpdaterUserDriverDelegate& delegate) = 0;
