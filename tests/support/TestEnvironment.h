@@ -62,8 +62,15 @@ namespace vettra::test {
 // Processes events until condition() holds or timeoutMs passes; returns whether it held. Use it
 // with ASSERT_TRUE/EXPECT_TRUE: Qt's QTRY_*/QVERIFY/QCOMPARE macros report to Qt's test runner,
 // not to GoogleTest, so inside a GoogleTest test they never fail it.
+// Code built with AddressSanitizer runs several times slower: there the waits last longer.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr int waitScale = 4;
+#else
+inline constexpr int waitScale = 1;
+#endif
+
 template <typename Condition> bool waitFor(Condition condition, int timeoutMs = 10000) {
-    QDeadlineTimer deadline(timeoutMs);
+    QDeadlineTimer deadline(qint64(timeoutMs) * waitScale);
     while (!condition()) {
         if (deadline.hasExpired())
             return condition();
