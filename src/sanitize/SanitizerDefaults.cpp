@@ -3,6 +3,8 @@
 // child an environment of its own. ASAN_OPTIONS, UBSAN_OPTIONS and LSAN_OPTIONS still add to
 // and override these.
 
+// The sanitizers' runtime looks these names up; they are reserved for it.
+// NOLINTBEGIN(bugprone-reserved-identifier)
 extern "C" {
 
 // A finding ends the program with a failing status; leaks are looked for at exit. The slow
@@ -31,3 +33,4 @@ const char* __lsan_default_suppressions() {
 }
 
 } // extern "C"
+// NOLINTEND(bugprone-reserved-identifier)
