@@ -44,7 +44,8 @@ const char* procPath(char* path, qint64 pid, const char* leaf) {
         value /= 10;
     } while (value != 0);
     char* p = path;
-    std::memcpy(p, "/proc/", 6);
+    // The path goes on after "/proc/"; the leaf's copy below ends it.
+    std::memcpy(p, "/proc/", 6); // NOLINT(bugprone-not-null-terminated-result)
     p += 6;
     while (n > 0)
         *p++ = digits[--n];
