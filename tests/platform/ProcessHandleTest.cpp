@@ -114,12 +114,15 @@ TEST(ProcessHandle, MovingHandsOverTheProcess) {
     ASSERT_TRUE(child.start({"v4"}));
     ProcessHandle first = ProcessHandle::open(child.pid());
     ASSERT_TRUE(first.isOpen());
+    // What a moved-from handle does is the point here.
+    // NOLINTBEGIN(bugprone-use-after-move,clang-analyzer-cplusplus.Move)
     ProcessHandle second = std::move(first);
     EXPECT_FALSE(first.isOpen());
     EXPECT_EQ(first.send(StopSignal::Terminate), SignalResult::Failed);
     ProcessHandle third;
     third = std::move(second);
     EXPECT_FALSE(second.isOpen());
+    // NOLINTEND(bugprone-use-after-move,clang-analyzer-cplusplus.Move)
     EXPECT_EQ(third.send(StopSignal::Terminate), SignalResult::Sent);
     EXPECT_EQ(deathSignal(child), SIGTERM);
 }
