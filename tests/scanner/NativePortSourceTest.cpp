@@ -523,7 +523,8 @@ TEST(NativeSockDiagReply, ReadsEachDatagramOfTheAnswer) {
     for (const Case& c : cases) {
         // Aligned as the receive buffer is.
         std::vector<nlmsghdr> buffer(c.datagram.size() / sizeof(nlmsghdr) + 1);
-        std::memcpy(buffer.data(), c.datagram.data(), c.datagram.size());
+        if (!c.datagram.empty()) // an empty vector's data() may be null, which memcpy may not take
+            std::memcpy(buffer.data(), c.datagram.data(), c.datagram.size());
         std::vector<ListeningSocket> out;
         EXPECT_EQ(
             readDiagReply(reinterpret_cast<const char*>(buffer.data()), c.datagram.size(), 7, out),
