@@ -259,6 +259,9 @@ TEST_F(EndToEnd, TrayIconDotPanelAndShortcut) {
     EXPECT_EQ(welcome->windowTitle(), QStringLiteral("Welcome to Vettra"));
     EXPECT_TRUE(TaskbarVisibility::isSkippingTaskbar(welcome));
     EXPECT_EQ(unnamedControls(welcome), QStringList());
+    // Get Started draws its focus ring only once the window is active: wait for that, so the
+    // picture does not depend on when the server hands over the focus.
+    ASSERT_TRUE(waitFor([&] { return welcome->isActiveWindow(); }));
     EXPECT_TRUE(test::matchesReference(welcome->grab().toImage(), QStringLiteral("app-welcome")));
     QPushButton* getStarted = nullptr;
     for (QPushButton* b : welcome->findChildren<QPushButton*>())
