@@ -18,13 +18,6 @@ namespace {
 
 constexpr int generousMs = 30000;
 
-std::optional<int> deathSignal(const ListenerChild& child) {
-    const auto status = child.waitForExit(generousMs);
-    if (!status || !WIFSIGNALED(*status))
-        return std::nullopt;
-    return WTERMSIG(*status);
-}
-
 } // namespace
 
 // Each signal arrives as the one it stands for, by either route, and a process that has ended
@@ -51,7 +44,7 @@ TEST(ProcessHandle, DeliversEachSignalAsItsOwnNumberByEitherRoute) {
         const SignalResult sent =
             c.throughHandle ? handle.send(c.signal) : signalProcessId(child.pid(), c.signal);
         EXPECT_EQ(sent, SignalResult::Sent) << c.label;
-        EXPECT_EQ(deathSignal(child), c.expected) << c.label;
+        EXPECT_EQ(child.deathSignal(generousMs), c.expected) << c.label;
         EXPECT_TRUE(handle.waitForExit(generousMs)) << c.label;
         EXPECT_EQ(handle.send(c.signal), SignalResult::NoSuchProcess) << c.label;
         EXPECT_EQ(signalProcessId(child.pid(), c.signal), SignalResult::NoSuchProcess) << c.label;
@@ -124,5 +117,5 @@ TEST(ProcessHandle, MovingHandsOverTheProcess) {
     EXPECT_FALSE(second.isOpen());
     // NOLINTEND(bugprone-use-after-move,clang-analyzer-cplusplus.Move)
     EXPECT_EQ(third.send(StopSignal::Terminate), SignalResult::Sent);
-    EXPECT_EQ(deathSignal(child), SIGTERM);
+    EXPECT_EQ(child.deathSignal(generousMs), SIGTERM);
 }

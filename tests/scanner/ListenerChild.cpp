@@ -151,6 +151,13 @@ std::optional<int> ListenerChild::waitForExit(int timeoutMs) const {
     return status.load();
 }
 
+std::optional<int> ListenerChild::deathSignal(int timeoutMs) const {
+    const auto waited = waitForExit(timeoutMs);
+    if (!waited || !WIFSIGNALED(*waited))
+        return std::nullopt;
+    return WTERMSIG(*waited);
+}
+
 ListenerChild::~ListenerChild() {
     if (pidfd >= 0) {
         ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);

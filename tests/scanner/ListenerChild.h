@@ -36,6 +36,9 @@ public:
 
     // The wait status once the child has ended, waiting for it at most timeoutMs.
     std::optional<int> waitForExit(int timeoutMs) const;
+    // The signal that ended the child, once it has ended within timeoutMs; nothing when it is
+    // still running then or ended by exiting.
+    std::optional<int> deathSignal(int timeoutMs) const;
 
     // The comm name the kernel gives the helper (its file name cut to 15 bytes).
     static QString processName();

@@ -71,13 +71,6 @@ bool waitForTickAfter(std::optional<quint64> startTime) {
                             generousMs);
 }
 
-std::optional<int> deathSignal(const ListenerChild& child) {
-    const auto status = child.waitForExit(generousMs);
-    if (!status || !WIFSIGNALED(*status))
-        return std::nullopt;
-    return WTERMSIG(*status);
-}
-
 } // namespace
 
 TEST_P(ProcessTerminationTest, TermFirstThenKillOnlyWhenStillThere) {
@@ -102,7 +95,7 @@ TEST_P(ProcessTerminationTest, TermFirstThenKillOnlyWhenStillThere) {
         SignalLog log(true);
         const Termination termination = requestTermination(listed(child));
         EXPECT_EQ(termination.wait(generousMs), c.outcome) << c.label;
-        EXPECT_EQ(deathSignal(child), c.signal) << c.label;
+        EXPECT_EQ(child.deathSignal(generousMs), c.signal) << c.label;
         std::vector<std::pair<qint64, int>> expected;
         for (int s : c.signalsSent)
             expected.emplace_back(child.pid(), s);
@@ -114,7 +107,7 @@ TEST_P(ProcessTerminationTest, FireAndForgetStillForcesAStubbornProcess) {
     ListenerChild child;
     ASSERT_TRUE(child.start({"--ignore-term", "v4"}));
     terminateProcess(listed(child));
-    EXPECT_EQ(deathSignal(child), SIGKILL);
+    EXPECT_EQ(child.deathSignal(generousMs), SIGKILL);
 }
 
 TEST_P(ProcessTerminationTest, RefusedSignalIsReportedAndNotFollowedUp) {
@@ -243,7 +236,7 @@ TEST(ProcessTermination, ProbeFollowUpSparesANewcomerOnThePid) {
     const PortProcess record = listed(*first);
     SignalLog log(true);
     const Termination termination = requestTermination(record);
-    EXPECT_EQ(deathSignal(*first), SIGTERM);
+    EXPECT_EQ(first->deathSignal(generousMs), SIGTERM);
     first.reset();
     ASSERT_TRUE(waitForTickAfter(record.startTime()));
     ListenerChild newcomer;

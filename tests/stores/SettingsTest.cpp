@@ -2,6 +2,7 @@
 #include "stores/Defaults.h"
 
 #include "AsNobody.h"
+#include "StoreFiles.h"
 #include "TestEnvironment.h"
 
 #include <QDir>
@@ -22,20 +23,8 @@ using namespace vettra;
 
 namespace {
 
-QByteArray readAll(const QString& path) {
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        return {};
-    return f.readAll();
-}
-
-// Written the way another program would: a new file renamed over the old one.
-void replaceFile(const QString& path, const QByteArray& bytes) {
-    QSaveFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write(bytes);
-    ASSERT_TRUE(f.commit());
-}
+using test::readAll;
+using test::replaceFile;
 
 QByteArray jsonText(const QVariant& value) {
     const QByteArray array =
