@@ -725,13 +725,24 @@ TEST_F(NativePortSourceTest, PublishesWhatTheToolsPublish) {
     ProcessPlan low{"low", {{AF_INET6, "::", portFromControl, 1}}};
     ProcessPlan high{"high", {{AF_INET, "127.0.0.1"}}};
 
-    FixtureProcess pScopes, pOrder, pShared, pHand, pLow, pHigh;
+    FixtureProcess pScopes, pOrder, pShared, pHand;
     ASSERT_TRUE(pScopes.start(scopes));
     ASSERT_TRUE(pOrder.start(order));
     ASSERT_TRUE(pShared.start(shared));
     ASSERT_TRUE(pHand.start(handover));
-    ASSERT_TRUE(pLow.start(low));
-    ASSERT_TRUE(pHigh.start(high));
+    // Pids wrap around at pid_max (32768 on many machines, soon reached on a busy one), so the
+    // one started first may get the higher pid: then the pair starts again.
+    std::unique_ptr<FixtureProcess> lowProcess, highProcess;
+    for (int attempt = 0; attempt < 5 && !(lowProcess && lowProcess->pid < highProcess->pid);
+         ++attempt) {
+        highProcess.reset();
+        lowProcess = std::make_unique<FixtureProcess>();
+        ASSERT_TRUE(lowProcess->start(low));
+        highProcess = std::make_unique<FixtureProcess>();
+        ASSERT_TRUE(highProcess->start(high));
+    }
+    FixtureProcess& pLow = *lowProcess;
+    FixtureProcess& pHigh = *highProcess;
     ASSERT_LT(pLow.pid, pHigh.pid);
     ASSERT_TRUE(pLow.sendPort(pHigh.ports[0], low));
 
