@@ -4,6 +4,7 @@
 // The fixture processes die with the benchmark.
 //
 // Usage: details_scan_cost [--listeners L] [--runs R]
+#include "LoopbackListener.h"
 #include "scanner/NativePortSource.h"
 #include "scanner/ProcessDetailsCache.h"
 
@@ -54,15 +55,9 @@ double median(std::vector<double> v) {
     ::dup2(ready, 1);
     ::close_range(2, ~0U, 0);
     ::prctl(PR_SET_NAME, "bench-details");
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof a;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::listen(fd, 8) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length))
+    const std::uint16_t port = vettra::bench::listenOnLoopback();
+    if (port == 0)
         ::_exit(2);
-    const std::uint16_t port = ntohs(a.sin_port);
     if (::write(1, &port, sizeof port) != sizeof port)
         ::_exit(3);
     ::close(1);

@@ -15,6 +15,7 @@
 //   --hold            only set up the fixture, print "ready" and keep it until stdin closes; with
 //                     --churn-ms, start a new listener process every I ms (for app benchmarks)
 // Run it in `unshare --net --pid --fork --mount-proc` so that only the fixture counts.
+#include "LoopbackListener.h"
 #include "scanner/NativePortSource.h"
 #include "scanner/NativeSockDiag.h"
 #include "scanner/ToolPortSource.h"
@@ -117,15 +118,9 @@ double median(std::vector<double> v) {
     std::uint16_t ports[256] = {};
     int open = 0;
     for (int i = 0; i < listens && i < 256; ++i) {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof a;
-        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            ::listen(fd, 8) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length))
+        ports[i] = vettra::bench::listenOnLoopback();
+        if (ports[i] == 0)
             ::_exit(2);
-        ports[i] = ntohs(a.sin_port);
         ++open;
     }
     while (open + 2 <= count) {
