@@ -143,6 +143,13 @@ socketsOfProcess(qint64 pid, const std::unordered_set<std::uint64_t>& wanted,
                 ++gaps;
                 continue;
             }
+            // A process reading its own descriptors finds the folder it opened for that, which
+            // it had not counted: counted, it would end the look-up before its last descriptor.
+            // (Another process holding this same folder at this number is only looked at
+            // further.)
+            if (fd == dirFd && size_t(length) == std::strlen(path) &&
+                std::memcmp(link, path, size_t(length)) == 0)
+                continue;
             --left;
             const std::uint64_t inode = socketInode(link, length);
             if (inode != 0 && wanted.count(inode))

@@ -658,6 +658,47 @@ TEST(NativeProcesses, FindTheSocketsOfAProcessWhereverItsDescriptorsAre) {
     ::close(listener);
 }
 
+TEST(NativeProcesses, FindTheirOwnSocketAboveAFreeDescriptor) {
+    // A process that reads its own descriptors opens their folder at its lowest free number,
+    // which it had not counted: with the socket as its last descriptor and a free number below
+    // it, that folder must not stand in for the socket. The child reads itself and says, in its
+    // exit status, what it found: 0 the socket, 1 nothing, 2 no count to look up by.
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    struct stat info {};
+    ASSERT_EQ(::fstat(listener, &info), 0);
+    const std::unordered_set<std::uint64_t> wanted{info.st_ino};
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // Standard input, output and error, a free 3 and the socket at 4.
+        if (::dup2(listener, 1000) < 0)
+            ::_exit(3);
+        ::close_range(3, 999, 0);
+        if (::dup2(1000, 4) != 4)
+            ::_exit(3);
+        ::close(1000);
+        const qint64 self = ::getpid();
+        const auto count = openDescriptorCount(self);
+        if (!count)
+            ::_exit(2);
+        const auto held = socketsOfProcess(self, wanted, count);
+        ::_exit(held && held->size() == 1 && held->front().fd == 4 ? 0 : 1);
+    }
+    ::close(listener);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 2)
+        GTEST_SKIP() << "this kernel does not count a process's descriptors";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the socket was not found";
+}
+
 TEST(NativeProcesses, ReadOwnStartTimeNameAndSockets) {
     const qint64 self = ::getpid();
     const auto start = processStartTime(self);
