@@ -15,7 +15,7 @@ std::uint64_t NativePortSource::walkCount() const {
     return walks;
 }
 
-bool NativePortSource::read(qint64 pid, const Inodes& listening, Holder& into) {
+bool NativePortSource::read(qint64 pid, const InodeIndex& listening, Holder& into) {
     // The count before the descriptors: a change while they are read shows as a new count at the
     // next scan, which reads them again.
     auto count = openDescriptorCount(pid);
@@ -47,7 +47,7 @@ void NativePortSource::store(qint64 pid, Holder holder) {
     }
 }
 
-void NativePortSource::verifyHolders(const Inodes& listening) {
+void NativePortSource::verifyHolders(const InodeIndex& listening) {
     for (auto it = holders.begin(); it != holders.end();) {
         const qint64 pid = it->first;
         Holder& known = it->second;
@@ -107,7 +107,7 @@ void NativePortSource::verifyHolders(const Inodes& listening) {
     }
 }
 
-void NativePortSource::findUnknown(const Inodes& unknown, const Inodes& listening) {
+void NativePortSource::findUnknown(const Inodes& unknown, const InodeIndex& listening) {
     std::vector<qint64> pids = listProcesses();
     const std::unordered_set<qint64> present(pids.begin(), pids.end());
     std::erase_if(seen, [&](qint64 pid) { return !present.count(pid); });
@@ -168,7 +168,8 @@ void NativePortSource::findUnknown(const Inodes& unknown, const Inodes& listenin
         walk(listening, readNow);
 }
 
-void NativePortSource::walk(const Inodes& listening, const std::unordered_set<qint64>& readNow) {
+void NativePortSource::walk(const InodeIndex& listening,
+                            const std::unordered_set<qint64>& readNow) {
     ++walks;
     std::erase_if(holders, [&](const auto& entry) { return !readNow.count(entry.first); });
     std::erase_if(seen, [&](qint64 pid) { return !readNow.count(pid); });
@@ -181,7 +182,8 @@ void NativePortSource::walk(const Inodes& listening, const std::unordered_set<qi
         else
             seen.insert(pid);
     }
-    unheld = listening;
+    unheld.clear();
+    listening.forEach([&](std::uint64_t inode, std::uint32_t) { unheld.insert(inode); });
     for (const auto& [pid, holder] : holders)
         for (const HeldSocket& s : holder.sockets)
             unheld.erase(s.inode);
@@ -194,116 +196,100 @@ ScanResult NativePortSource::listPorts() {
                            QStringLiteral("the kernel's socket table")};
     const std::vector<ListeningSocket>& dumped = *sockets;
 
-    Inodes listening;
-    listening.reserve(dumped.size());
-    for (const auto& s : dumped)
-        listening.insert(s.inode);
+    // Each inode with its first place in the dump.
+    InodeIndex listening(dumped.size());
+    for (size_t i = 0; i < dumped.size(); ++i)
+        listening.insert(dumped[i].inode, std::uint32_t(i));
 
     std::lock_guard lock(mutex);
     std::erase_if(unheld, [&](std::uint64_t inode) { return !listening.count(inode); });
     verifyHolders(listening);
 
-    // Per inode, the holder of the line lsof prints first: lowest pid, then lowest descriptor.
+    // Per dumped socket, the holder of the line lsof prints first: lowest pid, then lowest
+    // descriptor (kept at the socket's first place, where its inode's later places look).
     struct First {
         SocketHolder who;
-        const Holder* holder;
+        const Holder* holder = nullptr;
     };
-    std::unordered_map<std::uint64_t, First> first;
-    first.reserve(dumped.size());
+    std::vector<First> first(dumped.size());
     auto collect = [&] {
-        first.clear();
+        std::fill(first.begin(), first.end(), First{});
         for (const auto& [pid, holder] : holders) {
             for (const HeldSocket& s : holder.sockets) {
-                if (!listening.count(s.inode))
+                const std::uint32_t at = listening.find(s.inode);
+                if (at == InodeIndex::none)
                     continue;
-                const First candidate{{pid, s.fd}, &holder};
-                auto [at, inserted] = first.try_emplace(s.inode, candidate);
-                if (!inserted && candidate.who < at->second.who)
-                    at->second = candidate;
+                const SocketHolder who{pid, s.fd};
+                if (!first[at].holder || who < first[at].who)
+                    first[at] = {who, &holder};
             }
         }
     };
     // The holder of each dumped socket, by its place in the dump (null: none readable).
-    std::vector<const First*> holderOf(dumped.size(), nullptr);
-    auto place = [&] {
-        for (size_t i = 0; i < dumped.size(); ++i) {
-            auto found = first.find(dumped[i].inode);
-            holderOf[i] = found == first.end() ? nullptr : &found->second;
-        }
+    auto holderOf = [&](size_t i) -> const First* {
+        const First& f = first[listening.find(dumped[i].inode)];
+        return f.holder ? &f : nullptr;
     };
     collect();
-    place();
     Inodes unknown;
     for (size_t i = 0; i < dumped.size(); ++i)
-        if (!holderOf[i] && !unheld.count(dumped[i].inode))
+        if (!holderOf(i) && !unheld.count(dumped[i].inode))
             unknown.insert(dumped[i].inode);
     if (!unknown.empty()) {
         findUnknown(unknown, listening);
         collect();
-        place();
     }
 
-    // Per port, the socket of the line lsof prints first; a port no readable process holds is
-    // another user's, listed with its owner only (the first of its sockets in the dump).
-    struct Choice {
-        quint16 port;
-        const First* holder; // null for another user's port
-        size_t index;
-    };
-    std::vector<Choice> held;
-    held.reserve(dumped.size());
-    for (size_t i = 0; i < dumped.size(); ++i)
-        if (holderOf[i])
-            held.push_back({dumped[i].port, holderOf[i], i});
-    std::sort(held.begin(), held.end(), [](const Choice& a, const Choice& b) {
-        return a.port != b.port ? a.port < b.port : a.holder->who < b.holder->who;
-    });
-    std::vector<bool> portHeld(65536, false);
-    for (const Choice& c : held)
-        portHeld[c.port] = true;
-    std::vector<bool> portOther(65536, false);
-    std::vector<Choice> others;
+    // Per port, the dumped socket whose line lsof prints first; a port no readable process holds
+    // is another user's, listed with its owner only (the first of its sockets in the dump). A
+    // port is local only while every socket listed for it is bound to loopback (127.0.0.1 beside
+    // [::] is reachable from the network), whichever was bound first.
+    constexpr std::uint8_t held = 1, other = 2, exposed = 4;
+    std::vector<std::uint8_t> state(65536, 0);
+    std::vector<std::int32_t> chosen(65536, -1); // the dumped socket of each port's record
+    std::vector<const First*> holderAt(dumped.size(), nullptr);
+    for (size_t i = 0; i < dumped.size(); ++i) {
+        const First* h = holderOf(i);
+        holderAt[i] = h;
+        if (!h)
+            continue;
+        const quint16 port = dumped[i].port;
+        if (!(state[port] & held) || h->who < holderAt[size_t(chosen[port])]->who) {
+            state[port] |= held;
+            chosen[port] = std::int32_t(i);
+        }
+    }
+    size_t ports = 0;
     for (size_t i = 0; i < dumped.size(); ++i) {
         const quint16 port = dumped[i].port;
-        if (!holderOf[i] && !portHeld[port] && !portOther[port]) {
-            portOther[port] = true;
-            others.push_back({port, nullptr, i});
+        if (!holderAt[i] && !(state[port] & (held | other))) {
+            state[port] |= other;
+            chosen[port] = std::int32_t(i);
         }
+        const bool listed = holderAt[i] || (state[port] & other);
+        if (listed && !dumped[i].local)
+            state[port] |= exposed;
     }
-    auto byPort = [](const Choice& a, const Choice& b) { return a.port < b.port; };
-    std::sort(others.begin(), others.end(), byPort);
-    held.erase(std::unique(held.begin(), held.end(),
-                           [](const Choice& a, const Choice& b) { return a.port == b.port; }),
-               held.end());
-    // No port is in both: one merge gives them all in port order.
-    std::vector<Choice> choices;
-    choices.reserve(held.size() + others.size());
-    std::merge(held.begin(), held.end(), others.begin(), others.end(), std::back_inserter(choices),
-               byPort);
-
-    // A port is local only while every socket listed for it is bound to loopback (127.0.0.1
-    // beside [::] is reachable from the network), whichever was bound first.
-    std::vector<bool> exposed(65536, false);
-    for (size_t i = 0; i < dumped.size(); ++i) {
-        const ListeningSocket& s = dumped[i];
-        const bool listed = holderOf[i] || portOther[s.port];
-        if (listed && !exposed[s.port] && !isLocalOnlyAddress(s.host))
-            exposed[s.port] = true;
-    }
+    for (std::uint8_t s : state)
+        ports += (s & (held | other)) ? 1 : 0;
 
     PortList records;
-    records.reserve(static_cast<qsizetype>(choices.size()));
-    for (const Choice& c : choices) {
-        const bool local = !exposed[c.port];
-        if (!c.holder) {
-            auto details = otherUsersListener(dumped[c.index].uid);
+    records.reserve(static_cast<qsizetype>(ports));
+    for (size_t port = 0; port < state.size(); ++port) {
+        if (!(state[port] & (held | other)))
+            continue;
+        const size_t i = size_t(chosen[port]);
+        const bool local = !(state[port] & exposed);
+        if (!holderAt[i]) {
+            auto details = otherUsersListener(dumped[i].uid);
             const QString user = *details->user; // read before the details move into the record
-            records.append(PortProcess(c.port, 0, user, local).withDetails(std::move(details)));
+            records.append(
+                PortProcess(quint16(port), 0, user, local).withDetails(std::move(details)));
             continue;
         }
-        const Holder& holder = *c.holder->holder;
+        const First& h = *holderAt[i];
         records.append(
-            PortProcess(c.port, c.holder->who.pid, holder.name, local, holder.startTime));
+            PortProcess(quint16(port), h.who.pid, h.holder->name, local, h.holder->startTime));
     }
     return records;
 }

@@ -41,13 +41,14 @@ private:
     };
     using Inodes = std::unordered_set<std::uint64_t>;
 
-    // Called with the mutex held. Reads one process afresh; false when it is gone or unreadable.
-    bool read(qint64 pid, const Inodes& listening, Holder& into);
+    // Called with the mutex held; listening holds the inodes of this scan's dump. Reads one
+    // process afresh; false when it is gone or unreadable.
+    bool read(qint64 pid, const InodeIndex& listening, Holder& into);
     void store(qint64 pid, Holder holder);
-    void verifyHolders(const Inodes& listening);
-    void findUnknown(const Inodes& unknown, const Inodes& listening);
+    void verifyHolders(const InodeIndex& listening);
+    void findUnknown(const Inodes& unknown, const InodeIndex& listening);
     // Reads every process but those in readNow, which were read during this scan.
-    void walk(const Inodes& listening, const std::unordered_set<qint64>& readNow = {});
+    void walk(const InodeIndex& listening, const std::unordered_set<qint64>& readNow = {});
 
     // Scans may overlap on the pool, so the kept map is guarded.
     mutable std::mutex mutex;

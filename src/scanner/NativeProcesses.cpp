@@ -117,9 +117,49 @@ std::vector<qint64> listProcesses() {
     return pids;
 }
 
-std::optional<std::vector<HeldSocket>>
-socketsOfProcess(qint64 pid, const std::unordered_set<std::uint64_t>& wanted,
-                 std::optional<qint64> openCount) {
+InodeIndex::InodeIndex(std::size_t expected) {
+    std::size_t capacity = 16;
+    while (capacity < expected * 2)
+        capacity *= 2;
+    keys.assign(capacity, 0);
+    places.assign(capacity, none);
+    mask = capacity - 1;
+}
+
+void InodeIndex::grow() {
+    std::vector<std::uint64_t> oldKeys(keys.size() * 2, 0);
+    std::vector<std::uint32_t> oldPlaces(places.size() * 2, none);
+    oldKeys.swap(keys);
+    oldPlaces.swap(places);
+    mask = keys.size() - 1;
+    used = 0;
+    for (std::size_t at = 0; at < oldKeys.size(); ++at)
+        if (oldKeys[at] != 0)
+            insert(oldKeys[at], oldPlaces[at]);
+}
+
+bool InodeIndex::insert(std::uint64_t inode, std::uint32_t place) {
+    if (inode == 0)
+        return false;
+    if ((used + 1) * 2 > keys.size())
+        grow();
+    for (std::size_t at = slot(inode);; at = (at + 1) & mask) {
+        if (keys[at] == inode)
+            return false;
+        if (keys[at] == 0) {
+            keys[at] = inode;
+            places[at] = place;
+            ++used;
+            return true;
+        }
+    }
+}
+
+namespace {
+
+template <typename Wanted>
+std::optional<std::vector<HeldSocket>> socketsOf(qint64 pid, const Wanted& wanted,
+                                                 std::optional<qint64> openCount) {
     char path[64];
     char link[64];
     procPath(path, pid, "fd");
@@ -181,6 +221,19 @@ socketsOfProcess(qint64 pid, const std::unordered_set<std::uint64_t>& wanted,
     std::sort(held.begin(), held.end(),
               [](const HeldSocket& a, const HeldSocket& b) { return a.fd < b.fd; });
     return held;
+}
+
+} // namespace
+
+std::optional<std::vector<HeldSocket>>
+socketsOfProcess(qint64 pid, const std::unordered_set<std::uint64_t>& wanted,
+                 std::optional<qint64> openCount) {
+    return socketsOf(pid, wanted, openCount);
+}
+
+std::optional<std::vector<HeldSocket>> socketsOfProcess(qint64 pid, const InodeIndex& wanted,
+                                                        std::optional<qint64> openCount) {
+    return socketsOf(pid, wanted, openCount);
 }
 
 std::unordered_map<std::uint64_t, std::vector<SocketHolder>>

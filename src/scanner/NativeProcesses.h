@@ -73,6 +73,48 @@ std::optional<std::vector<HeldSocket>>
 socketsOfProcess(qint64 pid, const std::unordered_set<std::uint64_t>& wanted,
                  std::optional<qint64> openCount = std::nullopt);
 
+// Socket inodes, each with a place (its index in a dump): an open-addressing table, since a scan
+// looks up every socket its holders have and a node-based set showed in its profile. Inode 0 is
+// never a socket's and cannot be added.
+class InodeIndex {
+public:
+    static constexpr std::uint32_t none = 0xffffffffU;
+    explicit InodeIndex(std::size_t expected = 0);
+    // False when the inode is there already (its first place stays) or is 0.
+    bool insert(std::uint64_t inode, std::uint32_t place);
+    std::uint32_t find(std::uint64_t inode) const {
+        if (inode == 0)
+            return none;
+        for (std::size_t at = slot(inode);; at = (at + 1) & mask) {
+            if (keys[at] == inode)
+                return places[at];
+            if (keys[at] == 0)
+                return none;
+        }
+    }
+    std::size_t count(std::uint64_t inode) const { return find(inode) == none ? 0 : 1; }
+    std::size_t size() const { return used; }
+    template <typename F> void forEach(F&& f) const {
+        for (std::size_t at = 0; at < keys.size(); ++at)
+            if (keys[at] != 0)
+                f(keys[at], places[at]);
+    }
+
+private:
+    std::size_t slot(std::uint64_t inode) const {
+        return std::size_t((inode * 0x9E3779B97F4A7C15ULL) >> 32) & mask;
+    }
+    void grow();
+    std::vector<std::uint64_t> keys;
+    std::vector<std::uint32_t> places;
+    std::size_t mask = 0;
+    std::size_t used = 0;
+};
+
+std::optional<std::vector<HeldSocket>>
+socketsOfProcess(qint64 pid, const InodeIndex& wanted,
+                 std::optional<qint64> openCount = std::nullopt);
+
 // The pids under /proc now, in the order the folder lists them.
 std::vector<qint64> listProcesses();
 

@@ -40,6 +40,21 @@ QString lsofHostText(int family, const unsigned char* address) {
     return QLatin1String(text);
 }
 
+bool isLoopbackAddress(int family, const unsigned char* address) {
+    if (family == AF_INET6) {
+        in6_addr a6;
+        std::memcpy(&a6, address, sizeof a6);
+        if (IN6_IS_ADDR_LOOPBACK(&a6))
+            return true;
+        if (!IN6_IS_ADDR_V4MAPPED(&a6))
+            return false;
+        address += 12;
+    } else if (family != AF_INET) {
+        return false;
+    }
+    return address[0] == 127;
+}
+
 namespace {
 
 // One message of a dump's answer: the end of the answer, a failure, or nothing when the answer
@@ -63,8 +78,9 @@ std::optional<DiagReply> readDiagMessage(const nlmsghdr* h, std::uint32_t seq,
     s.inode = diag->idiag_inode;
     s.port = ntohs(diag->id.idiag_sport);
     s.uid = diag->idiag_uid;
-    s.host = lsofHostText(diag->idiag_family,
-                          reinterpret_cast<const unsigned char*>(diag->id.idiag_src));
+    const auto* address = reinterpret_cast<const unsigned char*>(diag->id.idiag_src);
+    s.host = lsofHostText(diag->idiag_family, address);
+    s.local = isLoopbackAddress(diag->idiag_family, address);
     if (s.port != 0 && !s.host.isEmpty())
         out.push_back(std::move(s));
     return std::nullopt;

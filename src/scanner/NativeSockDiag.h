@@ -13,9 +13,14 @@ namespace vettra {
 struct ListeningSocket {
     std::uint64_t inode = 0;
     quint16 port = 0;
-    QString host;    // the address as lsof -n prints it: "*", "127.0.0.1", "[::1]", ...
-    quint32 uid = 0; // the socket's owner
+    QString host;       // the address as lsof -n prints it: "*", "127.0.0.1", "[::1]", ...
+    quint32 uid = 0;    // the socket's owner
+    bool local = false; // bound to loopback alone, as isLocalOnlyAddress() tells from host
 };
+
+// Whether the address is a loopback one (127.0.0.0/8, ::1, or 127.x mapped into IPv6): what
+// isLocalOnlyAddress() says of the text lsofHostText() makes of it, without the text.
+bool isLoopbackAddress(int family, const unsigned char* address);
 
 // The address text lsof prints before the port: "*" for a wildcard, an IPv4-mapped IPv6 address
 // as its IPv4 form, any other IPv6 address in brackets without a scope id (the kernel's table

@@ -417,11 +417,18 @@ TEST(NativeHostText, PrintsAddressesAsLsofDoes) {
         {AF_INET6, "::127.0.0.1", "[::127.0.0.1]"},
         {AF_INET6, "fe80::1", "[fe80::1]"},
         {AF_INET6, "2001:db8::1:0:0:1", "[2001:db8::1:0:0:1]"},
+        {AF_INET, "127.255.3.4", "127.255.3.4"},
+        {AF_INET, "128.0.0.1", "128.0.0.1"},
+        {AF_INET6, "::ffff:127.8.9.10", "127.8.9.10"},
+        {AF_INET6, "::ffff:10.0.0.1", "10.0.0.1"},
     };
     for (const auto& c : cases) {
         unsigned char bytes[16] = {};
         ASSERT_EQ(inet_pton(c.family, c.address, bytes), 1) << c.address;
-        EXPECT_EQ(lsofHostText(c.family, bytes).toStdString(), c.expected) << c.address;
+        const QString text = lsofHostText(c.family, bytes);
+        EXPECT_EQ(text.toStdString(), c.expected) << c.address;
+        // The scope read off the address is the one the listing's rule gives its text.
+        EXPECT_EQ(isLoopbackAddress(c.family, bytes), isLocalOnlyAddress(text)) << c.address;
     }
     unsigned char bytes[16] = {};
     EXPECT_TRUE(lsofHostText(AF_UNIX, bytes).isEmpty());
