@@ -8,11 +8,28 @@
 #include <algorithm>
 #include <iterator>
 
+#include <sys/resource.h>
+
 namespace vettra {
 
 std::uint64_t NativePortSource::walkCount() const {
     std::lock_guard lock(mutex);
     return walks;
+}
+
+NativePortSource::NativePortSource(std::optional<std::size_t> budget) {
+    if (budget) {
+        filesBudget = *budget;
+        return;
+    }
+    // Two descriptors a holder: at most a quarter of what is left above a reserve, and no more
+    // than a machine's listening processes come to.
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        limit.rlim_cur > 256)
+        filesBudget = std::min<std::size_t>((limit.rlim_cur - 256) / 8, 4096);
+    else if (limit.rlim_cur == RLIM_INFINITY)
+        filesBudget = 4096;
 }
 
 bool NativePortSource::read(qint64 pid, const InodeIndex& listening, Holder& into) {
@@ -26,7 +43,9 @@ bool NativePortSource::read(qint64 pid, const InodeIndex& listening, Holder& int
     into.sockets = std::move(*sockets);
     if (into.sockets.empty())
         return true; // its start time and name matter only for a holder
-    auto probe = probeProcess(pid);
+    if (openFiles < filesBudget)
+        into.files = ProcessFiles::open(pid, &openFiles);
+    auto probe = into.files.isOpen() ? into.files.probe() : probeProcess(pid);
     auto stat = processStat(pid);
     if (!probe || !stat)
         return false; // gone since
@@ -51,15 +70,18 @@ void NativePortSource::verifyHolders(const InodeIndex& listening) {
     for (auto it = holders.begin(); it != holders.end();) {
         const qint64 pid = it->first;
         Holder& known = it->second;
-        // The same /proc entry is the same process. Another entry is another process when its
-        // start time differs too: never trusted, and not counted as seen either, so that a
-        // search for new holders reads it.
-        auto probe = probeProcess(pid, &known.probe);
+        // Through its open files, the process is the one they were opened on for as long as
+        // they answer. Otherwise the same /proc entry is the same process, and another entry is
+        // another process when its start time differs too: never trusted, and not counted as
+        // seen either, so that a search for new holders reads it.
+        const bool throughFiles = known.files.isOpen();
+        auto probe =
+            throughFiles ? known.files.probe(&known.probe) : probeProcess(pid, &known.probe);
         if (!probe) {
             it = holders.erase(it);
             continue;
         }
-        if (!sameEntry(*probe, known.probe)) {
+        if (!throughFiles && !sameEntry(*probe, known.probe)) {
             auto stat = processStat(pid);
             if (!stat || stat->startTime != known.startTime) {
                 it = holders.erase(it);
@@ -75,7 +97,7 @@ void NativePortSource::verifyHolders(const InodeIndex& listening) {
         bool changed = std::any_of(known.sockets.begin(), known.sockets.end(),
                                    [&](const HeldSocket& s) { return !listening.count(s.inode); });
         if (!changed) {
-            auto count = openDescriptorCount(pid);
+            auto count = throughFiles ? known.files.descriptorCount() : openDescriptorCount(pid);
             if (count && known.descriptors)
                 changed = *count != *known.descriptors;
             else

@@ -24,6 +24,9 @@ namespace vettra {
 // name ps shows.
 class NativePortSource : public PortSource {
 public:
+    // filesBudget: how many holders may be looked at through open files (by default a share of
+    // the descriptor limit); the others are looked at by path.
+    explicit NativePortSource(std::optional<std::size_t> filesBudget = std::nullopt);
     ScanResult listPorts() override;
     PortList scan() override { return listPorts().ports(); }
 
@@ -38,6 +41,7 @@ private:
         QString name;
         std::optional<qint64> descriptors; // open descriptors when the sockets were read
         std::vector<HeldSocket> sockets;   // listening sockets, by descriptor
+        ProcessFiles files;                // while open, the process is looked at through them
     };
     using Inodes = std::unordered_set<std::uint64_t>;
 
@@ -52,6 +56,10 @@ private:
 
     // Scans may overlap on the pool, so the kept map is guarded.
     mutable std::mutex mutex;
+    // Holders whose files are open, and how many may be: a share of this process's descriptor
+    // limit, so that the rest of Vettra never runs short.
+    std::size_t openFiles = 0;
+    std::size_t filesBudget = 0;
     std::unordered_map<qint64, Holder> holders; // processes holding listening sockets, by pid
     // Pids that held no listening socket (or could not be read) when last read: not new.
     std::unordered_set<qint64> seen;

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 namespace vettra {
 
@@ -337,6 +338,72 @@ std::optional<ProcessProbe> probeProcess(qint64 pid, const ProcessProbe* known) 
     probe.comm = QByteArray(buffer, length);
     probe.name = nameFromComm(buffer, length);
     return probe;
+}
+
+ProcessFiles ProcessFiles::open(qint64 pid, std::size_t* tally) {
+    char path[64];
+    ProcessFiles files;
+    files.commFd = ::open(procPath(path, pid, "comm"), O_RDONLY | O_CLOEXEC);
+    files.fdFolder = ::open(procPath(path, pid, "fd"), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (files.commFd < 0 || files.fdFolder < 0) {
+        files.close();
+        return files;
+    }
+    files.tally = tally;
+    if (tally)
+        ++*tally;
+    return files;
+}
+
+ProcessFiles& ProcessFiles::operator=(ProcessFiles&& other) noexcept {
+    if (this != &other) {
+        close();
+        commFd = std::exchange(other.commFd, -1);
+        fdFolder = std::exchange(other.fdFolder, -1);
+        tally = std::exchange(other.tally, nullptr);
+    }
+    return *this;
+}
+
+void ProcessFiles::close() {
+    if (commFd >= 0)
+        ::close(commFd);
+    if (fdFolder >= 0)
+        ::close(fdFolder);
+    if (tally && commFd >= 0 && fdFolder >= 0)
+        --*tally;
+    commFd = fdFolder = -1;
+    tally = nullptr;
+}
+
+std::optional<ProcessProbe> ProcessFiles::probe(const ProcessProbe* known) const {
+    if (commFd < 0)
+        return std::nullopt;
+    char buffer[256];
+    ssize_t length;
+    do {
+        length = ::pread(commFd, buffer, sizeof buffer, 0);
+    } while (length < 0 && errno == EINTR);
+    if (length <= 0)
+        return std::nullopt; // the process is gone
+    if (buffer[length - 1] == '\n')
+        --length;
+    ProcessProbe probe;
+    if (known && known->comm == QByteArrayView(buffer, length)) {
+        probe.comm = known->comm;
+        probe.name = known->name;
+        return probe;
+    }
+    probe.comm = QByteArray(buffer, length);
+    probe.name = nameFromComm(buffer, length);
+    return probe;
+}
+
+std::optional<qint64> ProcessFiles::descriptorCount() const {
+    struct stat info {};
+    if (fdFolder < 0 || ::fstat(fdFolder, &info) != 0 || info.st_size <= 0)
+        return std::nullopt;
+    return static_cast<qint64>(info.st_size);
 }
 
 std::optional<ProcessStat> processStat(qint64 pid) {

@@ -5,10 +5,12 @@
 #include <QByteArray>
 #include <QString>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace vettra {
@@ -61,6 +63,35 @@ struct ProcessProbe {
 };
 // With known (the last probe of the pid), an unchanged name is taken from it, not worked out.
 std::optional<ProcessProbe> probeProcess(qint64 pid, const ProcessProbe* known = nullptr);
+
+// Two entries of one process's /proc folder (its comm and its fd folder), kept open across
+// scans: read through them, the kernel answers for the process they were opened on, and never
+// for a later one that has its pid; and they are read without looking a path up. Each one that
+// is open counts itself in the tally it was opened with.
+class ProcessFiles {
+public:
+    ProcessFiles() = default;
+    // Both or neither; nothing when the process is gone or its fd folder is unreadable.
+    static ProcessFiles open(qint64 pid, std::size_t* tally);
+    ~ProcessFiles() { close(); }
+    ProcessFiles(ProcessFiles&& other) noexcept { *this = std::move(other); }
+    ProcessFiles& operator=(ProcessFiles&& other) noexcept;
+    ProcessFiles(const ProcessFiles&) = delete;
+    ProcessFiles& operator=(const ProcessFiles&) = delete;
+
+    bool isOpen() const { return commFd >= 0; }
+    // Its name now (as probeProcess() gives it, the entry fields left 0); nothing once the
+    // process is gone.
+    std::optional<ProcessProbe> probe(const ProcessProbe* known = nullptr) const;
+    // As openDescriptorCount() does.
+    std::optional<qint64> descriptorCount() const;
+
+private:
+    void close();
+    int commFd = -1;
+    int fdFolder = -1;
+    std::size_t* tally = nullptr;
+};
 
 // How many descriptors the process has open, from the size the kernel gives its fd folder
 // (Linux 6.2 and later); nothing when unreadable or when the kernel does not tell.

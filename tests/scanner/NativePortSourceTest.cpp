@@ -389,6 +389,13 @@ std::shared_ptr<NativePortSource> nativeSource() {
     return std::dynamic_pointer_cast<NativePortSource>(makeNativePortSource());
 }
 
+// Both ways a kept holder is looked at: through its open /proc files, and by path once there
+// are more holders than files may be kept for.
+std::vector<std::pair<const char*, std::shared_ptr<NativePortSource>>> bothWays() {
+    return {{"through its files", std::make_shared<NativePortSource>()},
+            {"by path", std::make_shared<NativePortSource>(0)}};
+}
+
 class NativePortSourceTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -952,38 +959,73 @@ TEST_F(NativePortSourceTest, FollowsASocketPassedToAnotherProcess) {
     EXPECT_EQ(recordsFor(native->scan(), {port}), Records{});
 }
 
+TEST_F(NativePortSourceTest, ShowsTheNameAHolderTakesLater) {
+    ASSERT_TRUE(nativeSource()) << "the kernel does not answer sock_diag";
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(fd, 4), 0);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length), 0);
+    const qint64 port = ntohs(a.sin_port);
+    char saved[16] = {};
+    ASSERT_EQ(::prctl(PR_GET_NAME, saved), 0);
+    for (auto& [way, native] : bothWays()) {
+        SCOPED_TRACE(way);
+        ASSERT_EQ(::prctl(PR_SET_NAME, "before"), 0);
+        // Looked at twice before the rename: the first look may open files of this process,
+        // which changes its count of descriptors, so the second reads it again. The look after
+        // the rename is then a plain one.
+        native->scan();
+        EXPECT_EQ(recordsFor(native->scan(), {port}),
+                  (Records{{port, {::getpid(), "before", true}}}));
+        ASSERT_EQ(::prctl(PR_SET_NAME, "after"), 0);
+        EXPECT_EQ(recordsFor(native->scan(), {port}),
+                  (Records{{port, {::getpid(), "after", true}}}));
+    }
+    ::prctl(PR_SET_NAME, saved);
+    ::close(fd);
+}
+
 TEST_F(NativePortSourceTest, NeverTrustsARecycledPid) {
-    auto native = nativeSource();
-    ASSERT_TRUE(native);
+    ASSERT_TRUE(nativeSource()) << "the kernel does not answer sock_diag";
     if (::access("/proc/sys/kernel/ns_last_pid", W_OK) != 0)
         GTEST_SKIP() << "cannot choose the next pid here (needs root)";
+    for (auto& [way, native] : bothWays()) {
+        SCOPED_TRACE(way);
 
-    FixtureProcess first;
-    ASSERT_TRUE(first.start({"original", {{AF_INET, "127.0.0.1"}}, "heir"}));
-    const std::uint16_t kept = first.ports[0];
-    const pid_t reused = first.pid;
-    EXPECT_EQ(recordsFor(native->scan(), {kept}), (Records{{kept, {reused, "original", true}}}));
+        FixtureProcess first;
+        ASSERT_TRUE(first.start({"original", {{AF_INET, "127.0.0.1"}}, "heir"}));
+        const std::uint16_t kept = first.ports[0];
+        const pid_t reused = first.pid;
+        EXPECT_EQ(recordsFor(native->scan(), {kept}),
+                  (Records{{kept, {reused, "original", true}}}));
 
-    // The pid comes back at once, before the source has seen the old process go: first for a
-    // process with no socket at all (so nothing new calls for a pass), then for one that listens.
-    const ProcessPlan comers[] = {{"recycled", {}}, {"relisten", {{AF_INET6, "::1", -1, 1}}}};
-    first.stop();
-    std::unique_ptr<FixtureProcess> previous;
-    for (const auto& plan : comers) {
-        if (previous)
-            previous->stop();
-        auto next = std::make_unique<FixtureProcess>();
-        ASSERT_TRUE(next->start(plan, reused)) << "could not get pid " << reused << " again";
-        ASSERT_EQ(next->pid, reused);
-        Records expected = {{kept, {first.childPid, "heir", true}}};
-        std::set<qint64> ports = {kept};
-        for (auto port : next->ports) {
-            expected[port] = {reused, plan.name, true};
-            ports.insert(port);
+        // The pid comes back at once, before the source has seen the old process go: first for a
+        // process with no socket at all (so nothing new calls for a pass), then for one that
+        // listens.
+        const ProcessPlan comers[] = {{"recycled", {}}, {"relisten", {{AF_INET6, "::1", -1, 1}}}};
+        first.stop();
+        std::unique_ptr<FixtureProcess> previous;
+        for (const auto& plan : comers) {
+            if (previous)
+                previous->stop();
+            auto next = std::make_unique<FixtureProcess>();
+            ASSERT_TRUE(next->start(plan, reused)) << "could not get pid " << reused << " again";
+            ASSERT_EQ(next->pid, reused);
+            Records expected = {{kept, {first.childPid, "heir", true}}};
+            std::set<qint64> ports = {kept};
+            for (auto port : next->ports) {
+                expected[port] = {reused, plan.name, true};
+                ports.insert(port);
+            }
+            EXPECT_EQ(recordsFor(ToolPortSource().scan(), ports), expected) << plan.name;
+            EXPECT_EQ(recordsFor(native->scan(), ports), expected) << plan.name;
+            previous = std::move(next);
         }
-        EXPECT_EQ(recordsFor(ToolPortSource().scan(), ports), expected) << plan.name;
-        EXPECT_EQ(recordsFor(native->scan(), ports), expected) << plan.name;
-        previous = std::move(next);
     }
 }
 
