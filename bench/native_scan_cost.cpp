@@ -107,12 +107,12 @@ double median(std::vector<double> v) {
 // Fixture: process i holds `descriptors` descriptors (files and socket pairs); the first
 // `listeners` processes each hold one listening socket on loopback among them.
 
-[[noreturn]] void fixtureChild(pid_t parent, int lifeline, int ready, int listens, int count) {
+// Started as `native_scan_cost --fixture-child PARENT LISTENS COUNT` with the lifeline as its
+// standard input and the ready pipe as its standard output.
+[[noreturn]] void fixtureChild(pid_t parent, int listens, int count) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent)
         ::_exit(1);
-    ::dup2(lifeline, 0);
-    ::dup2(ready, 1);
     ::close_range(2, ~0U, 0);
     ::prctl(PR_SET_NAME, listens ? "bench-listen" : "bench-idle");
     std::uint16_t ports[256] = {};
@@ -181,10 +181,27 @@ public:
         int ready[2];
         if (::pipe2(ready, O_CLOEXEC) != 0)
             return -1;
-        const pid_t self = ::getpid();
-        pid_t pid = ::fork();
-        if (pid == 0)
-            fixtureChild(self, lifelineRead, ready[1], listens, std::max(count, listens));
+        // Spawned, not forked: a fork would make the benchmark's next scan pay for copying the
+        // pages it writes, which no scan of a real machine does.
+        const std::string parent = std::to_string(::getpid());
+        const std::string listensText = std::to_string(listens);
+        const std::string countText = std::to_string(std::max(count, listens));
+        char name[] = "native_scan_cost";
+        char flag[] = "--fixture-child";
+        char* argv[] = {name,
+                        flag,
+                        const_cast<char*>(parent.c_str()),
+                        const_cast<char*>(listensText.c_str()),
+                        const_cast<char*>(countText.c_str()),
+                        nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, lifelineRead, 0);
+        posix_spawn_file_actions_adddup2(&actions, ready[1], 1);
+        pid_t pid = -1;
+        if (posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv, environ) != 0)
+            pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
         ::close(ready[1]);
         if (pid < 0) {
             ::close(ready[0]);
@@ -272,6 +289,8 @@ double medianCpu(const std::vector<Sample>& samples) {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 5 && std::strcmp(argv[1], "--fixture-child") == 0)
+        fixtureChild(pid_t(std::atoll(argv[2])), std::atoi(argv[3]), std::atoi(argv[4]));
     Options o;
     for (int i = 1; i < argc; ++i) {
         const std::string key = argv[i];
