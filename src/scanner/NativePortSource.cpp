@@ -32,11 +32,12 @@ NativePortSource::NativePortSource(std::optional<std::size_t> budget) {
         filesBudget = 4096;
 }
 
-bool NativePortSource::read(qint64 pid, const InodeIndex& listening, Holder& into) {
+bool NativePortSource::read(qint64 pid, const InodeIndex& listening, Holder& into,
+                            const Inodes* sought) {
     // The count before the descriptors: a change while they are read shows as a new count at the
     // next scan, which reads them again.
     auto count = openDescriptorCount(pid);
-    auto sockets = socketsOfProcess(pid, listening, count);
+    auto sockets = socketsOfProcess(pid, listening, count, sought, &into.whole);
     if (!sockets)
         return false;
     into.descriptors = count;
@@ -129,24 +130,64 @@ void NativePortSource::verifyHolders(const InodeIndex& listening) {
     }
 }
 
-void NativePortSource::findUnknown(const Inodes& unknown, const InodeIndex& listening) {
-    std::vector<qint64> pids = listProcesses();
+std::vector<qint64> NativePortSource::candidates() {
+    // The counter before the listing: a process that starts while /proc is listed has a pid
+    // handed out after it, which the next look takes in.
+    const std::optional<PidCounter> now = readPidCounter();
+    const std::optional<PidCounter> before = std::exchange(counter, now);
+    std::vector<qint64> pids;
+    if (now && before && now->max == before->max) {
+        // The pids handed out since the last look, newest first, and what it left unread. A pid
+        // handed out since is a new process (or a new thread) even where an old one had it.
+        constexpr qint64 mostNew = 256;
+        const qint64 count = (now->last - before->last + now->max) % now->max;
+        if (count <= mostNew) {
+            for (qint64 i = 0, pid = now->last; i < count; ++i) {
+                seen.erase(pid);
+                if (isProcessLeader(pid))
+                    pids.push_back(pid);
+                else
+                    seen.insert(pid); // a thread, or gone: never a holder of its own
+                pid = pid > 1 ? pid - 1 : now->max - 1;
+            }
+            std::vector<qint64> older = std::move(unread);
+            std::sort(older.begin(), older.end(), std::greater<>());
+            pids.insert(pids.end(), older.begin(), older.end());
+            return pids;
+        }
+    }
+    pids = listProcesses();
     const std::unordered_set<qint64> present(pids.begin(), pids.end());
     std::erase_if(seen, [&](qint64 pid) { return !present.count(pid); });
-
-    // New sockets nearly always belong to new processes, and the newest are the likeliest.
     std::sort(pids.begin(), pids.end(), std::greater<>());
+    return pids;
+}
+
+void NativePortSource::findUnknown(const Inodes& unknown, const InodeIndex& listening) {
+    // New sockets nearly always belong to new processes, and the newest are the likeliest.
+    const std::vector<qint64> pids = candidates();
+    unread.clear();
+    // A process newer than every holder need not be read past the sockets still sought: any
+    // other listening socket it holds is held by a process with a lower pid too, whose line
+    // lsof prints first. (After pids wrap, a new process may have a lower pid: read whole.)
+    qint64 newestHolder = 0;
+    for (const auto& [pid, holder] : holders)
+        newestHolder = std::max(newestHolder, pid);
     Inodes left = unknown;
     std::vector<qint64> finders;
     std::unordered_set<qint64> readNow;
     for (qint64 pid : pids) {
-        if (left.empty())
-            break;
-        if (holders.count(pid) || seen.count(pid))
+        if (seen.count(pid))
+            continue;
+        if (left.empty()) {
+            unread.push_back(pid);
+            continue;
+        }
+        if (auto known = holders.find(pid); known != holders.end() && known->second.whole)
             continue;
         readNow.insert(pid);
         Holder fresh;
-        if (!read(pid, listening, fresh)) {
+        if (!read(pid, listening, fresh, pid > newestHolder ? &left : nullptr)) {
             seen.insert(pid); // unreadable (another user's): lsof does not see it either
             continue;
         }
@@ -193,6 +234,7 @@ void NativePortSource::findUnknown(const Inodes& unknown, const InodeIndex& list
 void NativePortSource::walk(const InodeIndex& listening,
                             const std::unordered_set<qint64>& readNow) {
     ++walks;
+    unread.clear();
     std::erase_if(holders, [&](const auto& entry) { return !readNow.count(entry.first); });
     std::erase_if(seen, [&](qint64 pid) { return !readNow.count(pid); });
     for (qint64 pid : listProcesses()) {

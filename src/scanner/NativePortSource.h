@@ -42,14 +42,19 @@ private:
         std::optional<qint64> descriptors; // open descriptors when the sockets were read
         std::vector<HeldSocket> sockets;   // listening sockets, by descriptor
         ProcessFiles files;                // while open, the process is looked at through them
+        bool whole = true; // false: its descriptors were read only up to the sockets sought
     };
     using Inodes = std::unordered_set<std::uint64_t>;
 
     // Called with the mutex held; listening holds the inodes of this scan's dump. Reads one
     // process afresh; false when it is gone or unreadable.
-    bool read(qint64 pid, const InodeIndex& listening, Holder& into);
+    // With sought, its descriptors are read only until it is seen to hold all of those.
+    bool read(qint64 pid, const InodeIndex& listening, Holder& into,
+              const Inodes* sought = nullptr);
     void store(qint64 pid, Holder holder);
     void verifyHolders(const InodeIndex& listening);
+    // The processes to look among for new holders, newest first.
+    std::vector<qint64> candidates();
     void findUnknown(const Inodes& unknown, const InodeIndex& listening);
     // Reads every process but those in readNow, which were read during this scan.
     void walk(const InodeIndex& listening, const std::unordered_set<qint64>& readNow = {});
@@ -67,6 +72,10 @@ private:
     // namespace's): lsof leaves them out, and they do not call for a new pass.
     Inodes unheld;
     std::uint64_t walks = 0;
+    // Where the pid counter stood when new processes were last looked for, and the processes
+    // that look left unread: the next look needs only those and the pids handed out since.
+    std::optional<PidCounter> counter;
+    std::vector<qint64> unread;
 };
 
 // The native source, or null when the kernel does not answer sock_diag (then the tools serve).

@@ -159,8 +159,22 @@ bool InodeIndex::insert(std::uint64_t inode, std::uint32_t place) {
 namespace {
 
 template <typename Wanted>
-std::optional<std::vector<HeldSocket>> socketsOf(qint64 pid, const Wanted& wanted,
-                                                 std::optional<qint64> openCount) {
+std::optional<std::vector<HeldSocket>>
+socketsOf(qint64 pid, const Wanted& wanted, std::optional<qint64> openCount,
+          const std::unordered_set<std::uint64_t>* sought = nullptr, bool* whole = nullptr) {
+    // Whether the sockets found so far hold every sought inode (a process may hold one twice);
+    // the look-up then stops.
+    bool stopped = false;
+    std::unordered_set<std::uint64_t> soughtFound;
+    auto foundAll = [&](std::uint64_t inode) {
+        if (!sought || !sought->count(inode))
+            return false;
+        soughtFound.insert(inode);
+        stopped = soughtFound.size() == sought->size();
+        return stopped;
+    };
+    if (whole)
+        *whole = true;
     char path[64];
     char link[64];
     procPath(path, pid, "fd");
@@ -169,15 +183,16 @@ std::optional<std::vector<HeldSocket>> socketsOf(qint64 pid, const Wanted& wante
     if (dirFd < 0)
         return std::nullopt;
     std::vector<HeldSocket> held;
+    int looked = 0; // every descriptor below it has been looked at
     if (openCount && *openCount > 0) {
         // Most processes number their descriptors from 0 with few gaps, and listing the folder
         // costs the kernel more than looking each one up: so they are looked up by number until
-        // as many as are open have been found. Many gaps: the folder is listed after all.
+        // as many as are open have been found. Many gaps: the rest of the folder is listed.
         constexpr int maxGaps = 64;
         qint64 left = *openCount;
         int gaps = 0;
         char name[16];
-        for (int fd = 0; left > 0 && gaps <= maxGaps; ++fd) {
+        for (int fd = 0; left > 0 && gaps <= maxGaps; looked = ++fd) {
             fdName(name, fd);
             const ssize_t length = ::readlinkat(dirFd, name, link, sizeof link);
             if (length <= 0) {
@@ -193,14 +208,18 @@ std::optional<std::vector<HeldSocket>> socketsOf(qint64 pid, const Wanted& wante
                 continue;
             --left;
             const std::uint64_t inode = socketInode(link, length);
-            if (inode != 0 && wanted.count(inode))
+            if (inode != 0 && wanted.count(inode)) {
                 held.push_back({fd, inode});
+                if (left > 0 && foundAll(inode))
+                    break;
+            }
         }
-        if (left == 0) {
+        if (left == 0 || stopped) {
             ::close(dirFd);
+            if (whole)
+                *whole = !stopped;
             return held; // in descriptor order
         }
-        held.clear();
     }
     DIR* fds = ::fdopendir(dirFd);
     if (!fds) {
@@ -209,16 +228,22 @@ std::optional<std::vector<HeldSocket>> socketsOf(qint64 pid, const Wanted& wante
     }
     while (dirent* fdEntry = ::readdir(fds)) {
         int fd = 0;
-        if (!parseDecimal(fdEntry->d_name, fdEntry->d_name + std::strlen(fdEntry->d_name), fd))
+        if (!parseDecimal(fdEntry->d_name, fdEntry->d_name + std::strlen(fdEntry->d_name), fd) ||
+            fd < looked)
             continue;
         ssize_t length = ::readlinkat(dirFd, fdEntry->d_name, link, sizeof link);
         if (length <= 0)
             continue;
         std::uint64_t inode = socketInode(link, length);
-        if (inode != 0 && wanted.count(inode))
+        if (inode != 0 && wanted.count(inode)) {
             held.push_back({fd, inode});
+            if (foundAll(inode))
+                break; // the folder lists descriptors in ascending order
+        }
     }
     ::closedir(fds);
+    if (whole)
+        *whole = !stopped;
     std::sort(held.begin(), held.end(),
               [](const HeldSocket& a, const HeldSocket& b) { return a.fd < b.fd; });
     return held;
@@ -226,15 +251,60 @@ std::optional<std::vector<HeldSocket>> socketsOf(qint64 pid, const Wanted& wante
 
 } // namespace
 
+std::optional<PidCounter> readPidCounter() {
+    char buffer[32];
+    // /proc/self names this process as /proc's namespace numbers it.
+    const ssize_t self = ::readlink("/proc/self", buffer, sizeof buffer - 1);
+    qint64 shown = 0;
+    if (self <= 0 || !parseDecimal(buffer, buffer + self, shown) || shown != ::getpid())
+        return std::nullopt;
+    auto number = [&](const char* path) -> std::optional<qint64> {
+        ssize_t length = readSmallFile(path, buffer, sizeof buffer);
+        while (length > 0 && (buffer[length - 1] == '\n' || buffer[length - 1] == ' '))
+            --length;
+        qint64 value = 0;
+        if (length <= 0 || !parseDecimal(buffer, buffer + length, value))
+            return std::nullopt;
+        return value;
+    };
+    const auto max = number("/proc/sys/kernel/pid_max");
+    const auto last = number("/proc/sys/kernel/ns_last_pid");
+    if (!max || !last || *last >= *max)
+        return std::nullopt;
+    return PidCounter{*last, *max};
+}
+
+bool isProcessLeader(qint64 pid) {
+    char path[64];
+    char buffer[512];
+    const ssize_t length = readSmallFile(procPath(path, pid, "status"), buffer, sizeof buffer);
+    if (length <= 0)
+        return false;
+    // "Name:\t...\n" (its name escaped, on one line), then a few fields, then "Tgid:\t<pid>".
+    const char* end = buffer + length;
+    for (const char* line = buffer; line < end;) {
+        const char* stop = static_cast<const char*>(std::memchr(line, '\n', size_t(end - line)));
+        if (!stop)
+            return false;
+        if (stop - line > 6 && std::memcmp(line, "Tgid:\t", 6) == 0) {
+            qint64 group = 0;
+            return parseDecimal(line + 6, stop, group) && group == pid;
+        }
+        line = stop + 1;
+    }
+    return false;
+}
+
 std::optional<std::vector<HeldSocket>>
 socketsOfProcess(qint64 pid, const std::unordered_set<std::uint64_t>& wanted,
                  std::optional<qint64> openCount) {
     return socketsOf(pid, wanted, openCount);
 }
 
-std::optional<std::vector<HeldSocket>> socketsOfProcess(qint64 pid, const InodeIndex& wanted,
-                                                        std::optional<qint64> openCount) {
-    return socketsOf(pid, wanted, openCount);
+std::optional<std::vector<HeldSocket>>
+socketsOfProcess(qint64 pid, const InodeIndex& wanted, std::optional<qint64> openCount,
+                 const std::unordered_set<std::uint64_t>* sought, bool* whole) {
+    return socketsOf(pid, wanted, openCount, sought, whole);
 }
 
 std::unordered_map<std::uint64_t, std::vector<SocketHolder>>

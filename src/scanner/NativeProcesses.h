@@ -142,12 +142,28 @@ private:
     std::size_t used = 0;
 };
 
+// With sought, the look-up ends as soon as every one of those inodes has been found, the
+// descriptors after it unread; whole then tells whether all were read.
 std::optional<std::vector<HeldSocket>>
 socketsOfProcess(qint64 pid, const InodeIndex& wanted,
-                 std::optional<qint64> openCount = std::nullopt);
+                 std::optional<qint64> openCount = std::nullopt,
+                 const std::unordered_set<std::uint64_t>* sought = nullptr, bool* whole = nullptr);
 
 // The pids under /proc now, in the order the folder lists them.
 std::vector<qint64> listProcesses();
+
+// Where the kernel hands out pids in this pid namespace: the last pid it gave and the first it
+// will not give. Nothing where /proc shows another namespace than this process's own, or where
+// the kernel does not tell (a pid that came later cannot then be told from the others).
+struct PidCounter {
+    qint64 last = 0;
+    qint64 max = 0;
+};
+std::optional<PidCounter> readPidCounter();
+
+// Whether pid is a process (the leader of its thread group) and not another of its threads,
+// whose folders /proc also serves although it does not list them. False when gone.
+bool isProcessLeader(qint64 pid);
 
 // The process name as `ps -o comm=` prints it (/proc/PID/comm, control characters shown as "?"),
 // taken whole as the listing does with ps's names. Nothing when gone.

@@ -41,6 +41,7 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -928,6 +929,58 @@ TEST_F(NativePortSourceTest, FindsListenersThatComeAfterTheMapIsMade) {
         EXPECT_EQ(recordsFor(native->scan(), ports), expected) << c.what;
         EXPECT_EQ(recordsFor(native->scan(), ports), expected) << c.what << ", warm";
     }
+}
+
+namespace {
+
+// A listening socket on a free loopback port, and that port; -1 on failure.
+std::pair<int, qint64> loopbackListener() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(fd, 4) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) != 0)
+        return {-1, 0};
+    return {fd, ntohs(a.sin_port)};
+}
+
+} // namespace
+
+TEST_F(NativePortSourceTest, ListsASocketAThreadOpensUnderItsProcess) {
+    auto native = nativeSource();
+    ASSERT_TRUE(native) << "the kernel does not answer sock_diag";
+    // Another process's listener first, so that this first scan looks for its holder and the
+    // next one looks among the pids handed out since, where the thread's own id is.
+    FixtureProcess other;
+    ASSERT_TRUE(other.start({"other", {{AF_INET, "127.0.0.1"}}}));
+    const qint64 otherPort = other.ports[0];
+    EXPECT_EQ(recordsFor(native->scan(), {otherPort}).count(otherPort), 1u);
+
+    int ready[2];
+    int done[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
+    std::thread thread([&] {
+        const auto [fd, port] = loopbackListener();
+        char c;
+        if (::write(ready[1], &port, sizeof port) == sizeof port)
+            while (::read(done[0], &c, 1) > 0) {
+            }
+        ::close(fd);
+    });
+    qint64 port = 0;
+    const bool started = ::read(ready[0], &port, sizeof port) == sizeof port && port > 0;
+    const qint64 self = ::getpid();
+    const Records records = started ? recordsFor(native->scan(), {port}) : Records{};
+    ::close(done[1]); // the thread reads the end of the pipe, and ends
+    thread.join();
+    for (int fd : {ready[0], ready[1], done[0]})
+        ::close(fd);
+    ASSERT_TRUE(started);
+    ASSERT_EQ(records.count(port), 1u);
+    EXPECT_EQ(records.at(port).pid, self) << "listed under the thread's id";
 }
 
 TEST_F(NativePortSourceTest, FollowsASocketPassedToAnotherProcess) {
