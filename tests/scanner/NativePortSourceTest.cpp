@@ -386,6 +386,25 @@ std::map<std::uint64_t, std::vector<std::pair<qint64, int>>> holderSnapshot() {
     return out;
 }
 
+// A listening socket on a free loopback port, and that port; -1 on failure.
+std::pair<int, qint64> loopbackListener() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(fd, 4) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) != 0)
+        return {-1, 0};
+    return {fd, ntohs(a.sin_port)};
+}
+
+// The inode of the socket at fd, as the kernel's dump names it.
+std::uint64_t socketInodeOf(int fd) {
+    struct stat info {};
+    return ::fstat(fd, &info) == 0 ? info.st_ino : 0;
+}
+
 std::shared_ptr<NativePortSource> nativeSource() {
     return std::dynamic_pointer_cast<NativePortSource>(makeNativePortSource());
 }
@@ -607,16 +626,9 @@ TEST(NativeProcesses, FindTheSocketsOfAProcessWhereverItsDescriptorsAre) {
     // A child that holds one listening socket at each of the given descriptors and nothing else
     // past standard input and output (its standard error tells the test it is ready): the
     // descriptors are looked up by number while gaps are few, and listed when they are many.
-    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int listener = loopbackListener().first;
     ASSERT_GE(listener, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(listener, 4), 0);
-    struct stat info {};
-    ASSERT_EQ(::fstat(listener, &info), 0);
-    const std::uint64_t inode = info.st_ino;
+    const std::uint64_t inode = socketInodeOf(listener);
 
     struct Case {
         const char* what;
@@ -678,16 +690,9 @@ TEST(NativeProcesses, FindTheirOwnSocketAboveAFreeDescriptor) {
     // which it had not counted: with the socket as its last descriptor and a free number below
     // it, that folder must not stand in for the socket. The child reads itself and says, in its
     // exit status, what it found: 0 the socket, 1 nothing, 2 no count to look up by.
-    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int listener = loopbackListener().first;
     ASSERT_GE(listener, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(listener, 4), 0);
-    struct stat info {};
-    ASSERT_EQ(::fstat(listener, &info), 0);
-    const std::unordered_set<std::uint64_t> wanted{info.st_ino};
+    const std::unordered_set<std::uint64_t> wanted{socketInodeOf(listener)};
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -722,21 +727,14 @@ TEST(NativeProcesses, ReadOwnStartTimeNameAndSockets) {
     EXPECT_FALSE(processStartTime(0x7ffffff0).has_value());
     EXPECT_FALSE(processName(0x7ffffff0).has_value());
 
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const auto [fd, port] = loopbackListener();
     ASSERT_GE(fd, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(fd, 4), 0);
-    socklen_t length = sizeof a;
-    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length), 0);
 
     const auto sockets = dumpListeningSockets();
     ASSERT_TRUE(sockets.has_value());
     std::optional<ListeningSocket> mine;
     for (const auto& s : *sockets)
-        if (s.port == ntohs(a.sin_port) && s.host == QLatin1String("127.0.0.1"))
+        if (s.port == port && s.host == QLatin1String("127.0.0.1"))
             mine = s;
     ASSERT_TRUE(mine.has_value());
     const auto holders = findSocketHolders({mine->inode});
@@ -931,23 +929,6 @@ TEST_F(NativePortSourceTest, FindsListenersThatComeAfterTheMapIsMade) {
     }
 }
 
-namespace {
-
-// A listening socket on a free loopback port, and that port; -1 on failure.
-std::pair<int, qint64> loopbackListener() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof a;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::listen(fd, 4) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) != 0)
-        return {-1, 0};
-    return {fd, ntohs(a.sin_port)};
-}
-
-} // namespace
-
 TEST_F(NativePortSourceTest, ListsASocketAThreadOpensUnderItsProcess) {
     auto native = nativeSource();
     ASSERT_TRUE(native) << "the kernel does not answer sock_diag";
@@ -1014,16 +995,8 @@ TEST_F(NativePortSourceTest, FollowsASocketPassedToAnotherProcess) {
 
 TEST_F(NativePortSourceTest, ShowsTheNameAHolderTakesLater) {
     ASSERT_TRUE(nativeSource()) << "the kernel does not answer sock_diag";
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const auto [fd, port] = loopbackListener();
     ASSERT_GE(fd, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof a;
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(fd, 4), 0);
-    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length), 0);
-    const qint64 port = ntohs(a.sin_port);
     char saved[16] = {};
     ASSERT_EQ(::prctl(PR_GET_NAME, saved), 0);
     for (auto& [way, native] : bothWays()) {
