@@ -309,8 +309,13 @@ ScanResult NativePortSource::listPorts() {
     // port is local only while every socket listed for it is bound to loopback (127.0.0.1 beside
     // [::] is reachable from the network), whichever was bound first.
     constexpr std::uint8_t held = 1, other = 2, exposed = 4;
-    std::vector<std::uint8_t> state(65536, 0);
-    std::vector<std::int32_t> chosen(65536, -1); // the dumped socket of each port's record
+    // Kept across scans (a fresh 320 KB a scan showed in a small scan's profile); each scan
+    // clears the ports it touched.
+    std::vector<std::uint8_t>& state = portState;
+    std::vector<std::int32_t>& chosen = portChoice; // the dumped socket of each port's record
+    state.resize(65536, 0);
+    chosen.resize(65536, -1);
+    std::vector<quint16> ports; // each port listed, once
     std::vector<const First*> holderAt(dumped.size(), nullptr);
     for (size_t i = 0; i < dumped.size(); ++i) {
         const First* h = holderOf(i);
@@ -319,14 +324,16 @@ ScanResult NativePortSource::listPorts() {
             continue;
         const quint16 port = dumped[i].port;
         if (!(state[port] & held) || h->who < holderAt[size_t(chosen[port])]->who) {
+            if (!state[port])
+                ports.push_back(port);
             state[port] |= held;
             chosen[port] = std::int32_t(i);
         }
     }
-    size_t ports = 0;
     for (size_t i = 0; i < dumped.size(); ++i) {
         const quint16 port = dumped[i].port;
         if (!holderAt[i] && !(state[port] & (held | other))) {
+            ports.push_back(port);
             state[port] |= other;
             chosen[port] = std::int32_t(i);
         }
@@ -334,26 +341,29 @@ ScanResult NativePortSource::listPorts() {
         if (listed && !dumped[i].local)
             state[port] |= exposed;
     }
-    for (std::uint8_t s : state)
-        ports += (s & (held | other)) ? 1 : 0;
+    if (ports.size() < 4096) {
+        std::sort(ports.begin(), ports.end());
+    } else { // reading the table in order is then cheaper than sorting
+        ports.clear();
+        for (size_t port = 0; port < state.size(); ++port)
+            if (state[port])
+                ports.push_back(quint16(port));
+    }
 
     PortList records;
-    records.reserve(static_cast<qsizetype>(ports));
-    for (size_t port = 0; port < state.size(); ++port) {
-        if (!(state[port] & (held | other)))
-            continue;
+    records.reserve(static_cast<qsizetype>(ports.size()));
+    for (const quint16 port : ports) {
         const size_t i = size_t(chosen[port]);
         const bool local = !(state[port] & exposed);
+        state[port] = 0;
         if (!holderAt[i]) {
             auto details = otherUsersListener(dumped[i].uid);
             const QString user = *details->user; // read before the details move into the record
-            records.append(
-                PortProcess(quint16(port), 0, user, local).withDetails(std::move(details)));
+            records.append(PortProcess(port, 0, user, local).withDetails(std::move(details)));
             continue;
         }
         const First& h = *holderAt[i];
-        records.append(
-            PortProcess(quint16(port), h.who.pid, h.holder->name, local, h.holder->startTime));
+        records.append(PortProcess(port, h.who.pid, h.holder->name, local, h.holder->startTime));
     }
     return records;
 }

@@ -76,6 +76,9 @@ private:
     // that look left unread: the next look needs only those and the pids handed out since.
     std::optional<PidCounter> counter;
     std::vector<qint64> unread;
+    // By port, for picking each port's record: what the scan found for it, and which socket.
+    std::vector<std::uint8_t> portState;
+    std::vector<std::int32_t> portChoice;
 };
 
 // The native source, or null when the kernel does not answer sock_diag (then the tools serve).
