@@ -15,13 +15,14 @@ namespace vettra {
 
 // Listening TCP ports straight from the kernel: a sock_diag dump of the LISTEN sockets, and a
 // map of the processes that hold them, kept across scans. A scan costs two small looks at each
-// known holder (its name and /proc entry, its number of open descriptors); a holder's
-// descriptors are read again only when that number or its sockets in the dump change. The
-// holders of sockets the map does not account for are looked for among the processes it has not
-// seen, newest first, and a pass over all of /proc is made only for what that leaves unfound. Its
-// records are those lsof and ps would give: for a port, the process and socket of the line lsof
-// prints first (lowest pid, then lowest descriptor), the scope of that socket's address, and the
-// name ps shows.
+// known holder (its name, its number of open descriptors), through its /proc files held open
+// where the descriptor limit allows; a holder's descriptors are read again only when that number
+// or its sockets in the dump change. The holders of sockets the map does not account for are
+// looked for among the pids handed out since the last such look (or, without the kernel's pid
+// counter, the processes it has not seen), newest first, and a pass over all of /proc is made
+// only for what that leaves unfound. Its records are those lsof and ps would give: for a port,
+// the process and socket of the line lsof prints first (lowest pid, then lowest descriptor), the
+// scope of that socket's address, and the name ps shows.
 class NativePortSource : public PortSource {
 public:
     // filesBudget: how many holders may be looked at through open files (by default a share of
