@@ -40,9 +40,14 @@ QString manPage(const char* name) {
     return QStringLiteral(VETTRA_MAN_DIR "/") + QLatin1String(name);
 }
 
-// The page as a reader sees it, with groff's warnings on.
+// The page as a reader sees it, with groff's warnings on. man itself now and then loses track of
+// one of the programs of its pipeline on a loaded machine ("waitpid failed"), which says nothing
+// of the page: that run is made once more.
 Result renderedPage(const QString& path) {
-    return run(QStringLiteral("man"), {"--warnings", "-l", path});
+    Result r = run(QStringLiteral("man"), {"--warnings", "-l", path});
+    if (r.err.contains(QLatin1String("waitpid failed")))
+        r = run(QStringLiteral("man"), {"--warnings", "-l", path});
+    return r;
 }
 
 // The sections of a rendered page by heading, each on one line: the line breaks of the layout and
