@@ -167,9 +167,11 @@ void NativePortSource::findUnknown(const Inodes& unknown, const InodeIndex& list
     // New sockets nearly always belong to new processes, and the newest are the likeliest.
     const std::vector<qint64> pids = candidates();
     unread.clear();
-    // A process newer than every holder need not be read past the sockets still sought: any
-    // other listening socket it holds is held by a process with a lower pid too, whose line
-    // lsof prints first. (After pids wrap, a new process may have a lower pid: read whole.)
+    // A process newer than every holder, read before any other was found holding a sought
+    // socket, need not be read past the sockets sought: any other listening socket it holds is
+    // held by a process with a lower pid too, whose line lsof prints first. (After pids wrap, a
+    // new process may have a lower pid; and once a newer one has been found holding a socket,
+    // this one may hold it too, under a lower pid: those are read whole.)
     qint64 newestHolder = 0;
     for (const auto& [pid, holder] : holders)
         newestHolder = std::max(newestHolder, pid);
@@ -187,7 +189,8 @@ void NativePortSource::findUnknown(const Inodes& unknown, const InodeIndex& list
             continue;
         readNow.insert(pid);
         Holder fresh;
-        if (!read(pid, listening, fresh, pid > newestHolder ? &left : nullptr)) {
+        const bool partly = pid > newestHolder && left.size() == unknown.size();
+        if (!read(pid, listening, fresh, partly ? &left : nullptr)) {
             seen.insert(pid); // unreadable (another user's): lsof does not see it either
             continue;
         }
