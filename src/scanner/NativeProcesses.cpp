@@ -364,6 +364,22 @@ QString nameFromComm(char* buffer, ssize_t length) {
     return name.isEmpty() ? printableName(comm) : name;
 }
 
+// A probe's name from the bytes of a comm (length > 0, its newline included or not); with known
+// (the last probe), an unchanged name is taken from it, not worked out. The entry is left 0.
+ProcessProbe probeFromComm(char* buffer, ssize_t length, const ProcessProbe* known) {
+    if (buffer[length - 1] == '\n')
+        --length;
+    ProcessProbe probe;
+    if (known && known->comm == QByteArrayView(buffer, length)) {
+        probe.comm = known->comm; // the same bytes give the same name
+        probe.name = known->name;
+        return probe;
+    }
+    probe.comm = QByteArray(buffer, length);
+    probe.name = nameFromComm(buffer, length);
+    return probe;
+}
+
 } // namespace
 
 std::optional<QString> processName(qint64 pid) {
@@ -395,18 +411,9 @@ std::optional<ProcessProbe> probeProcess(qint64 pid, const ProcessProbe* known) 
     ::close(fd);
     if (length <= 0)
         return std::nullopt;
-    if (buffer[length - 1] == '\n')
-        --length;
-    ProcessProbe probe;
+    ProcessProbe probe = probeFromComm(buffer, length, known);
     probe.entry = info.st_ino;
     probe.entryTimeNs = std::int64_t(info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec;
-    if (known && known->comm == QByteArrayView(buffer, length)) {
-        probe.comm = known->comm; // the same bytes give the same name
-        probe.name = known->name;
-        return probe;
-    }
-    probe.comm = QByteArray(buffer, length);
-    probe.name = nameFromComm(buffer, length);
     return probe;
 }
 
@@ -456,17 +463,7 @@ std::optional<ProcessProbe> ProcessFiles::probe(const ProcessProbe* known) const
     } while (length < 0 && errno == EINTR);
     if (length <= 0)
         return std::nullopt; // the process is gone
-    if (buffer[length - 1] == '\n')
-        --length;
-    ProcessProbe probe;
-    if (known && known->comm == QByteArrayView(buffer, length)) {
-        probe.comm = known->comm;
-        probe.name = known->name;
-        return probe;
-    }
-    probe.comm = QByteArray(buffer, length);
-    probe.name = nameFromComm(buffer, length);
-    return probe;
+    return probeFromComm(buffer, length, known);
 }
 
 std::optional<qint64> ProcessFiles::descriptorCount() const {
