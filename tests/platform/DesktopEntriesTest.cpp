@@ -327,8 +327,13 @@ TEST_F(DesktopEntriesTest, ProcessNamesAndTheRunningProcesses) {
         EXPECT_EQ(processShortName(sleeper.pid()), QString::fromUtf8(c.name)) << c.label;
         EXPECT_TRUE(runningProcessIds().contains(sleeper.pid())) << c.label;
     }
-    EXPECT_EQ(processShortName(ended), QString());
-    EXPECT_FALSE(runningProcessIds().contains(ended));
+    // Tests beside this one choose pids through ns_last_pid, so the ended pid may have been
+    // handed out again: then it names another process.
+    const QString now = processShortName(ended);
+    EXPECT_NE(now, QStringLiteral("vettra-gone")) << "the ended process is still there";
+    if (now.isEmpty()) {
+        EXPECT_FALSE(runningProcessIds().contains(ended));
+    }
     EXPECT_EQ(processShortName(0), QString());
 }
 
