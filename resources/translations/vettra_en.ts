@@ -11,4 +11,14 @@
         </translation>
     </message>
 </context>
+<context>
+    <name>vettra::NotificationManager</name>
+    <message numerus="yes">
+        <source>%n more port(s) occupied</source>
+        <translation>
+            <numerusform>%n more port occupied</numerusform>
+            <numerusform>%n more ports occupied</numerusform>
+        </translation>
+    </message>
+</context>
 </TS>
