@@ -188,6 +188,16 @@ SettingsHooks AppDelegate::settingsHooks() {
     hooks.shortcutAvailable = [self] {
         return self && self->hotkey && self->hotkey->isAvailable();
     };
+    hooks.shortcutStatus = [self] {
+        return self && self->hotkey ? self->hotkey->status() : ShortcutStatus{};
+    };
+    hooks.changeShortcutKey = [self] {
+        if (self && self->hotkey)
+            self->hotkey->changeKey();
+    };
+    hooks.addShortcutKeybinding = [self] {
+        return self && self->hotkey && self->hotkey->addKeybinding();
+    };
     hooks.applyTaskbarVisibility = [self](bool show) {
         if (self)
             self->services.applyTaskbarVisibility(show);

@@ -3,6 +3,8 @@
 #include "app/PanelWindow.h"
 #include "app/StatusItem.h"
 #include "app/Updater.h"
+#include "hotkey/GnomeKeybinding.h"
+#include "hotkey/HotkeyLetter.h"
 #include "hotkey/HotkeyManager.h"
 #include "hotkey/PortalShortcut.h"
 #include "notify/NotificationPermission.h"
@@ -46,18 +48,75 @@ private:
 };
 
 // On Wayland no client may grab keys: the desktop's portal binds the shortcut, and the panel
-// leaves presses of it to the desktop.
+// leaves presses of it to the desktop. GNOME has no such portal; there an entry of its own
+// custom shortcuts runs `vettra --toggle`, added on the user's click and kept in step with the
+// letter and the switch from then on.
 class PortalHotkey : public Hotkey {
 public:
-    PortalHotkey(std::function<void()> callback, Defaults& defaults)
-        : shortcut(std::move(callback), defaults) {}
-    void registerHotkey() override { shortcut.registerHotkey(); }
+    PortalHotkey(std::function<void()> callback, Defaults& store)
+        : shortcut(std::move(callback), store)
+        , defaults(store)
+        , gnome(GnomeKeybinding::isGnomeSession() && GnomeKeybinding::isSupported()) {}
+    void registerHotkey() override {
+        shortcut.registerHotkey();
+        // Only an entry the user added is touched: it follows the letter, and goes with the switch.
+        if (gnome && GnomeKeybinding::isInstalled()) {
+            if (defaults.value(Settings::hotkeyEnabled))
+                GnomeKeybinding::install(letter(), GnomeKeybinding::toggleCommand());
+            else
+                GnomeKeybinding::remove();
+        }
+    }
     void unregisterHotkey() override { shortcut.unregisterHotkey(); }
     bool matchesKeyEvent(const QKeyEvent&) const override { return false; }
-    bool isAvailable() const override { return shortcut.isAvailable(); }
+    bool isAvailable() const override {
+        using State = PortalShortcut::State;
+        switch (shortcut.state()) {
+        case State::Bound:
+        case State::NotBound:
+        case State::Pending:
+            return true;
+        case State::Off:
+            return shortcut.isAvailable() || usesKeybinding();
+        case State::NoPortal:
+        case State::Refused:
+            return usesKeybinding();
+        }
+        return false;
+    }
+    ShortcutStatus status() const override {
+        using State = PortalShortcut::State;
+        using Kind = ShortcutStatus::Kind;
+        if (usesKeybinding())
+            return {Kind::Keybinding, false, GnomeKeybinding::isInstalled()};
+        switch (shortcut.state()) {
+        case State::Pending:
+            return {Kind::Waiting};
+        case State::NotBound:
+            return {Kind::NotBound, shortcut.canConfigure()};
+        case State::Refused:
+            return {Kind::Refused};
+        default:
+            return {};
+        }
+    }
+    void changeKey() override { shortcut.configure(); }
+    bool addKeybinding() override {
+        return gnome && GnomeKeybinding::install(letter(), GnomeKeybinding::toggleCommand());
+    }
 
 private:
+    bool usesKeybinding() const {
+        using State = PortalShortcut::State;
+        const State state = shortcut.state();
+        return gnome && (state == State::NoPortal || state == State::Refused ||
+                         (state == State::Off && !shortcut.isAvailable()));
+    }
+    char letter() const { return letterForSetting(defaults.value(Settings::hotkeyKey)); }
+
     PortalShortcut shortcut;
+    Defaults& defaults;
+    bool gnome;
 };
 
 } // namespace

@@ -50,6 +50,12 @@ public:
     // Whether this desktop lets the shortcut be registered at all (Settings shows the command to
     // bind instead where it does not).
     virtual bool isAvailable() const { return true; }
+    // What the desktop made of it, for the settings row.
+    virtual ShortcutStatus status() const { return {}; }
+    // Opens the desktop's own window for the key, where it has one.
+    virtual void changeKey() {}
+    // Adds it to the desktop's own shortcuts, where those run it; false when not written.
+    virtual bool addKeybinding() { return false; }
 };
 
 // The running update checks.

@@ -267,6 +267,86 @@ TEST_F(SettingsViewTest, WhereNoShortcutCanBeRegisteredTheRowNamesTheCommandToBi
     EXPECT_FALSE(copy->isVisible());
 }
 
+TEST_F(SettingsViewTest, TheShortcutRowSaysWhatTheDesktopMadeOfIt) {
+    using Kind = ShortcutStatus::Kind;
+    ShortcutStatus status{Kind::Waiting};
+    int keyChanges = 0;
+    int adds = 0;
+    SettingsHooks h = hooks();
+    h.shortcutStatus = [&status] { return status; };
+    h.changeShortcutKey = [&] { ++keyChanges; };
+    h.addShortcutKeybinding = [&] {
+        ++adds;
+        status.keybindingAdded = true;
+        return true;
+    };
+    show(std::move(h));
+    const auto action = [&]() -> QPushButton* {
+        for (auto* b : toggle("Global shortcut")->parentWidget()->findChildren<QPushButton*>())
+            if (b->isVisible())
+                return b;
+        return nullptr;
+    };
+    struct Case {
+        const char* name;
+        ShortcutStatus status;
+        const char* explanation;
+        const char* action; // null: the key caps and the picker instead
+    };
+    const std::vector<Case> cases = {
+        {"bound", {Kind::Registered}, "Open Vettra from anywhere", nullptr},
+        {"asking", {Kind::Waiting}, "Waiting for the desktop", nullptr},
+        {"an empty answer", {Kind::NotBound, true}, "The desktop gave it no key", "Change\u2026"},
+        {"refused", {Kind::Refused}, "The desktop refused it", nullptr},
+        {"GNOME, not added", {Kind::Keybinding, false, false}, "Add it to GNOME", "Add"},
+        {"GNOME, added", {Kind::Keybinding, false, true}, "Open Vettra from anywhere", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        status = c.status;
+        view->hide();
+        view->show();
+        EXPECT_TRUE(labelTexts().contains(QString::fromUtf8(c.explanation)));
+        EXPECT_TRUE(toggle("Global shortcut")->isVisible());
+        if (c.action) {
+            ASSERT_NE(action(), nullptr);
+            EXPECT_EQ(action()->text(), QString::fromUtf8(c.action));
+        } else {
+            EXPECT_EQ(action(), nullptr);
+        }
+        EXPECT_EQ(picker()->isVisible(), c.action == nullptr);
+    }
+    EXPECT_EQ(keyChanges, 0) << "the desktop's window opens on the user's click only";
+
+    // Not bound: the reference picture, and a click asks for the desktop's window.
+    status = {Kind::NotBound, true};
+    view->hide();
+    view->show();
+    view->setPalette(test::lightPalette());
+    EXPECT_TRUE(test::matchesReference(test::screenshot(view.get()),
+                                       QStringLiteral("settings-shortcut-not-bound-light")));
+    click(action());
+    EXPECT_EQ(keyChanges, 1);
+
+    // GNOME: one click adds the entry, and the letter is offered again.
+    status = {Kind::Keybinding, false, false};
+    view->hide();
+    view->show();
+    EXPECT_TRUE(test::matchesReference(test::screenshot(view.get()),
+                                       QStringLiteral("settings-shortcut-gnome-light")));
+    click(action());
+    EXPECT_EQ(adds, 1);
+    EXPECT_TRUE(picker()->isVisible());
+    EXPECT_TRUE(labelTexts().contains("Open Vettra from anywhere"));
+
+    // Switched off, the row claims nothing of the desktop.
+    status = {Kind::NotBound, true};
+    click(toggle("Global shortcut"));
+    EXPECT_TRUE(labelTexts().contains("Open Vettra from anywhere"));
+    EXPECT_EQ(action(), nullptr);
+    EXPECT_FALSE(picker()->isVisible());
+}
+
 TEST_F(SettingsViewTest, LoginToggleFollowsTheSystemsAnswer) {
     struct Case {
         bool enabledBefore;
