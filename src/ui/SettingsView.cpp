@@ -54,6 +54,7 @@ SettingsView::SettingsView(Defaults& store, SettingsHooks settingsHooks, QWidget
 
     column->addWidget(new Divider(content));
 
+    // The keys keep the Mac's words; the English translation gives the taskbar's.
     showInDockToggle = new ToggleSwitch(tr("Show in Dock"));
     column->addWidget(
         buildRow(tr("Show in Dock"), tr("Show Vettra in the Dock"), showInDockToggle));

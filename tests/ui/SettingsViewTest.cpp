@@ -2,6 +2,7 @@
 #include "SettingsTestSupport.h"
 
 #include "stores/Defaults.h"
+#include "ui/Localized.h"
 #include "ui/OverlayScrollBar.h"
 #include "ui/SettingsStyle.h"
 #include "ui/SettingsView.h"
@@ -29,6 +30,8 @@ namespace {
 class SettingsViewTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The texts as the user reads them, with the desktop's words for the Mac's.
+        ASSERT_TRUE(installTranslations());
         ASSERT_TRUE(dir.isValid());
         store = std::make_unique<Defaults>(dir.filePath(QStringLiteral("defaults.json")));
     }
@@ -95,8 +98,9 @@ protected:
 
 TEST_F(SettingsViewTest, EmptyStoreShowsTheDefaults) {
     show();
-    ASSERT_TRUE(toggle("Show in Dock") && toggle("Launch at login") && toggle("Global shortcut"));
-    EXPECT_FALSE(toggle("Show in Dock")->isChecked());
+    ASSERT_TRUE(toggle("Show in taskbar") && toggle("Launch at login") &&
+                toggle("Global shortcut"));
+    EXPECT_FALSE(toggle("Show in taskbar")->isChecked());
     EXPECT_FALSE(toggle("Launch at login")->isChecked());
     EXPECT_TRUE(toggle("Global shortcut")->isChecked());
     EXPECT_TRUE(shortcutGroup()->isVisible());
@@ -118,7 +122,7 @@ TEST_F(SettingsViewTest, EmptyStoreShowsTheDefaults) {
     EXPECT_LT(shortcutGroup()->findChildren<KeyCap*>().last()->x(), picker()->x());
 
     for (const char* text :
-         {"Show in Dock", "Show Vettra in the Dock", "Launch at login",
+         {"Show in taskbar", "Show Vettra in the taskbar", "Launch at login",
           "Start Vettra automatically when you log in", "Global shortcut",
           "Open Vettra from anywhere", "Port notifications", "Alert when a port becomes occupied",
           "Port indicator", "Show LAN and local scope for each port"})
@@ -149,7 +153,7 @@ TEST_F(SettingsViewTest, StoredValuesAreShown) {
     ASSERT_TRUE(store->setValue("hotkeyEnabled", QStringLiteral("no"))); // not a boolean: on
     login.enabled = true;
     show();
-    EXPECT_TRUE(toggle("Show in Dock")->isChecked());
+    EXPECT_TRUE(toggle("Show in taskbar")->isChecked());
     EXPECT_EQ(indicator()->currentIndex(), 1);
     EXPECT_TRUE(toggle("Global shortcut")->isChecked());
     EXPECT_TRUE(shortcutGroup()->isVisible());
@@ -159,9 +163,9 @@ TEST_F(SettingsViewTest, StoredValuesAreShown) {
 TEST_F(SettingsViewTest, EveryControlWritesItsKeyAndRunsItsAction) {
     show();
 
-    click(toggle("Show in Dock"));
+    click(toggle("Show in taskbar"));
     EXPECT_EQ(store->boolValue("showInDock"), true);
-    click(toggle("Show in Dock"));
+    click(toggle("Show in taskbar"));
     EXPECT_EQ(store->boolValue("showInDock"), false);
     EXPECT_EQ(dockChanges, (std::vector<bool>{true, false}));
     EXPECT_EQ(reloads, 0);
@@ -221,7 +225,7 @@ TEST_F(SettingsViewTest, ShortcutGroupFollowsHotkeyEnabled) {
     ASSERT_TRUE(store->setValue("useIconIndicator", false));
     EXPECT_EQ(indicator()->currentIndex(), 1);
     ASSERT_TRUE(store->setValue("showInDock", true));
-    EXPECT_TRUE(toggle("Show in Dock")->isChecked());
+    EXPECT_TRUE(toggle("Show in taskbar")->isChecked());
     EXPECT_EQ(reloads, reloadsBefore);
     EXPECT_EQ(dockChanges, (std::vector<bool>{}));
     EXPECT_EQ(store->stringValue("hotkeyKey"), QStringLiteral("?"));
@@ -462,7 +466,7 @@ TEST_F(SettingsViewTest, AbsentHooksDoNothing) {
     // The stored values are still written.
     click(toggle("Global shortcut"));
     EXPECT_EQ(store->boolValue("hotkeyEnabled"), false);
-    click(toggle("Show in Dock"));
+    click(toggle("Show in taskbar"));
     EXPECT_EQ(store->boolValue("showInDock"), true);
     // Without a way to change the login item, the switch cannot claim a change.
     click(toggle("Launch at login"));
@@ -471,7 +475,7 @@ TEST_F(SettingsViewTest, AbsentHooksDoNothing) {
 
 TEST_F(SettingsViewTest, ControlsAreNamedForAssistiveTools) {
     show();
-    for (const char* title : {"Show in Dock", "Launch at login", "Global shortcut"}) {
+    for (const char* title : {"Show in taskbar", "Launch at login", "Global shortcut"}) {
         ASSERT_NE(toggle(title), nullptr) << title;
         EXPECT_EQ(test::roleOf(toggle(title)), QAccessible::CheckBox) << title;
     }
