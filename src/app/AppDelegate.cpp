@@ -38,6 +38,12 @@ void AppDelegate::applicationDidFinishLaunching() {
     });
     services.applyTaskbarVisibility(defaults.value(Settings::showInDock));
     updaterController = services.startUpdater(defaults, prompts);
+    // The first scheduled check comes soon after a first launch: it waits for the welcome
+    // window to close rather than open its window over it and take its focus.
+    if (updaterController)
+        updaterController->holdScheduledChecksWhile([self = QPointer<AppDelegate>(this)] {
+            return self && self->onboardingWindow && self->onboardingWindow->isVisible();
+        });
     setupStatusItem();
     setupPopover();
 

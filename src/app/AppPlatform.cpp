@@ -28,6 +28,9 @@ public:
         updater.startUpdater();
     }
     void checkForUpdates() override { updater.checkForUpdates(); }
+    void holdScheduledChecksWhile(std::function<bool()> held) override {
+        updater.setScheduledCheckHold(std::move(held));
+    }
 
 private:
     Updater updater;

@@ -63,6 +63,10 @@ class UpdateController {
 public:
     virtual ~UpdateController() = default;
     virtual void checkForUpdates() = 0;
+    // Scheduled checks wait while held() is true.
+    // By value: an override keeps it.
+    // NOLINTNEXTLINE(performance-unnecessary-value-param)
+    virtual void holdScheduledChecksWhile(std::function<bool()> held) { (void)held; }
 };
 
 // What the panel needs from the delegate.

@@ -103,12 +103,17 @@ private:
 
 class FakeUpdater : public UpdateController {
 public:
-    explicit FakeUpdater(Log& into)
-        : log(into) {}
+    FakeUpdater(Log& into, std::function<bool()>& heldInto)
+        : log(into)
+        , held(heldInto) {}
     void checkForUpdates() override { log.steps << QStringLiteral("updater.check"); }
+    void holdScheduledChecksWhile(std::function<bool()> isHeld) override {
+        held = std::move(isHeld);
+    }
 
 private:
     Log& log;
+    std::function<bool()>& held;
 };
 
 class FakeServices : public AppServices {
@@ -122,12 +127,13 @@ public:
         return source;
     }
     NotificationCenter* notificationCenter() override { return &center; }
+    std::function<bool()> scheduledChecksHeld; // what the delegate made the updater wait for
     void applyTaskbarVisibility(bool show) override {
         log.steps << QStringLiteral("showInDock=%1").arg(show ? "true" : "false");
     }
     std::unique_ptr<UpdateController> startUpdater(Defaults&, UpdaterUserDriverDelegate&) override {
         log.steps << QStringLiteral("updater.start");
-        return std::make_unique<FakeUpdater>(log);
+        return std::make_unique<FakeUpdater>(log, scheduledChecksHeld);
     }
     std::unique_ptr<TrayItem> makeTrayItem(std::function<void()> onActivated) override {
         log.steps << QStringLiteral("tray");
@@ -321,14 +327,20 @@ TEST_F(AppDelegateTest, GetStartedClosesTheWindowButTheCloseButtonKeepsIt) {
     QPointer<QWidget> window = delegate.onboarding();
     ASSERT_TRUE(window);
     ASSERT_TRUE(window->isVisible());
+    // Scheduled update checks wait while the window is open, however it is closed.
+    ASSERT_TRUE(services->scheduledChecksHeld);
+    EXPECT_TRUE(services->scheduledChecksHeld());
 
     window->close(); // the title bar's button
     QCoreApplication::processEvents();
     EXPECT_EQ(delegate.onboarding(), window.data()) << "the window object is kept";
+    EXPECT_FALSE(services->scheduledChecksHeld());
 
     window->show();
+    EXPECT_TRUE(services->scheduledChecksHeld());
     services->onboardingDone();
     EXPECT_EQ(delegate.onboarding(), nullptr);
+    EXPECT_FALSE(services->scheduledChecksHeld());
     // Outside a running event loop a deleteLater is only carried out when asked for.
     ASSERT_TRUE(test::waitFor(
         [&] {
