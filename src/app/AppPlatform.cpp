@@ -38,16 +38,24 @@ private:
 
 class GlobalHotkey : public Hotkey {
 public:
-    GlobalHotkey(std::function<void()> callback, Defaults& defaults)
-        : manager(std::move(callback), defaults) {}
+    GlobalHotkey(std::function<void()> callback, Defaults& store)
+        : manager(std::move(callback), store)
+        , defaults(store) {}
     void registerHotkey() override { manager.registerHotkey(); }
     void unregisterHotkey() override { manager.unregisterHotkey(); }
     bool matchesKeyEvent(const QKeyEvent& event) const override {
         return manager.matchesKeyEvent(event);
     }
+    // Switched on but not grabbed: another program holds the combination.
+    ShortcutStatus status() const override {
+        if (defaults.value(Settings::hotkeyEnabled) && !manager.isRegistered())
+            return {ShortcutStatus::Kind::Refused};
+        return {};
+    }
 
 private:
     HotkeyManager manager;
+    Defaults& defaults;
 };
 
 // On Wayland no client may grab keys: the desktop's portal binds the shortcut, and the panel
