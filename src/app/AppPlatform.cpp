@@ -101,6 +101,11 @@ public:
         if (usesKeybinding())
             return {Kind::Keybinding, false, GnomeKeybinding::isInstalled()};
         switch (shortcut.state()) {
+        case State::Bound:
+            if (shortcut.triggerIsPreferred())
+                return {};
+            return {Kind::Registered, shortcut.canConfigure(), false,
+                    shortcut.triggerDescription()};
         case State::Pending:
             return {Kind::Waiting};
         case State::NotBound:

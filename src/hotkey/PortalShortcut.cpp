@@ -104,6 +104,22 @@ bool PortalShortcut::isAvailable() const {
     return current == State::Bound || (current == State::Off && portalWorks);
 }
 
+bool PortalShortcut::triggerIsPreferred() const {
+    if (trigger.trimmed().isEmpty())
+        return true;
+    QStringList keys;
+    for (const QString& part : trigger.split(QLatin1Char('+'), Qt::SkipEmptyParts)) {
+        const QString key = part.trimmed().toUpper();
+        const bool isSuper = key == QLatin1String("META") || key == QLatin1String("SUPER") ||
+                             key == QLatin1String("LOGO");
+        keys << (isSuper ? QStringLiteral("SUPER") : key);
+    }
+    keys.sort();
+    QStringList wanted{QStringLiteral("SUPER"), QStringLiteral("SHIFT"), letter.toUpper()};
+    wanted.sort();
+    return keys == wanted;
+}
+
 bool PortalShortcut::canConfigure() const {
     return !session.isEmpty() && (current == State::Bound || current == State::NotBound);
 }
@@ -251,8 +267,11 @@ void PortalShortcut::createSession() {
     const QString token = QStringLiteral("vettra%1").arg(generation);
     QVariantMap options{
         {QStringLiteral("handle_token"), token},
-        {QStringLiteral("session_handle_token"),
-         QStringLiteral("vettra_session%1").arg(generation)},
+        // One name per letter: Plasma 5.27 keeps a session's shortcut under its token, with the
+        // key it got first (or the one the user gave it since), and brings that back for the
+        // same token. A token per letter makes a chosen letter find its own key again at the
+        // next start, and never the key of a letter chosen before.
+        {QStringLiteral("session_handle_token"), QStringLiteral("vettra_%1").arg(letter)},
         // Plasma 5.27 registers only these.
         {QStringLiteral("shortcuts"),
          QVariant::fromValue(ourShortcut(letter, tr("Open or close the Vettra panel")))},

@@ -57,6 +57,9 @@ public:
     // How the desktop says the shortcut is triggered ("Meta+Shift+P"), while Bound; empty when
     // the portal does not say.
     QString triggerDescription() const { return trigger; }
+    // Whether that is Super + Shift + the stored letter (or the portal does not say): false once
+    // the user gave the shortcut another key in the desktop's settings.
+    bool triggerIsPreferred() const;
     // Opens the desktop's own window for changing the key, while a session is open (NotBound or
     // Bound). Only ever on the user's request: some portals open it for every BindShortcuts.
     void configure();

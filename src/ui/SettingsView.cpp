@@ -317,6 +317,12 @@ void SettingsView::refreshShortcutStatus() {
     if (hotkeyOn) {
         switch (status.kind) {
         case Kind::Registered:
+            // The desktop's key, not the letter picker's, is the one that works.
+            if (!status.desktopKey.isEmpty()) {
+                explanation = tr("Desktop key: %1").arg(status.desktopKey);
+                if (status.canChangeKey)
+                    action = tr("Change\u2026");
+            }
             break;
         case Kind::Waiting:
             explanation = tr("Waiting for the desktop");

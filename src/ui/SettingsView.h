@@ -33,9 +33,21 @@ struct ShortcutStatus {
         Refused,    // the desktop refused it
         Keybinding, // the desktop's own shortcuts can run it: one click adds the entry
     };
-    Kind kind = Kind::Registered;
-    bool canChangeKey = false;    // NotBound: the desktop's window for the key can be opened
-    bool keybindingAdded = false; // Keybinding: the entry is there
+    // Written as {kind, ...} where it is made.
+    // NOLINTNEXTLINE(google-explicit-constructor)
+    ShortcutStatus(Kind k = Kind::Registered, bool canChange = false, bool added = false,
+                   QString key = {})
+        : kind(k)
+        , canChangeKey(canChange)
+        , keybindingAdded(added)
+        , desktopKey(std::move(key)) {}
+
+    Kind kind;
+    bool canChangeKey;    // the desktop's window for the key can be opened
+    bool keybindingAdded; // Keybinding: the entry is there
+    // Registered: the desktop's own key for it, when the user chose one there other than
+    // Super + Shift + the letter ("Meta+Alt+V"); empty otherwise.
+    QString desktopKey;
 };
 
 // What the settings panel's actions do. The application fills in what it offers; an empty hook

@@ -160,8 +160,17 @@ bool FakeShortcutPortal::handleMessage(const QDBusMessage& message,
             sessions.append(session);
             QList<Held>& list = heldBySession[session];
             if (flavour == Flavour::Plasma527) {
-                for (const auto& binding : carried)
-                    list.append(held(binding));
+                const QString kept =
+                    options.value(QStringLiteral("session_handle_token")).toString();
+                tokenOfSession.insert(session, kept);
+                for (const auto& binding : carried) {
+                    Held h = held(binding);
+                    for (const Held& before : keptByToken.value(kept))
+                        if (before.id == h.id)
+                            h.trigger = before.trigger;
+                    list.append(h);
+                }
+                keptByToken.insert(kept, list);
             }
             results.insert(QStringLiteral("session_handle"),
                            sessionHandleAsString ? QVariant(session)
@@ -253,6 +262,8 @@ void FakeShortcutPortal::changeKey(const QString& session, const QString& id,
     for (Held& h : heldBySession[session])
         if (h.id == id)
             h.trigger = trigger;
+    if (tokenOfSession.contains(session))
+        keptByToken.insert(tokenOfSession.value(session), heldBySession.value(session));
     QDBusMessage signal = QDBusMessage::createSignal(portalPath, shortcutsInterface,
                                                      QStringLiteral("ShortcutsChanged"));
     signal << QVariant::fromValue(QDBusObjectPath(session)) << listOf(session);

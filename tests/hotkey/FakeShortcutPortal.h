@@ -29,6 +29,8 @@ public:
         BindsWhatBindNames,
         // Plasma 5.27: registers only the shortcuts of CreateSession's options; BindShortcuts
         // binds nothing, opens the desktop's Shortcuts settings and answers the session's list.
+        // It keeps what a session held under the session's token, and a later session of that
+        // token gets those keys back, whatever its options prefer.
         Plasma527,
     };
 
@@ -85,6 +87,8 @@ private:
     QString connectionName;
     int serial = 0;
     QHash<QString, QList<Held>> heldBySession;
+    QHash<QString, QList<Held>> keptByToken; // Plasma 5.27's memory of earlier sessions
+    QHash<QString, QString> tokenOfSession;
 };
 
 } // namespace vettra::test

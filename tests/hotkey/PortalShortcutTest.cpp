@@ -391,4 +391,45 @@ TEST_F(PortalShortcutTest, TheDesktopsShortcutSettingsOpenOnlyWhenAskedAndTheirC
     shortcut.reset();
 }
 
+// Plasma 5.27 keeps each session's key under the session's name and gives it back to a later
+// session of that name: the key that works is the one it reports, and a letter finds its own.
+TEST_F(PortalShortcutTest, EachLetterFindsItsOwnKeyAgainAndTheKeyShownIsTheDesktops) {
+    portal.flavour = test::FakeShortcutPortal::Flavour::Plasma527;
+    ASSERT_TRUE(portal.start());
+    const auto startWith = [&](const char* letter) {
+        EXPECT_TRUE(defaults->setValue(QStringLiteral("hotkeyKey"), QString::fromLatin1(letter)));
+        auto shortcut = makeShortcut();
+        shortcut->registerHotkey();
+        EXPECT_TRUE(test::waitFor([&] { return settled(*shortcut); }, waitMs));
+        EXPECT_EQ(shortcut->state(), State::Bound);
+        return shortcut;
+    };
+    auto shortcut = startWith("P");
+    EXPECT_EQ(shortcut->triggerDescription(), QStringLiteral("Meta+Shift+P"));
+    EXPECT_TRUE(shortcut->triggerIsPreferred());
+    shortcut = startWith("K");
+    EXPECT_EQ(shortcut->triggerDescription(), QStringLiteral("Meta+Shift+K"));
+    EXPECT_TRUE(shortcut->triggerIsPreferred());
+
+    // In the desktop's settings the user gives P's shortcut a key of their own.
+    shortcut = startWith("P");
+    portal.changeKey(portal.sessions.last(), PortalShortcut::shortcutId,
+                     QStringLiteral("Meta+Alt+V"));
+    ASSERT_TRUE(test::waitFor(
+        [&] { return shortcut->triggerDescription() == QStringLiteral("Meta+Alt+V"); }, waitMs));
+    EXPECT_FALSE(shortcut->triggerIsPreferred());
+    // The next start finds that key, not Super + Shift + P.
+    shortcut = startWith("P");
+    EXPECT_EQ(shortcut->triggerDescription(), QStringLiteral("Meta+Alt+V"));
+    EXPECT_FALSE(shortcut->triggerIsPreferred());
+    // The same combination written another way is still the letter's.
+    portal.changeKey(portal.sessions.last(), PortalShortcut::shortcutId,
+                     QStringLiteral("Shift+Super+P"));
+    ASSERT_TRUE(test::waitFor([&] { return shortcut->triggerIsPreferred(); }, waitMs));
+    shortcut = startWith("K");
+    EXPECT_EQ(shortcut->triggerDescription(), QStringLiteral("Meta+Shift+K"));
+    EXPECT_EQ(portal.settingsOpened, 0);
+    shortcut.reset();
+}
+
 } // namespace

@@ -299,6 +299,10 @@ TEST_F(SettingsViewTest, TheShortcutRowSaysWhatTheDesktopMadeOfIt) {
     };
     const std::vector<Case> cases = {
         {"bound", {Kind::Registered}, "Open Vettra from anywhere", nullptr},
+        {"bound to a key the user chose in the desktop's settings",
+         {Kind::Registered, true, false, QStringLiteral("Meta+Alt+V")},
+         "Desktop key: Meta+Alt+V",
+         "Change\u2026"},
         {"asking", {Kind::Waiting}, "Waiting for the desktop", nullptr},
         {"an empty answer", {Kind::NotBound, true}, "The desktop gave it no key", "Change\u2026"},
         {"refused", {Kind::Refused}, "The desktop refused it", nullptr},
