@@ -247,7 +247,8 @@ TEST(NotificationManager, AnnouncesTheFirstRecordOfAPort) {
 TEST(NotificationManager, BuildsTheOccupiedRequest) {
     RecordingCenter center;
     NotificationManager manager(&center);
-    manager.postOccupiedNotification(record(3000, 4242, QStringLiteral("node")));
+    // A listing that read no start time (pid 4242 may be a process of the machine's).
+    manager.postOccupiedNotification(PortProcess(3000, 4242, QStringLiteral("node"), true));
     ASSERT_EQ(center.requests.size(), 1);
     const NotificationRequest& r = center.requests[0];
     EXPECT_EQ(r.identifier, QStringLiteral("vetra-port-3000"));
@@ -259,7 +260,7 @@ TEST(NotificationManager, BuildsTheOccupiedRequest) {
     EXPECT_EQ(r.userInfo.value(QStringLiteral("pid")), QVariant(qint64(4242)));
     EXPECT_EQ(r.userInfo.value(QStringLiteral("port")), QVariant(qint64(3000)));
 
-    EXPECT_FALSE(r.userInfo.contains(QStringLiteral("startTime"))) << "no process, no start time";
+    EXPECT_FALSE(r.userInfo.contains(QStringLiteral("startTime"))) << "no start time read";
 
     // A process is announced with the start time its listing read, not one read later.
     const qint64 self = QCoreApplication::applicationPid();
