@@ -3,7 +3,8 @@ add_executable(vettra-test-listener ListenerHelper.cpp)
 target_link_libraries(vettra-test-listener PRIVATE vettra_warnings)
 
 add_library(vettra_scanner_testsupport STATIC ListenerChild.h ListenerChild.cpp)
-target_include_directories(vettra_scanner_testsupport PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+target_include_directories(vettra_scanner_testsupport PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}
+  PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
 target_link_libraries(vettra_scanner_testsupport PUBLIC Qt6::Core PRIVATE vettra_warnings)
 target_compile_definitions(vettra_scanner_testsupport PRIVATE
   VETTRA_TEST_LISTENER="$<TARGET_FILE:vettra-test-listener>")
@@ -18,7 +19,7 @@ vettra_add_test(ProcessTerminationTest SOURCES ProcessTerminationTest.cpp
   LIBS vettra_scanner vettra_scanner_testsupport PRIVATE_PIDS)
 vettra_add_test(CliTest SOURCES CliTest.cpp LIBS vettra_scanner_testsupport Qt6::Network)
 vettra_add_test(FaultyToolTest SOURCES FaultyToolTest.cpp
-  LIBS vettra_scanner vettra_scanner_testsupport PRIVATE_MOUNTS TIMEOUT 300)
+  LIBS vettra_scanner vettra_scanner_testsupport PRIVATE_PIDS PRIVATE_MOUNTS TIMEOUT 300)
 target_compile_definitions(FaultyToolTest PRIVATE VETTRA_CLI="$<TARGET_FILE:vettra-cli>")
 add_dependencies(FaultyToolTest vettra-cli)
 target_compile_definitions(CliTest PRIVATE VETTRA_CLI="$<TARGET_FILE:vettra-cli>")
