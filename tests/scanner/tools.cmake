@@ -13,11 +13,14 @@ add_dependencies(vettra_scanner_testsupport vettra-test-listener)
 vettra_add_test(LsofParserTest SOURCES LsofParserTest.cpp LIBS vettra_scanner)
 vettra_add_test(ToolRunnerTest SOURCES ToolRunnerTest.cpp LIBS vettra_scanner)
 vettra_add_test(PortScannerTest SOURCES PortScannerTest.cpp LIBS vettra_scanner)
+# The tests that run the real lsof do so in pid namespaces of their own, where it walks only
+# their processes: through every process of a busy machine it may outlast its deadline.
 vettra_add_test(ToolScanTest SOURCES ToolScanTest.cpp
-  LIBS vettra_scanner vettra_scanner_testsupport)
+  LIBS vettra_scanner vettra_scanner_testsupport PRIVATE_PIDS)
 vettra_add_test(ProcessTerminationTest SOURCES ProcessTerminationTest.cpp
   LIBS vettra_scanner vettra_scanner_testsupport PRIVATE_PIDS)
-vettra_add_test(CliTest SOURCES CliTest.cpp LIBS vettra_scanner_testsupport Qt6::Network)
+vettra_add_test(CliTest SOURCES CliTest.cpp LIBS vettra_scanner_testsupport Qt6::Network
+  PRIVATE_PIDS)
 vettra_add_test(FaultyToolTest SOURCES FaultyToolTest.cpp
   LIBS vettra_scanner vettra_scanner_testsupport PRIVATE_PIDS PRIVATE_MOUNTS TIMEOUT 300)
 target_compile_definitions(FaultyToolTest PRIVATE VETTRA_CLI="$<TARGET_FILE:vettra-cli>")
@@ -26,6 +29,6 @@ target_compile_definitions(CliTest PRIVATE VETTRA_CLI="$<TARGET_FILE:vettra-cli>
 add_dependencies(CliTest vettra-cli)
 vettra_add_test(CliWatchTest SOURCES CliWatchTest.cpp ${PROJECT_SOURCE_DIR}/src/cli/Watch.cpp
   ${PROJECT_SOURCE_DIR}/src/cli/Cli.cpp
-  LIBS vettra_scanner vettra_scanner_testsupport)
+  LIBS vettra_scanner vettra_scanner_testsupport PRIVATE_PIDS)
 target_compile_definitions(CliWatchTest PRIVATE VETTRA_CLI="$<TARGET_FILE:vettra-cli>")
 add_dependencies(CliWatchTest vettra-cli)
