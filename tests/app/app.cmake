@@ -13,11 +13,12 @@ endif()
 # The desktop entry is valid, and `cmake --install` puts everything where desktops look.
 add_test(NAME DesktopEntryValid
   COMMAND desktop-file-validate ${PROJECT_SOURCE_DIR}/resources/vettra.desktop)
-set_tests_properties(DesktopEntryValid PROPERTIES LABELS core FAIL_REGULAR_EXPRESSION "error:")
+set_tests_properties(DesktopEntryValid PROPERTIES LABELS "core;package"
+  FAIL_REGULAR_EXPRESSION "error:")
 add_test(NAME InstallLandsTheFiles
   COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${CMAKE_BINARY_DIR} -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
           -P ${CMAKE_CURRENT_LIST_DIR}/CheckInstall.cmake)
-set_tests_properties(InstallLandsTheFiles PROPERTIES LABELS core TIMEOUT 120)
+set_tests_properties(InstallLandsTheFiles PROPERTIES LABELS "core;package" TIMEOUT 120)
 
 # Vettra on sway headless with waybar as the tray host (skips where those are not installed).
 add_executable(vettra-test-dark DarkVettra.cpp)

@@ -327,8 +327,8 @@ TEST_F(DesktopEntriesTest, ProcessNamesAndTheRunningProcesses) {
         EXPECT_EQ(processShortName(sleeper.pid()), QString::fromUtf8(c.name)) << c.label;
         EXPECT_TRUE(runningProcessIds().contains(sleeper.pid())) << c.label;
     }
-    // Tests beside this one choose pids through ns_last_pid, so the ended pid may have been
-    // handed out again: then it names another process.
+    // The machine hands pids out again (they wrap at pid_max), so the ended pid may already
+    // name another process.
     const QString now = processShortName(ended);
     EXPECT_NE(now, QStringLiteral("vettra-gone")) << "the ended process is still there";
     if (now.isEmpty()) {

@@ -1,5 +1,6 @@
 // What any system's file set behind ProcessHandle.h must do, shown on real processes.
 #include "ListenerChild.h"
+#include "Namespaces.h"
 #include "TestEnvironment.h"
 
 #include "platform/ProcessHandle.h"
@@ -54,8 +55,7 @@ TEST(ProcessHandle, DeliversEachSignalAsItsOwnNumberByEitherRoute) {
 // The handle's whole point: once its process has ended and a newcomer has its pid, nothing sent
 // through the handle reaches the newcomer.
 TEST(ProcessHandle, NeverReachesANewcomerOnThePid) {
-    if (!ListenerChild::canChoosePids())
-        GTEST_SKIP() << "cannot choose the next pid here (needs root)";
+    VETTRA_REQUIRE_CHOOSING_PIDS();
     ProcessHandle handle;
     pid_t reused = -1;
     {

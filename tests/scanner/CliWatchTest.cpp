@@ -195,9 +195,11 @@ TEST(CliWatch, EndsWhenItsReaderGoesAway) {
 TEST(CliWatch, AFailedScanSaysWhyAndClosesNothing) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root for a private mount namespace";
-    if (QProcess::execute(QStringLiteral("unshare"), {"-m", "--propagation", "private", "true"}) !=
-        0)
-        GTEST_SKIP() << "no private mount namespace here (a chroot, a container)";
+    // The fake is bound only in a mount namespace of the watch's own; where none can be made, the
+    // test fails: a skip would let it pass unseen.
+    ASSERT_EQ(
+        QProcess::execute(QStringLiteral("unshare"), {"-m", "--propagation", "private", "true"}), 0)
+        << "cannot make a mount namespace here";
     const QString lsof = vettra::firstExistingExecutable(vettra::lsofCandidates);
     ASSERT_FALSE(lsof.isEmpty());
     QTemporaryDir dir;

@@ -1,6 +1,8 @@
 // The tool source and everything above it when lsof or ps go wrong: fakes bound over the real
-// tools' paths in a mount namespace of this test's own (see private-mounts.sh).
+// tools' paths in a mount namespace of this test's own, in a pid namespace of its own too, so that
+// lsof walks only the test's processes (see private-pids.sh).
 #include "ListenerChild.h"
+#include "Namespaces.h"
 #include "QtPrinters.h"
 #include "TestEnvironment.h"
 
@@ -25,22 +27,6 @@ using vettra::test::ListenerChild;
 namespace {
 
 constexpr int generousMs = 60000;
-
-std::string linkText(const char* path) {
-    char buffer[128] = {};
-    const ssize_t n = ::readlink(path, buffer, sizeof buffer - 1);
-    return n > 0 ? std::string(buffer, std::size_t(n)) : std::string();
-}
-
-// Bind mounts made here must not reach the rest of the machine, nor the tests running beside
-// this one: the namespace must be this test's own, not merely another than pid 1's (in a chroot
-// or a container, pid 1 may stand in another namespace than everything else).
-bool inPrivateMountNamespace() {
-    const std::string mine = linkText("/proc/self/ns/mnt");
-    const std::string parent =
-        linkText(QStringLiteral("/proc/%1/ns/mnt").arg(::getppid()).toLocal8Bit().constData());
-    return !mine.empty() && !parent.empty() && mine != parent;
-}
 
 // A script bound over a tool's path. It runs a copy of the real tool, or misbehaves as its mode
 // file says.
@@ -130,8 +116,14 @@ bool lists(const PortList& ports, qint64 port) {
 class FaultyToolTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (::geteuid() != 0 || !inPrivateMountNamespace())
-            GTEST_SKIP() << "needs root in a mount namespace of its own to bind fake tools";
+        // Bind mounts made here must not reach the rest of the machine, nor the tests running
+        // beside this one.
+        if (!vettra::test::inMountNamespaceOfItsOwn())
+            GTEST_FAIL() << "binds fakes over the tools, so it runs only in a mount namespace of "
+                            "its own (ctest starts it in one)";
+        VETTRA_REQUIRE_OWN_PIDS();
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "needs root to bind fake tools over the real ones";
         ASSERT_TRUE(lsof.install()) << "could not bind a fake over " << lsof.path.toStdString();
         ASSERT_TRUE(ps.install()) << "could not bind a fake over " << ps.path.toStdString();
         ASSERT_TRUE(listener.start({"v4"}));

@@ -1,4 +1,5 @@
 #include "ListenerChild.h"
+#include "Namespaces.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -29,26 +30,16 @@ QString ListenerChild::processName() {
 }
 
 bool ListenerChild::canChoosePids() {
-    return ::access("/proc/sys/kernel/ns_last_pid", W_OK) == 0;
+    return mayChoosePids();
 }
 
 namespace {
 
-bool setNextPid(pid_t last) {
-    const int fd = ::open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    const std::string text = std::to_string(last);
-    const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ::close(fd);
-    return ok;
-}
-
-// Forks until a child gets atPid; the others end at once and are reaped. Only calls that are
-// safe after fork run in the child.
+// Forks until a child gets atPid (in the test's own pid namespace only: see Namespaces.h); the
+// others end at once and are reaped. Only calls that are safe after fork run in the child.
 int spawnAt(pid_t atPid, int outFd, char** argv, pid_t& pid) {
     for (int attempt = 0; attempt < 2000; ++attempt) {
-        if (!setNextPid(atPid - 1))
+        if (!setLastPid(atPid - 1))
             return EPERM;
         const pid_t forked = ::fork();
         if (forked < 0)

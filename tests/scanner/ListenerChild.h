@@ -24,11 +24,12 @@ public:
     // it listens.
     bool start(const QStringList& arguments, const QString& program = executable());
 
-    // The helper at exactly the pid atPid (chosen through ns_last_pid, which other processes
-    // may race, hence retries); false when the pid could not be had.
+    // The helper at exactly the pid atPid, chosen through ns_last_pid in the test's own pid
+    // namespace (retried, should a thread of the test fork meanwhile); false when the pid could
+    // not be had, or outside a pid namespace of the test's own.
     bool startAt(pid_t atPid, const QStringList& arguments);
 
-    // Whether this process may choose the next pid (root writes ns_last_pid).
+    // Whether this process may choose the next pid: root, in a pid namespace of its own.
     static bool canChoosePids();
 
     pid_t pid() const { return pid_; }

@@ -1,6 +1,7 @@
 // The native source against the tool source and against what the fixture knows, with real
 // listeners on loopback held by real processes.
 #include "scanner/NativePortSource.h"
+#include "Namespaces.h"
 #include "TestEnvironment.h"
 #include "scanner/LsofParser.h"
 #include "scanner/NativeProcesses.h"
@@ -52,6 +53,9 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // Fixture processes: forked from the test, they only make raw system calls, report the ports they
 // bound and then wait for their control pipe to close (or for SIGKILL). They die with the test.
+// The test runs as the first process of a pid namespace of its own (private-pids.sh), where only
+// it hands out pids: a process it starts later, a forked child among them, has the higher pid,
+// and lsof lists a shared socket under the lower one.
 
 constexpr int controlFd = 200;
 constexpr int reportFd = 201;
@@ -225,7 +229,8 @@ public:
     }
 
     // Starts the plan; with atPid, only a process that got exactly that pid runs it (the pid is
-    // set up through ns_last_pid, which other processes may race, hence the retries).
+    // set up through ns_last_pid of the test's own pid namespace; retried, should a thread of the
+    // test fork meanwhile).
     bool start(const ProcessPlan& plan, pid_t atPid = 0) {
         std::vector<Prepared> prepared;
         for (const auto& s : plan.sockets) {
@@ -257,7 +262,7 @@ public:
         }
         const pid_t self = ::getpid();
         for (int attempt = 0; attempt < (atPid ? 2000 : 1) && pid <= 0; ++attempt) {
-            if (atPid && !setNextPid(atPid - 1))
+            if (atPid && !vettra::test::setLastPid(atPid - 1))
                 break;
             pid_t forked = ::fork();
             if (forked == 0) {
@@ -320,16 +325,6 @@ private:
             ok = readAll(report, &childPid, sizeof childPid) && childPid > 0;
         ::close(report);
         report = -1;
-        return ok;
-    }
-
-    static bool setNextPid(pid_t last) {
-        int fd = ::open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
-        if (fd < 0)
-            return false;
-        std::string text = std::to_string(last);
-        bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-        ::close(fd);
         return ok;
     }
 
@@ -422,6 +417,9 @@ protected:
         // Orphaned fixture children (a parent killed before its child) come back to the test.
         ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     }
+    // Its fixtures count on the order of their pids, and compare with lsof, which walks every
+    // process it sees: only the test's own.
+    void SetUp() override { VETTRA_REQUIRE_OWN_PIDS(); }
 };
 
 } // namespace
@@ -784,19 +782,10 @@ TEST_F(NativePortSourceTest, PublishesWhatTheToolsPublish) {
     ASSERT_TRUE(pOrder.start(order));
     ASSERT_TRUE(pShared.start(shared));
     ASSERT_TRUE(pHand.start(handover));
-    // Pids wrap around at pid_max (32768 on many machines, soon reached on a busy one), so the
-    // one started first may get the higher pid: then the pair starts again.
-    std::unique_ptr<FixtureProcess> lowProcess, highProcess;
-    for (int attempt = 0; attempt < 5 && !(lowProcess && lowProcess->pid < highProcess->pid);
-         ++attempt) {
-        highProcess.reset();
-        lowProcess = std::make_unique<FixtureProcess>();
-        ASSERT_TRUE(lowProcess->start(low));
-        highProcess = std::make_unique<FixtureProcess>();
-        ASSERT_TRUE(highProcess->start(high));
-    }
-    FixtureProcess& pLow = *lowProcess;
-    FixtureProcess& pHigh = *highProcess;
+    // The one started first has the lower pid (the test's own pid namespace).
+    FixtureProcess pLow, pHigh;
+    ASSERT_TRUE(pLow.start(low));
+    ASSERT_TRUE(pHigh.start(high));
     ASSERT_LT(pLow.pid, pHigh.pid);
     ASSERT_TRUE(pLow.sendPort(pHigh.ports[0], low));
 
@@ -835,6 +824,7 @@ TEST_F(NativePortSourceTest, PublishesWhatTheToolsPublish) {
 
     // A parent that exits, or that closes its copy, leaves the port to its child; a process that
     // exits takes its ports.
+    const std::set<qint64> ended = {pShared.pid, pLow.pid, pScopes.pid};
     ASSERT_EQ(::kill(pHand.pid, SIGUSR1), 0);
     const QString handed = QStringLiteral("/proc/%1/fd/3").arg(pHand.pid);
     for (int i = 0; i < 2000 && QFileInfo::exists(handed); ++i)
@@ -850,8 +840,24 @@ TEST_F(NativePortSourceTest, PublishesWhatTheToolsPublish) {
         {pHand.ports[0], {pHand.childPid, "worker", true}},
         {pHigh.ports[0], {pHigh.pid, "high", true}},
     };
-    EXPECT_EQ(recordsFor(ToolPortSource().scan(), ports), after);
-    EXPECT_EQ(recordsFor(native->scan(), ports), after);
+    // The ports freed may be bound again at once by any process of the machine: none of them is
+    // listed under a process that ended.
+    const PortList toolsAfter = ToolPortSource().scan();
+    const PortList nativeAfter = native->scan();
+    for (const auto& [source, list] :
+         {std::pair{"tools", &toolsAfter}, std::pair{"native", &nativeAfter}}) {
+        Records seen = recordsFor(*list, ports);
+        for (auto it = seen.begin(); it != seen.end();) {
+            if (after.count(it->first)) {
+                ++it;
+                continue;
+            }
+            EXPECT_EQ(ended.count(it->second.pid), 0u)
+                << source << ": freed port " << it->first << " listed as " << it->second;
+            it = seen.erase(it);
+        }
+        EXPECT_EQ(seen, after) << source;
+    }
 }
 
 TEST_F(NativePortSourceTest, KeepsTheMapWhileTheListenersStay) {
@@ -1018,8 +1024,7 @@ TEST_F(NativePortSourceTest, ShowsTheNameAHolderTakesLater) {
 
 TEST_F(NativePortSourceTest, NeverTrustsARecycledPid) {
     ASSERT_TRUE(nativeSource()) << "the kernel does not answer sock_diag";
-    if (::access("/proc/sys/kernel/ns_last_pid", W_OK) != 0)
-        GTEST_SKIP() << "cannot choose the next pid here (needs root)";
+    VETTRA_REQUIRE_CHOOSING_PIDS();
     for (auto& [way, native] : bothWays()) {
         SCOPED_TRACE(way);
 

@@ -1,4 +1,5 @@
 #include "ListenerChild.h"
+#include "Namespaces.h"
 #include "TestEnvironment.h"
 
 #include "platform/ProcessStartTime.h"
@@ -135,8 +136,7 @@ TEST_P(ProcessTerminationTest, PidWithNoProcessIsReported) {
 // A listed process that has ended and whose pid a newcomer has taken: nothing reaches the
 // newcomer, on either path.
 TEST_P(ProcessTerminationTest, APidTakenByANewcomerIsLeftAlone) {
-    if (!ListenerChild::canChoosePids())
-        GTEST_SKIP() << "cannot choose the next pid here (needs root)";
+    VETTRA_REQUIRE_CHOOSING_PIDS();
     std::optional<PortProcess> record;
     pid_t reused = -1;
     {
@@ -227,8 +227,7 @@ TEST(ProcessTermination, NeverSignalsItselfNorARecordWithoutAStartTime) {
 // Without pidfds the follow-up goes by pid: a newcomer that takes the pid during the grace
 // period must not get the SIGKILL meant for the process that has exited.
 TEST(ProcessTermination, ProbeFollowUpSparesANewcomerOnThePid) {
-    if (!ListenerChild::canChoosePids())
-        GTEST_SKIP() << "cannot choose the next pid here (needs root)";
+    VETTRA_REQUIRE_CHOOSING_PIDS();
     setPidfdEnabledForTesting(false);
     auto first = std::make_unique<ListenerChild>();
     ASSERT_TRUE(first->start({"v4"}));

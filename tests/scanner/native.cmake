@@ -4,7 +4,7 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   target_link_libraries(native_scan PRIVATE vettra_scanner vettra_warnings)
 
   vettra_add_test(NativePortSourceTest SOURCES NativePortSourceTest.cpp LIBS vettra_scanner
-    TIMEOUT 300)
+    PRIVATE_PIDS TIMEOUT 300)
   target_compile_definitions(NativePortSourceTest PRIVATE
     VETTRA_NATIVE_SCAN="$<TARGET_FILE:native_scan>")
   add_dependencies(NativePortSourceTest native_scan)

@@ -26,8 +26,9 @@ struct Traced {
 Traced runTraced(const QStringList& environment, const QString& log) {
     QProcess process;
     process.setEnvironment(environment);
-    // seccomp-bpf: the traced programs stop only at the calls looked at, so lsof's walk through
-    // /proc stays within its deadline on a busy machine.
+    // seccomp-bpf: the traced programs stop only at the calls looked at. The test runs in a pid
+    // namespace of its own, so lsof's walk through /proc meets only its processes: traced through
+    // every process of a busy machine, it would outlast its deadline.
     // The list of calls to trace is one argument written on two lines.
     // NOLINTBEGIN(bugprone-suspicious-missing-comma)
     process.start(QStringLiteral("strace"),

@@ -3,6 +3,7 @@
 #include "platform/ProcessStartTime.h"
 #include "scanner/DefaultPortSource.h"
 
+#include "Namespaces.h"
 #include "TestEnvironment.h"
 
 #include <QDir>
@@ -144,19 +145,16 @@ TEST(ProcessIcons, WorkedOutInTheBackgroundOncePerProcess) {
 
     // The pid is reused by another program of the same name: its start time tells.
     app.reset();
+    VETTRA_REQUIRE_CHOOSING_PIDS();
     std::unique_ptr<Running> other;
-    QFile lastPid(QStringLiteral("/proc/sys/kernel/ns_last_pid"));
     for (int attempt = 0; attempt < 200 && !other; ++attempt) {
-        if (!lastPid.open(QIODevice::WriteOnly))
+        if (!vettra::test::setLastPid(static_cast<pid_t>(pid - 1)))
             break;
-        lastPid.write(QByteArray::number(pid - 1));
-        lastPid.close();
         auto candidate = std::make_unique<Running>(otherProgram);
         if (candidate->pid() == pid)
             other = std::move(candidate);
     }
-    if (!other)
-        GTEST_SKIP() << "could not have pid " << pid << " reused here";
+    ASSERT_TRUE(other) << "could not have pid " << pid << " reused";
     icons.setListed(listed);
     EXPECT_TRUE(waitFor([&] { return !icons.icon(pid, name); }, kWaitMs));
     EXPECT_TRUE(icons.isSettled(pid, name));
