@@ -62,6 +62,26 @@ private:
 
 } // namespace
 
+namespace {
+bool throughXWayland = false;
+} // namespace
+
+bool AppPlatform::isWaylandSession() {
+    return QGuiApplication::platformName() == QLatin1String("wayland") || throughXWayland;
+}
+
+void AppPlatform::choosePlatform() {
+    if (!qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") ||
+        qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") || qEnvironmentVariableIsEmpty("DISPLAY"))
+        return;
+    const QStringList desktops =
+        qEnvironmentVariable("XDG_CURRENT_DESKTOP").split(QLatin1Char(':'), Qt::SkipEmptyParts);
+    if (desktops.contains(QLatin1String("GNOME"), Qt::CaseInsensitive)) {
+        qputenv("QT_QPA_PLATFORM", "xcb");
+        throughXWayland = true;
+    }
+}
+
 void AppPlatform::applyTaskbarVisibility(bool show) {
     TaskbarVisibility::instance().apply(show);
 }
@@ -89,7 +109,8 @@ void AppPlatform::requestNotificationPermission() {
 
 std::unique_ptr<Hotkey> AppPlatform::makeHotkey(std::function<void()> callback,
                                                 Defaults& defaults) {
-    if (QGuiApplication::platformName() == QLatin1String("wayland"))
+    // Through XWayland a key grab sees only the keys sent to X windows: the session's way holds.
+    if (isWaylandSession())
         return std::make_unique<PortalHotkey>(std::move(callback), defaults);
     return std::make_unique<GlobalHotkey>(std::move(callback), defaults);
 }

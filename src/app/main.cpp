@@ -50,6 +50,7 @@ int main(int argc, char** argv) {
     // Before the QApplication, whose accessibility bridge already looks for the bus.
     vettra::SessionBus::preventAutolaunch();
     previousHandler = qInstallMessageHandler(holdStartupMessage);
+    vettra::AppPlatform::choosePlatform();
     QApplication app(argc, argv);
     releaseStartupMessages();
     vettra::VettraApp::configure();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QMargins>
 #include <QtGlobal>
 #include <qnamespace.h>
 
@@ -24,10 +25,14 @@ public:
     virtual Mode mode() const = 0;
     // The window flags the panel needs for this mode.
     virtual Qt::WindowFlags windowFlags() const = 0;
-    // Shows the window (not yet visible) 'gap' pixels from the corner and gives it the keyboard.
-    // Returns false when the window could not be anchored; it is then shown as the compositor
-    // places it.
-    virtual bool showAtCorner(QWidget& window, Qt::Corner corner, int gap) = 0;
+    // Shows the window (not yet visible) anchored at these edges of the screen (two for a
+    // corner, the top alone for the middle of the top edge), the margins away from them, and gives
+    // it the keyboard. Returns false when the window could not be anchored; it is then shown as
+    // the compositor places it.
+    virtual bool showAnchored(QWidget& window, Qt::Edges edges, const QMargins& margins) = 0;
+    // Whether the compositor keeps anchored windows clear of the bars by itself (wlroots'
+    // exclusive zones); KWin does not for Plasma's panels, which are no layer surfaces.
+    virtual bool keepsClearOfBars() const { return true; }
     // Gives up what showAtCorner set up; call it before the window hides.
     virtual void release(QWidget& window) = 0;
 };

@@ -19,7 +19,7 @@ public:
         return mode() == Mode::Move ? Qt::Popup | Qt::FramelessWindowHint
                                     : Qt::Window | Qt::FramelessWindowHint;
     }
-    bool showAtCorner(QWidget& window, Qt::Corner, int) override {
+    bool showAnchored(QWidget& window, Qt::Edges, const QMargins&) override {
         window.show();
         return false;
     }

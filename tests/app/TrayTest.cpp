@@ -114,17 +114,59 @@ TEST(PanelPlacement, AnchoredPanelsGoToTheCornerNearestTheTray) {
         EXPECT_EQ(PanelWindow::nearestCorner(c.anchor, screen), c.corner) << c.name;
 }
 
+TEST(PanelPlacement, AtTheCornerTheBarOfTheActivationPointIsLeftClear) {
+    // Plasma's 1280 × 800 screen with its 44 px bar at the bottom; Plasma activates the item at
+    // the click, (1062, 778) for a click in the middle of the icon.
+    const QRect screen(0, 0, 1280, 800);
+    constexpr int gap = PanelWindow::gap;
+    const struct {
+        const char* name;
+        Qt::Corner corner;
+        QRect anchor;
+        bool clear; // the compositor keeps anchored surfaces out of the bars itself
+        QMargins expected;
+    } cases[] = {
+        {"wlroots keeps it clear: only the gap", Qt::TopRightCorner, QRect(1272, 14, 1, 1), true,
+         QMargins(0, gap, gap, 0)},
+        {"KWin, Plasma's bottom bar", Qt::BottomRightCorner, QRect(1062, 778, 1, 1), false,
+         QMargins(0, 0, gap, gap + 44)},
+        {"KWin, a click low on the icon still clears the default bar", Qt::BottomRightCorner,
+         QRect(1062, 790, 1, 1), false, QMargins(0, 0, gap, gap + 44)},
+        {"KWin, a thicker top bar on the left", Qt::TopLeftCorner, QRect(30, 35, 1, 1), false,
+         QMargins(gap, gap + 71, 0, 0)},
+        {"KWin, no point: Plasma's default bar", Qt::BottomRightCorner, QRect(), false,
+         QMargins(0, 0, gap, gap + 44)},
+        {"KWin, a point far from the edge is no bar's", Qt::BottomLeftCorner, QRect(40, 500, 1, 1),
+         false, QMargins(gap, 0, 0, gap + 44)},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(PanelWindow::cornerMargins(c.corner, c.anchor, screen, c.clear), c.expected)
+            << c.name;
+}
+
+TEST(PanelPlacement, WithNoTrayCentredNearTheTop) {
+    const QSize panel(320, 420);
+    EXPECT_EQ(PanelWindow::centredPlacement(panel, QRect(0, 0, 1280, 800)),
+              QRect(480, 100, 320, 420));
+    EXPECT_EQ(PanelWindow::centredPlacement(panel, QRect(1280, 32, 1920, 1048)),
+              QRect(2080, 32 + 131, 320, 420))
+        << "on the second screen, below its top bar";
+    EXPECT_EQ(PanelWindow::centredPlacement(panel, QRect(0, 0, 300, 400)),
+              QRect(0, PanelWindow::gap, 320, 420))
+        << "a screen smaller than the panel shows its top left corner";
+}
+
 TEST(StatusItemIcon, RedrawnOnlyWhenTheDotChanges) {
     StatusItem item(nullptr);
     // What the badge follows scan after scan: the icon is drawn anew only when the dot changes.
     const std::pair<bool, bool> steps[] = {
         {false, false}, {true, true}, {true, false}, {true, false}, {false, true}, {false, false},
     };
-    qint64 key = item.trayIcon()->icon().cacheKey();
-    ASSERT_FALSE(item.trayIcon()->icon().isNull());
+    qint64 key = item.currentIcon().cacheKey();
+    ASSERT_FALSE(item.currentIcon().isNull());
     for (const auto& [visible, redraws] : steps) {
         item.setBadgeVisible(visible);
-        const qint64 now = item.trayIcon()->icon().cacheKey();
+        const qint64 now = item.currentIcon().cacheKey();
         EXPECT_EQ(now != key, redraws) << "badge " << visible;
         EXPECT_EQ(item.isBadgeVisible(), visible);
         key = now;
@@ -281,6 +323,42 @@ TEST_F(PanelWindowTest, FadesInUnlessTheDesktopAsksForLessMotion) {
     EXPECT_EQ(window->windowOpacity(), 1.0);
     ReducedMotion::setOverride(std::nullopt);
     QApplication::setStyle(QStringLiteral("Fusion"));
+}
+
+TEST_F(PanelWindowTest, ClosesOnFocusLossOnlyWhenItHadTheFocusSinceItWasShown) {
+    // An ordinary frameless window, as on Wayland (a popup closes on a click elsewhere itself).
+    window->setWindowFlags(Qt::Window | Qt::FramelessWindowHint);
+    QWidget other;
+    other.resize(100, 100);
+    const auto deactivate = [&] {
+        QEvent event(QEvent::WindowDeactivate);
+        QApplication::sendEvent(window.get(), &event);
+    };
+
+    // Shown and focused, then another window takes the focus: closed.
+    window->showBelow(QRect(600, 0, 24, 24));
+    ASSERT_TRUE(test::waitFor([&] { return window->isActiveWindow(); }, waitMs));
+    other.show();
+    other.activateWindow();
+    ASSERT_TRUE(test::waitFor([&] { return !window->isShown(); }, waitMs))
+        << "focus loss left the panel open";
+    EXPECT_TRUE(window->justClosedByFocusLoss());
+    other.hide();
+
+    // A deactivation of the earlier showing, handled only after the panel was opened again
+    // (before the compositor focused it): the panel stays.
+    window->showBelow(QRect(600, 0, 24, 24));
+    deactivate();
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(window->isShown()) << "a late deactivation closed the reopened panel";
+    EXPECT_FALSE(window->justClosedByFocusLoss());
+
+    // Closed by Escape, the shortcut or the tray: no focus loss, so the tray's next activation
+    // opens it at once.
+    ASSERT_TRUE(test::waitFor([&] { return window->isActiveWindow(); }, waitMs));
+    window->close();
+    EXPECT_FALSE(window->justClosedByFocusLoss());
 }
 
 TEST_F(PanelWindowTest, EscapeWithNothingToClearHidesThePanel) {
