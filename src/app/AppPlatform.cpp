@@ -6,6 +6,7 @@
 #include "hotkey/HotkeyManager.h"
 #include "hotkey/PortalShortcut.h"
 #include "notify/NotificationPermission.h"
+#include "platform/PanelPlacement.h"
 #include "platform/TaskbarVisibility.h"
 #include "scanner/DefaultPortSource.h"
 #include "scanner/PortScanner.h"
@@ -62,24 +63,9 @@ private:
 
 } // namespace
 
-namespace {
-bool throughXWayland = false;
-} // namespace
-
 bool AppPlatform::isWaylandSession() {
-    return QGuiApplication::platformName() == QLatin1String("wayland") || throughXWayland;
-}
-
-void AppPlatform::choosePlatform() {
-    if (!qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") ||
-        qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") || qEnvironmentVariableIsEmpty("DISPLAY"))
-        return;
-    const QStringList desktops =
-        qEnvironmentVariable("XDG_CURRENT_DESKTOP").split(QLatin1Char(':'), Qt::SkipEmptyParts);
-    if (desktops.contains(QLatin1String("GNOME"), Qt::CaseInsensitive)) {
-        qputenv("QT_QPA_PLATFORM", "xcb");
-        throughXWayland = true;
-    }
+    return QGuiApplication::platformName() == QLatin1String("wayland") ||
+           PanelPlacement::isThroughXWayland();
 }
 
 void AppPlatform::applyTaskbarVisibility(bool show) {

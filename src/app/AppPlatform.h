@@ -8,11 +8,8 @@ namespace vettra {
 // or the portal), the updater, the desktop's notification service and the welcome window.
 class AppPlatform : public AppServices {
 public:
-    // Before the application object: on GNOME's Wayland session, which lets no client place a
-    // window or anchor one at an edge, Vettra runs through XWayland when it is there, so that the
-    // panel can hang at the top bar's tray as on X11. A platform the user chose stays.
-    static void choosePlatform();
-    // Whether the desktop session is a Wayland one (Qt on Wayland, or through XWayland as above).
+    // Whether the desktop session is a Wayland one (Qt on Wayland, or through XWayland as
+    // PanelPlacement::chooseQtPlatform decided).
     static bool isWaylandSession();
 
     // The source the settings ask for, its records completed with their processes' details.

@@ -9,7 +9,9 @@ class QWidget;
 namespace vettra {
 
 // How the desktop lets the panel window be placed, and the platform work of showing it there.
-//   Move:       the window system honours a window's position (X11): the panel moves itself.
+//   Move:       the window system honours a window's position (X11): the panel moves itself. It
+//               is a popup on X11, and a frameless utility window through XWayland, where a
+//               popup's keyboard grab does not reach the Wayland compositor's keyboard.
 //   Corner:     the compositor offers layer surfaces (wlr-layer-shell: sway, KDE Plasma,
 //               Hyprland, labwc, ...): the panel is anchored at a screen corner, below any bar.
 //   Compositor: the compositor places windows itself (GNOME): the panel is a plain frameless
@@ -20,6 +22,14 @@ public:
 
     // The placement of this session, decided once the application object exists.
     static PanelPlacement& instance();
+
+    // Before the application object: on GNOME's Wayland session, which lets no client place a
+    // window or anchor one at an edge, Qt runs through XWayland when it is there (unless the user
+    // chose a platform), so that the panel can hang at the top bar's tray as on X11. Returns
+    // whether it does.
+    static bool chooseQtPlatform();
+    // Whether Qt runs through XWayland on a Wayland session (chosen above).
+    static bool isThroughXWayland();
 
     virtual ~PanelPlacement() = default;
     virtual Mode mode() const = 0;

@@ -58,6 +58,8 @@ public:
     Qt::WindowFlags windowFlags() const override {
         switch (chosen) {
         case Mode::Move:
+            if (isThroughXWayland())
+                return Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint;
             return Qt::Popup | Qt::FramelessWindowHint;
         case Mode::Corner:
             return Qt::Window | Qt::FramelessWindowHint | Qt::BypassWindowManagerHint;

@@ -36,6 +36,7 @@ target_sources(vettra_platform PRIVATE
   SessionBus.cpp
   StatusNotifierItem.h
   StatusNotifierItem.cpp
+  QtPlatformChoice.cpp
   ${CMAKE_CURRENT_BINARY_DIR}/material_icons.qrc
 )
 target_link_libraries(vettra_platform PUBLIC Qt6::Gui Qt6::Widgets Qt6::Network Qt6::Concurrent
