@@ -71,6 +71,9 @@ void AppDelegate::showOnboardingIfNeeded() {
     defaults.setValue(Settings::didOnboard, true);
 
     QPointer<AppDelegate> self(this);
+    // Where no tray shows the icon, the welcome says what to install.
+    services.setOnboardingNotice(statusItem && !statusItem->hasHost() ? missingHostAdvice()
+                                                                      : QString());
     auto window = services.makeOnboardingWindow(defaults, [self] {
         if (!self || !self->onboardingWindow)
             return;

@@ -107,8 +107,10 @@ void AppPlatform::startScanner(PortScanner& scanner) {
 
 std::unique_ptr<QWidget> AppPlatform::makeOnboardingWindow(Defaults& defaults,
                                                            std::function<void()> onDone) {
-    return std::unique_ptr<QWidget>(
-        vettra::makeOnboardingWindow(new OnboardingView(defaults, std::move(onDone))));
+    OnboardingHooks hooks;
+    hooks.trayNotice = onboardingNotice;
+    return std::unique_ptr<QWidget>(vettra::makeOnboardingWindow(
+        new OnboardingView(defaults, std::move(onDone), std::move(hooks))));
 }
 
 void AppPlatform::present(QWidget& window) {

@@ -27,8 +27,12 @@ public:
     void startScanner(PortScanner& scanner) override;
     std::unique_ptr<QWidget> makeOnboardingWindow(Defaults& defaults,
                                                   std::function<void()> onDone) override;
+    void setOnboardingNotice(const QString& notice) override { onboardingNotice = notice; }
     void present(QWidget& window) override;
     void terminate(qint64 pid, quint64 startTime) override;
+
+private:
+    QString onboardingNotice;
 };
 
 } // namespace vettra

@@ -115,6 +115,8 @@ public:
     // from defaults; onDone is its "Get Started".
     virtual std::unique_ptr<QWidget> makeOnboardingWindow(Defaults& defaults,
                                                           std::function<void()> onDone) = 0;
+    // A line the welcome window shows under its greeting (empty: none).
+    virtual void setOnboardingNotice(const QString& notice) { (void)notice; }
     // Shows the window in front and gives it the focus, taking it from other applications.
     virtual void present(QWidget& window) = 0;
     // Stops the process that has pid and started at startTime (and no later holder of the pid):
