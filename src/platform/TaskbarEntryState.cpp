@@ -6,16 +6,14 @@ void TaskbarEntryState::shown(qint64 now, bool mapsActive) {
     shownAt = now;
     fresh = mapsActive;
     awaitingAnswer = false;
-    active = false;
     refused = false;
     hasActivated = false;
 }
 
 TaskbarEntryState::Action TaskbarEntryState::activated(qint64 now, bool fromOwnWindow) {
-    if (active)
-        return {};
-    active = true;
-    // Focus that comes and goes faster than anyone picks anything is the compositor's.
+    // Focus that comes and goes faster than anyone picks anything is the compositor's, and so is
+    // an activation repeated at once without a deactivation between. One repeated later counts:
+    // a popup that had the focus meanwhile leaves the window system no deactivation to send.
     const bool bounce = hasActivated && now - lastActivationAt < answerMs;
     hasActivated = true;
     lastActivationAt = now;
@@ -42,7 +40,6 @@ TaskbarEntryState::Action TaskbarEntryState::activated(qint64 now, bool fromOwnW
 }
 
 void TaskbarEntryState::deactivated(qint64) {
-    active = false;
     fresh = false;
 }
 

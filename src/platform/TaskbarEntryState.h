@@ -16,8 +16,8 @@ namespace vettra {
 //  - focus that falls back to the entry from another Vettra window (the panel closing) is not;
 //  - an activation that answers the entry's own minimize request at once means the compositor
 //    keeps the window up: the entry stops asking (no request loop) and stays up;
-//  - a repeated activation without a deactivation between is the same activation, and focus that
-//    comes back sooner than anyone could pick the entry again is the compositor's.
+//  - focus that comes back sooner than anyone could pick the entry again is the compositor's
+//    (with or without a deactivation between).
 // Times are milliseconds on any monotonic clock.
 class TaskbarEntryState {
 public:
@@ -50,7 +50,6 @@ private:
     bool hasActivated = false;
     bool fresh = false; // shown, and the compositor may still give it a new window's focus
     bool awaitingAnswer = false;
-    bool active = false;
     bool refused = false;
 };
 

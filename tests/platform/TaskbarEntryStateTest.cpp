@@ -69,11 +69,11 @@ TEST(TaskbarEntryState, OnlyTheUsersPickOpensThePanel) {
           {Step::ActivateFromPanel, 4000, minimize},
           {Step::Deactivate, 4010},
           {Step::Activate, 7000, pick}}},
-        {"an activation repeated without a deactivation is the same activation",
+        {"activated again later with no deactivation seen (a popup had the focus between): a "
+         "new pick",
          false,
          {{Step::Activate, 1000, pick},
-          {Step::Activate, 1001, nothing},
-          {Step::Activate, 3000, nothing},
+          {Step::Activate, 3000, pick},
           {Step::Deactivate, 3100},
           {Step::Activate, 6000, pick}}},
     };
@@ -87,8 +87,8 @@ TEST(TaskbarEntryState, OnlyTheUsersPickOpensThePanel) {
 }
 
 TEST(TaskbarEntryState, ACompositorThatKeepsTheEntryUpIsAskedOnceNotInALoop) {
-    // Each minimize request answered at once by a deactivation and a new activation (or by the
-    // activation alone): the entry asks once, then stays up, and opens the panel on later picks.
+    // Each minimize request answered at once by a deactivation and a new activation: the entry
+    // asks once, then stays up, and opens the panel on later picks.
     TaskbarEntryState state;
     state.shown(0, true);
     int requests = 0;
@@ -110,6 +110,13 @@ TEST(TaskbarEntryState, ACompositorThatKeepsTheEntryUpIsAskedOnceNotInALoop) {
     play(state, {{Step::Activate, now + 5000, openOnly},
                  {Step::Deactivate, now + 5010},
                  {Step::ActivateFromPanel, now + 9000, nothing}});
+
+    // Focused back at once without a deactivation between: the same answer.
+    TaskbarEntryState again;
+    again.shown(0, false);
+    EXPECT_EQ(again.activated(1000, false), pick);
+    EXPECT_EQ(again.activated(1001, false), nothing);
+    EXPECT_TRUE(again.isMinimizeRefused());
 
     // Shown anew (the setting switched on again), it asks once more.
     state.shown(now + 20000, true);
