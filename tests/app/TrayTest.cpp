@@ -15,6 +15,7 @@
 #include <QApplication>
 #include <QLineEdit>
 #include <QLocalSocket>
+#include <QPainter>
 #include <QProxyStyle>
 #include <QSystemTrayIcon>
 #include <QTemporaryDir>
@@ -28,6 +29,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstring>
 
 using namespace vettra;
@@ -94,6 +96,61 @@ TEST(StatusItemIcon, SymbolTintedForThePanelAndTheDotToItsRight) {
             EXPECT_EQ(countNear(image, ink, rightStrip, size), 0) << "the symbol makes room";
         }
     }
+}
+
+double relativeLuminance(QColor c) {
+    const auto channel = [](double v) {
+        return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+}
+
+TEST(StatusItemIcon, TheGlyphReadsOnTheBarsItIsDrawnFor) {
+    // The bars as they are: GNOME's black top bar (dark whatever the theme), Plasma's Breeze
+    // light and Breeze dark panels. The symbol drawn over each, at the tray's usual sizes, must
+    // reach a contrast of 4.5:1 (WCAG) with the bar.
+    const struct {
+        const char* name;
+        QColor bar;
+        bool dark;
+    } bars[] = {
+        {"GNOME's top bar", QColor(0, 0, 0), true},
+        {"Plasma, Breeze light", QColor(0xef, 0xf0, 0xf1), false},
+        {"Plasma, Breeze dark", QColor(0x31, 0x36, 0x3b), true},
+    };
+    for (const auto& b : bars) {
+        for (int size : {16, 22, 24}) {
+            SCOPED_TRACE(::testing::Message() << b.name << " at " << size);
+            QImage shown(size, size, QImage::Format_RGB32);
+            shown.fill(b.bar);
+            {
+                QPainter p(&shown);
+                p.drawPixmap(0, 0, StatusItem::render(size, true, b.dark));
+            }
+            const double barLuminance = relativeLuminance(b.bar);
+            double best = 1.0;
+            for (int y = 0; y < size; ++y)
+                for (int x = 0; x < size * 3 / 4; ++x) { // the symbol, not the dot
+                    const double l = relativeLuminance(shown.pixelColor(x, y));
+                    best = std::max(best, (std::max(l, barLuminance) + 0.05) /
+                                              (std::min(l, barLuminance) + 0.05));
+                }
+            EXPECT_GE(best, 4.5);
+        }
+    }
+
+    // GNOME's bar is black even under a light theme: the tray's ink follows the bar.
+    const QByteArray desktop = qgetenv("XDG_CURRENT_DESKTOP");
+    qputenv("XDG_CURRENT_DESKTOP", "ubuntu:GNOME");
+    QPalette light;
+    light.setColor(QPalette::Window, Qt::white);
+    light.setColor(QPalette::WindowText, Qt::black);
+    QApplication::setPalette(light);
+    EXPECT_TRUE(StatusItem::isTrayDark());
+    qputenv("XDG_CURRENT_DESKTOP", "KDE");
+    EXPECT_FALSE(StatusItem::isTrayDark()) << "Plasma's panel follows the colour scheme";
+    qputenv("XDG_CURRENT_DESKTOP", desktop);
+    QApplication::setPalette(QPalette());
 }
 
 TEST(PanelPlacement, AnchoredPanelsGoToTheCornerNearestTheTray) {
