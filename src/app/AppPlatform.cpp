@@ -8,6 +8,7 @@
 #include "hotkey/HotkeyManager.h"
 #include "hotkey/PortalShortcut.h"
 #include "notify/NotificationPermission.h"
+#include "platform/PanelPlacement.h"
 #include "platform/TaskbarVisibility.h"
 #include "scanner/DefaultPortSource.h"
 #include "scanner/PortScanner.h"
@@ -137,6 +138,11 @@ private:
 
 } // namespace
 
+bool AppPlatform::isWaylandSession() {
+    return QGuiApplication::platformName() == QLatin1String("wayland") ||
+           PanelPlacement::isThroughXWayland();
+}
+
 void AppPlatform::applyTaskbarVisibility(bool show) {
     TaskbarVisibility::instance().apply(show);
 }
@@ -164,7 +170,8 @@ void AppPlatform::requestNotificationPermission() {
 
 std::unique_ptr<Hotkey> AppPlatform::makeHotkey(std::function<void()> callback,
                                                 Defaults& defaults) {
-    if (QGuiApplication::platformName() == QLatin1String("wayland"))
+    // Through XWayland a key grab sees only the keys sent to X windows: the session's way holds.
+    if (isWaylandSession())
         return std::make_unique<PortalHotkey>(std::move(callback), defaults);
     return std::make_unique<GlobalHotkey>(std::move(callback), defaults);
 }
@@ -175,8 +182,10 @@ void AppPlatform::startScanner(PortScanner& scanner) {
 
 std::unique_ptr<QWidget> AppPlatform::makeOnboardingWindow(Defaults& defaults,
                                                            std::function<void()> onDone) {
-    return std::unique_ptr<QWidget>(
-        vettra::makeOnboardingWindow(new OnboardingView(defaults, std::move(onDone))));
+    OnboardingHooks hooks;
+    hooks.trayNotice = onboardingNotice;
+    return std::unique_ptr<QWidget>(vettra::makeOnboardingWindow(
+        new OnboardingView(defaults, std::move(onDone), std::move(hooks))));
 }
 
 void AppPlatform::present(QWidget& window) {

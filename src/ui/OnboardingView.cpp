@@ -156,6 +156,13 @@ QLayout* OnboardingView::buildHeader() {
     subtitle->setAlignment(Qt::AlignHCenter);
     subtitle->setWordWrap(true);
     header->addWidget(subtitle);
+    if (!hooks.trayNotice.isEmpty()) {
+        auto* notice = new SettingsLabel(hooks.trayNotice, SystemColor::Primary,
+                                         PanelStyle::subheadline(), this);
+        notice->setAlignment(Qt::AlignHCenter);
+        notice->setWordWrap(true);
+        header->addWidget(notice);
+    }
     return header;
 }
 
