@@ -366,7 +366,8 @@ ScanResult NativePortSource::listPorts() {
             continue;
         }
         const First& h = *holderAt[i];
-        records.append(PortProcess(port, h.who.pid, h.holder->name, local, h.holder->startTime));
+        records.append(PortProcess(port, h.who.pid, h.holder->name, local, h.holder->startTime,
+                                   dumped[i].host));
     }
     return records;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "scanner/PortScanner.h"
+#include "scanner/ProcessDetails.h"
 
 #include <QHash>
 #include <QString>
@@ -25,8 +26,10 @@ std::shared_ptr<PortSource> withPlatformDetails(std::shared_ptr<PortSource> sour
 // first socket; empty when it cannot tell.
 QHash<qint64, QString> listeningPortOwners();
 
-// Asks the container engine behind engineSocket to stop the container and waits for its answer
-// (seconds); true when it says stopped. False where this system has no engines.
-bool stopContainerThroughEngine(const QString& engineSocket, const QString& containerId);
+// Asks the container engine behind engineSocket to stop the container, once it confirms again
+// that the listener is the container's, and waits for its answer (seconds, bounded). Failed where
+// this system has no engines.
+ContainerStop stopContainerThroughEngine(const QString& engineSocket, const QString& containerId,
+                                         const ContainerListener& listener);
 
 } // namespace vettra

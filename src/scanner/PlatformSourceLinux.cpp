@@ -28,8 +28,9 @@ QHash<qint64, QString> listeningPortOwners() {
     return ports;
 }
 
-bool stopContainerThroughEngine(const QString& engineSocket, const QString& containerId) {
-    return ContainerEngine::stopContainer(engineSocket, containerId);
+ContainerStop stopContainerThroughEngine(const QString& engineSocket, const QString& containerId,
+                                         const ContainerListener& listener) {
+    return ContainerEngine::stopContainer(engineSocket, containerId, listener);
 }
 
 } // namespace vettra

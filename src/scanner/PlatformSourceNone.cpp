@@ -16,8 +16,8 @@ QHash<qint64, QString> listeningPortOwners() {
     return {};
 }
 
-bool stopContainerThroughEngine(const QString&, const QString&) {
-    return false;
+ContainerStop stopContainerThroughEngine(const QString&, const QString&, const ContainerListener&) {
+    return ContainerStop::Failed;
 }
 
 } // namespace vettra

@@ -267,7 +267,7 @@ TEST(Cli, KillStopsAContainerThroughItsEngineAndNeverItsProxy) {
         const int port = proxy.ports()[0];
         vettra::test::FakeEngine engine(
             QStringLiteral(R"([{"Id":"%1","Names":["/shop-web"],"Image":"nginx",
-                "Ports":[{"PublicPort":%2,"Type":"tcp"}]}])")
+                "Ports":[{"IP":"127.0.0.1","PublicPort":%2,"Type":"tcp"}]}])")
                 .arg(id)
                 .arg(port)
                 .toUtf8());
@@ -287,10 +287,78 @@ TEST(Cli, KillStopsAContainerThroughItsEngineAndNeverItsProxy) {
         if (c.engineAnswers) {
             ASSERT_TRUE(status.has_value());
             EXPECT_EQ(WTERMSIG(*status), SIGKILL) << "the proxy got no SIGTERM from us";
-            EXPECT_EQ(
-                engine.requests().count("POST /containers/" + id.toLatin1() + "/stop HTTP/1.0"), 1);
+            const QList<QByteArray> requests = engine.requests();
+            EXPECT_EQ(std::count_if(requests.cbegin(), requests.cend(),
+                                    [&](const QByteArray& line) {
+                                        return line.startsWith("POST /containers/" + id.toLatin1() +
+                                                               "/stop");
+                                    }),
+                      1);
         } else {
             EXPECT_EQ(status, std::nullopt);
+        }
+    }
+}
+
+// Two containers publish one port number on two addresses: the proxy's record is the
+// container whose published address is the proxy's, never the first of that number; and an
+// engine that takes its time to stop it is said to be waited for, within a bound.
+TEST(Cli, KillStopsTheContainerOfTheProxysAddress) {
+    struct Case {
+        const char* label;
+        vettra::test::FakeEngine::Mode mode;
+        const char* out;
+        int status;
+    };
+    for (const Case& c :
+         {Case{"engine answers", vettra::test::FakeEngine::Mode::Answer,
+               ":%1 stopped (container shop-api)\n", 0},
+          Case{"engine hangs on the stop", vettra::test::FakeEngine::Mode::HangOnStop,
+               ":%1 still held (container shop-api; its engine did not stop it)\n", 3}}) {
+        SCOPED_TRACE(c.label);
+        ListenerChild proxy;
+        ASSERT_TRUE(proxy.start({"--name", "docker-proxy", "v4"}));
+        const int port = proxy.ports()[0];
+        const QString other(64, u'a'), mine(64, u'b');
+        vettra::test::FakeEngine engine(
+            QStringLiteral(R"([{"Id":"%1","Names":["/shop-web"],"Image":"nginx",
+                "Ports":[{"IP":"127.0.0.2","PublicPort":%3,"Type":"tcp"}]},
+                {"Id":"%2","Names":["/shop-api"],"Image":"node",
+                "Ports":[{"IP":"127.0.0.1","PublicPort":%3,"Type":"tcp"}]}])")
+                .arg(other, mine)
+                .arg(port)
+                .toUtf8(),
+            c.mode);
+        engine.onStop = [&proxy](const QByteArray&) {
+            ::kill(proxy.pid(), SIGKILL);
+            proxy.waitForExit(20000);
+        };
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("DOCKER_HOST", "unix://" + engine.socket());
+
+        const Result listed =
+            runCli({"--source", "native", "list", "--json"}, std::nullopt, environment);
+        bool named = false;
+        for (const auto& v : QJsonDocument::fromJson(listed.out.toUtf8()).array()) {
+            const QJsonObject o = v.toObject();
+            if (o.value("port").toInteger() == port) {
+                named = true;
+                EXPECT_EQ(o.value("container").toObject().value("name").toString(),
+                          QStringLiteral("shop-api"));
+            }
+        }
+        EXPECT_TRUE(named) << listed.out.toStdString();
+
+        const Result r = runCli({"--source", "native", "kill", QString::number(port)}, std::nullopt,
+                                environment);
+        EXPECT_EQ(r.out, QString::fromLatin1(c.out).arg(port)) << r.err.toStdString();
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_TRUE(r.err.contains(QStringLiteral("stopping container shop-api")))
+            << r.err.toStdString();
+        EXPECT_FALSE(engine.wasAskedToStop(other));
+        EXPECT_TRUE(engine.wasAskedToStop(mine));
+        if (c.mode == vettra::test::FakeEngine::Mode::HangOnStop) {
+            EXPECT_EQ(proxy.waitForExit(0), std::nullopt) << "the proxy was signalled";
         }
     }
 }
@@ -352,7 +420,8 @@ TEST(Cli, BadUsageIsStatusTwoAndSignalsNothing) {
         {{"list", "--bogus"}, "unknown option '--bogus'"},
         {{"list", "extra"}, "list takes no arguments"},
         {{"kill", "--wide", port}, "--wide applies to list only"},
-        {{"kill", "--all", port}, "--all applies to list only"},
+        {{"kill", "--all", port}, "--all applies to list and watch only"},
+        {{"watch", "--wide"}, "--wide applies to list only"},
         {{"watch", port}, "watch takes no arguments"},
         {{}, "no command given"},
     };
