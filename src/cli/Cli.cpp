@@ -339,6 +339,9 @@ int killPorts(PortSource& source, const QStringList& portTexts, QTextStream& out
         err << "vettra-cli: could not check the ports afterwards: " << rescanned.failure()->text()
             << "\n";
     const PortList& after = rescanned.ports();
+    // As before: a port still held by another user's socket is missing from the sources.
+    const QHash<qint64, QString> listeningAfter =
+        terminations.isEmpty() && containersStopped.isEmpty() ? listening : listeningPortOwners();
 
     int status = Ok;
     for (qint64 port : ports) {
@@ -403,6 +406,11 @@ int killPorts(PortSource& source, const QStringList& portTexts, QTextStream& out
         if (now && isOtherUsers(*now)) {
             // What holds it now is another user's socket (the same port on another address).
             out << ":" << port << " still held (by user " << orDash(now->details()->user) << ")\n";
+            status = StillHeld;
+            continue;
+        }
+        if (!now && listeningAfter.contains(port)) {
+            out << ":" << port << " still held (by user " << listeningAfter.value(port) << ")\n";
             status = StillHeld;
             continue;
         }

@@ -15,7 +15,9 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <grp.h>
 #include <netinet/in.h>
 #include <optional>
@@ -246,6 +248,69 @@ TEST(Cli, OtherUsersPortsShowTheirOwnerAndCannotBeKilled) {
                                  QRegularExpression::MultilineOption);
     EXPECT_TRUE(row.match(table.out).hasMatch()) << table.out.toStdString();
     EXPECT_EQ(child.waitForExit(0), std::nullopt);
+}
+
+// A port held by a user's IPv6 listener and by root's IPv4 one: the user's kill stops the
+// user's listener and says who holds the port still, by name, from either source.
+TEST(Cli, KillOfASharedPortSaysWhoStillHoldsIt) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run vettra-cli as another user";
+    const uid_t nobody = 65534;
+    for (const char* source : {"native", "tools"}) {
+        SCOPED_TRACE(source);
+        ListenerChild mine;
+        ASSERT_TRUE(mine.start({"--uid", QString::number(nobody), "--dumpable", "1", "v6"},
+                               vettra::test::executableForAnyUser(ListenerChild::executable())));
+        const int port = mine.ports()[0];
+        QTcpServer roots; // this test's own (root's), on the same port over IPv4
+        ASSERT_TRUE(roots.listen(QHostAddress(QStringLiteral("127.0.0.1")), quint16(port)));
+        const Result r = runCli({"--source", source, "kill", QString::number(port)}, nobody);
+        EXPECT_EQ(r.out, QStringLiteral(":%1 still held (by user root)\n").arg(port))
+            << r.err.toStdString();
+        EXPECT_EQ(r.status, 3);
+        EXPECT_TRUE(mine.waitForExit(20000).has_value()) << "the user's own listener lived";
+    }
+}
+
+// watch --all shows other users' ports as list --all does: their owner, no pid.
+TEST(Cli, WatchAllShowsOtherUsersPorts) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run vettra-cli as another user";
+    ListenerChild child; // root's
+    ASSERT_TRUE(child.start({"v4"}));
+    const QString line = QStringLiteral("+ :%1 root -").arg(child.ports()[0]);
+    QProcess watch;
+    watch.setChildProcessModifier([] {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(99);
+    });
+    watch.start(vettra::test::executableForAnyUser(QStringLiteral(VETTRA_CLI)),
+                {"--source", "native", "watch", "--all"});
+    QString seen;
+    const bool found = vettra::test::waitFor(
+        [&] {
+            seen += QString::fromUtf8(watch.readAllStandardOutput());
+            return seen.split(u'\n').contains(line) || watch.state() == QProcess::NotRunning;
+        },
+        60000);
+    watch.kill();
+    watch.waitForFinished(10000);
+    EXPECT_TRUE(found && seen.split(u'\n').contains(line))
+        << seen.toStdString() << QString::fromUtf8(watch.readAllStandardError()).toStdString();
+}
+
+// A write that fails ends the watch with its reason, as list says it.
+TEST(Cli, WatchSaysWhyItCouldNotWrite) {
+    ListenerChild child;
+    ASSERT_TRUE(child.start({"v4"}));
+    QProcess watch;
+    watch.setStandardOutputFile(QStringLiteral("/dev/full"));
+    watch.start(QStringLiteral(VETTRA_CLI), {"watch"});
+    ASSERT_TRUE(watch.waitForFinished(60000));
+    const QString err = QString::fromUtf8(watch.readAllStandardError());
+    EXPECT_EQ(watch.exitCode(), 4);
+    EXPECT_EQ(err.count(QStringLiteral("could not write the output")), 1) << err.toStdString();
+    EXPECT_TRUE(err.contains(QString::fromLocal8Bit(std::strerror(ENOSPC)))) << err.toStdString();
 }
 
 TEST(Cli, KillStopsAContainerThroughItsEngineAndNeverItsProxy) {

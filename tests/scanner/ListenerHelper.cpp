@@ -1,6 +1,9 @@
 // A small process that listens on loopback TCP sockets for the scanner's tests.
-// Usage: vettra-test-listener [--ignore-term] [--cwd DIR] [--name NAME] [--uid UID] KIND...
-//   --cwd: work in DIR; --name: the kernel's name for the process; --uid: run as UID (from root).
+// Usage: vettra-test-listener [--ignore-term] [--cwd DIR] [--name NAME] [--uid UID]
+//                             [--dumpable 0|1] KIND...
+//   --cwd: work in DIR; --name: the kernel's name for the process; --uid: run as UID (from root),
+//   which leaves the process non-dumpable (its /proc entries root's) unless --dumpable 1 follows;
+//   --dumpable: set whether it may be inspected by its user (PR_SET_DUMPABLE).
 //   v4 = 127.0.0.1, v4any = 0.0.0.0, v6 = ::1, v6any = :: (IPv6 only),
 //   both = 127.0.0.1 and ::1 on one port; loop+any = 127.0.0.1, then :: on its port;
 //   any+loop = ::, then 127.0.0.1 on its port.
@@ -107,6 +110,8 @@ int main(int argc, char** argv) {
             if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)
                 return 1;
             ::prctl(PR_SET_PDEATHSIG, SIGKILL); // a change of user clears it
+        } else if (std::strcmp(argv[i], "--dumpable") == 0 && hasValue) {
+            ::prctl(PR_SET_DUMPABLE, std::strcmp(argv[++i], "1") == 0 ? 1 : 0);
         } else {
             kinds.emplace_back(argv[i]);
         }
