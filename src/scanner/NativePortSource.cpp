@@ -5,12 +5,53 @@
 #include "scanner/ProcessInspector.h"
 #include "scanner/ToolPortSource.h"
 
+#include <QByteArray>
+#include <QDir>
+#include <QFile>
+
 #include <algorithm>
 #include <iterator>
 
 #include <sys/resource.h>
 
 namespace vettra {
+
+namespace {
+
+// The process group of pid (field 5 of /proc/PID/stat), or nothing when it cannot be read.
+std::optional<qint64> processGroupOf(qint64 pid) {
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const QByteArray text = stat.read(4096);
+    const qsizetype close = text.lastIndexOf(')');
+    if (close < 0)
+        return std::nullopt;
+    const QList<QByteArray> fields = text.mid(close + 1).simplified().split(' ');
+    bool ok = false;
+    const qint64 group = fields.size() > 2 ? fields.at(2).toLongLong(&ok) : 0; // state, parent
+    return ok ? std::optional<qint64>(group) : std::nullopt;
+}
+
+// The children of pid, from each of its threads' children lists.
+std::vector<qint64> childrenOf(qint64 pid) {
+    std::vector<qint64> children;
+    const QString tasks = QStringLiteral("/proc/%1/task").arg(pid);
+    for (const QString& task : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile list(tasks + u'/' + task + QStringLiteral("/children"));
+        if (!list.open(QIODevice::ReadOnly))
+            continue;
+        for (const QByteArray& child : list.readAll().simplified().split(' ')) {
+            bool ok = false;
+            const qint64 value = child.toLongLong(&ok);
+            if (ok && value > 0)
+                children.push_back(value);
+        }
+    }
+    return children;
+}
+
+} // namespace
 
 std::uint64_t NativePortSource::walkCount() const {
     std::lock_guard lock(mutex);
@@ -224,6 +265,40 @@ void NativePortSource::findUnknown(const Inodes& unknown, const InodeIndex& list
             if (!shares)
                 break;
             parent = next;
+        }
+    }
+
+    // Workers that share a socket after the process that made it has ended belong to whoever
+    // took them in, which holds none of it: the top holder found then is not a group leader, and
+    // its siblings of the same group with lower pids, not read above, may hold the socket too.
+    // Those are read up to the sockets found, so that the port is named by its lowest pid, as
+    // lsof names it.
+    for (qint64 pid : finders) {
+        qint64 top = pid;
+        for (auto at = holders.find(top); at != holders.end();) {
+            const auto parent = holders.find(at->second.parent);
+            if (parent == holders.end() ||
+                std::none_of(parent->second.sockets.begin(), parent->second.sockets.end(),
+                             [&](const HeldSocket& s) { return found.count(s.inode) > 0; }))
+                break;
+            top = parent->first;
+            at = parent;
+        }
+        const auto topHolder = holders.find(top);
+        // (A group whose leader is outside this pid namespace reads 0 for all its members.)
+        const std::optional<qint64> group = processGroupOf(top);
+        if (topHolder == holders.end() || !group || *group == top)
+            continue;
+        for (qint64 sibling : childrenOf(topHolder->second.parent)) {
+            if (sibling >= top || readNow.count(sibling) || processGroupOf(sibling) != group)
+                continue;
+            readNow.insert(sibling);
+            std::erase(unread, sibling);
+            Holder fresh;
+            if (read(sibling, listening, fresh, &found))
+                store(sibling, std::move(fresh));
+            else
+                seen.insert(sibling);
         }
     }
 

@@ -33,3 +33,6 @@ vettra_add_test(LsofListingTest SOURCES LsofListingTest.cpp
   LIBS vettra_scanner vettra_scanner_testsupport PRIVATE_PIDS)
 target_compile_definitions(LsofListingTest PRIVATE VETTRA_CLI="$<TARGET_FILE:vettra-cli>")
 add_dependencies(LsofListingTest vettra-cli)
+# The port of workers that share a socket after their parent ended, as both sources name it.
+vettra_add_test(SharedSocketTest SOURCES SharedSocketTest.cpp
+  LIBS vettra_scanner vettra_scanner_testsupport PRIVATE_PIDS)
