@@ -1,5 +1,6 @@
 #pragma once
 
+#include "scanner/ContainerStop.h"
 #include "scanner/ProcessDetails.h"
 
 #include <QByteArray>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "scanner/PortProcess.h"
-#include "scanner/ProcessDetails.h"
+#include "scanner/ContainerStop.h"
 
 #include <QtGlobal>
 

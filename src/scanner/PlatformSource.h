@@ -1,6 +1,7 @@
 #pragma once
 
 #include "scanner/PortScanner.h"
+#include "scanner/ContainerStop.h"
 #include "scanner/ProcessDetails.h"
 
 #include <QHash>

@@ -16,21 +16,6 @@ struct ContainerInfo {
     QString engineSocket;      // the API socket that answered for it; empty when none did
 };
 
-// A listener that a container may hold, as the engine is asked to confirm it.
-struct ContainerListener {
-    qint64 port = 0;
-    QString host;   // the address it is bound to, as lsof -n prints it ("*", "127.0.0.1", ...)
-    qint64 pid = 0; // the process that holds it
-};
-
-// How asking an engine to stop a listener's container went.
-enum class ContainerStop {
-    Stopped,      // the engine says it has stopped (or it was not running)
-    NotConfirmed, // the engine no longer confirms the listener is the container's: not asked
-    Failed,       // the engine refused, failed or did not answer in time
-    Replaced,     // the listed process is gone (its pid names another now): not asked
-};
-
 // What a listening process is, beyond its pid and name: gathered once per process (pid and
 // start time) and kept while it listens. Every field is absent when it cannot be read.
 struct ProcessDetails {
