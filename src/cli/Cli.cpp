@@ -133,6 +133,20 @@ bool isOtherUsers(const PortProcess& p) {
     return p.details() && p.details()->isOtherUser;
 }
 
+// Only the owner is known (another user's, or an uninspectable process this user may signal):
+// the owner stands where the process would be, and there is no pid.
+bool isOwnerOnly(const PortProcess& p) {
+    return p.details() && (p.details()->isOtherUser || p.details()->isUninspectable);
+}
+
+// Why a port whose holder this user may signal but cannot inspect is not stopped.
+QString uninspectableVerdict(const QString& user) {
+    return QStringLiteral("not stopped (held by a process of user %1 that cannot be inspected "
+                          "from here: it made itself non-dumpable, or runs outside this pid "
+                          "namespace; its pid is unknown and nothing was signalled)")
+        .arg(user);
+}
+
 QString orDash(const std::optional<QString>& text) {
     return text && !text->isEmpty() ? ProcessDetailsText::printable(*text) : QStringLiteral("-");
 }
@@ -183,7 +197,7 @@ void printTable(const PortList& ports, bool wide, QTextStream& out) {
     QList<QStringList> rows{header};
     for (const PortProcess& p : ports) {
         // Another user's port: its owner stands where the process would be.
-        const bool other = isOtherUsers(p);
+        const bool other = isOwnerOnly(p);
         QStringList row{QString::number(p.port()),
                         other ? QStringLiteral("-") : QString::number(p.pid()),
                         other ? orDash(p.details()->user) : p.processName(), scopeText(p)};
@@ -226,7 +240,7 @@ void reportWriteFailure(QTextStream& err, int error) {
 
 QJsonObject portJson(const PortProcess& p) {
     const ProcessDetails* d = p.details();
-    const bool other = isOtherUsers(p);
+    const bool other = isOwnerOnly(p);
     QJsonObject o{
         {"port", p.port()},
         {"pid", other ? QJsonValue(QJsonValue::Null) : QJsonValue(p.pid())},
@@ -304,7 +318,7 @@ int killPorts(PortSource& source, const QStringList& portTexts, QTextStream& out
     const PortList& before = listed.ports();
     // The sources list only what this user may read, so a port held by another user's process is
     // missing from them although it is not free: the kernel's list tells.
-    const QHash<qint64, QString> listening = listeningPortOwners();
+    const QHash<qint64, PortOwner> listening = listeningPortOwners();
 
     // One termination per process, even when it holds several of the named ports. A container's
     // port is freed by stopping the container through its engine, never by signalling its proxy.
@@ -340,7 +354,7 @@ int killPorts(PortSource& source, const QStringList& portTexts, QTextStream& out
             << "\n";
     const PortList& after = rescanned.ports();
     // As before: a port still held by another user's socket is missing from the sources.
-    const QHash<qint64, QString> listeningAfter =
+    const QHash<qint64, PortOwner> listeningAfter =
         terminations.isEmpty() && containersStopped.isEmpty() ? listening : listeningPortOwners();
 
     int status = Ok;
@@ -352,8 +366,17 @@ int killPorts(PortSource& source, const QStringList& portTexts, QTextStream& out
             status = StillHeld;
             continue;
         }
+        if (was && was->details() && was->details()->isUninspectable) {
+            out << ":" << port << " " << uninspectableVerdict(orDash(was->details()->user)) << "\n";
+            status = StillHeld;
+            continue;
+        }
         if (!was && listening.contains(port)) {
-            out << ":" << port << " not permitted (held by user " << listening.value(port) << ")\n";
+            const PortOwner owner = listening.value(port);
+            if (owner.maySignal)
+                out << ":" << port << " " << uninspectableVerdict(owner.user) << "\n";
+            else
+                out << ":" << port << " not permitted (held by user " << owner.user << ")\n";
             status = StillHeld;
             continue;
         }
@@ -403,14 +426,15 @@ int killPorts(PortSource& source, const QStringList& portTexts, QTextStream& out
         const auto outcome = outcomes.value(was->pid());
         const PortProcess& shown = now ? *now : *was;
         QString verdict;
-        if (now && isOtherUsers(*now)) {
+        if (now && isOwnerOnly(*now)) {
             // What holds it now is another user's socket (the same port on another address).
             out << ":" << port << " still held (by user " << orDash(now->details()->user) << ")\n";
             status = StillHeld;
             continue;
         }
         if (!now && listeningAfter.contains(port)) {
-            out << ":" << port << " still held (by user " << listeningAfter.value(port) << ")\n";
+            out << ":" << port << " still held (by user " << listeningAfter.value(port).user
+                << ")\n";
             status = StillHeld;
             continue;
         }

@@ -30,7 +30,7 @@ QString eventLine(const char* event, const PortProcess& p, bool json) {
         return QStringLiteral("- :%1").arg(p.port());
     // Another user's port (watch --all): its owner stands where the process would be, as in
     // list's table.
-    if (p.details() && p.details()->isOtherUser)
+    if (p.details() && (p.details()->isOtherUser || p.details()->isUninspectable))
         return QStringLiteral("+ :%1 %2 -").arg(p.port()).arg(p.details()->user.value_or("-"));
     return QStringLiteral("+ :%1 %2 %3").arg(p.port()).arg(p.processName()).arg(p.pid());
 }

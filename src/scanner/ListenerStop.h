@@ -1,7 +1,7 @@
 #pragma once
 
-#include "scanner/PortProcess.h"
 #include "scanner/ContainerStop.h"
+#include "scanner/PortProcess.h"
 
 #include <QtGlobal>
 

@@ -3,6 +3,7 @@
 #include "scanner/LsofParser.h"
 #include "scanner/NativeSockDiag.h"
 #include "scanner/ProcessInspector.h"
+#include "scanner/SignalPermission.h"
 #include "scanner/ToolPortSource.h"
 
 #include <QByteArray>
@@ -435,7 +436,7 @@ ScanResult NativePortSource::listPorts() {
         const bool local = !(state[port] & exposed);
         state[port] = 0;
         if (!holderAt[i]) {
-            auto details = otherUsersListener(dumped[i].uid);
+            auto details = unreadableListener(dumped[i].uid);
             const QString user = *details->user; // read before the details move into the record
             records.append(PortProcess(port, 0, user, local).withDetails(std::move(details)));
             continue;

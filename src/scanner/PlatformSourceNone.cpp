@@ -12,7 +12,7 @@ std::shared_ptr<PortSource> withPlatformDetails(std::shared_ptr<PortSource> sour
     return source;
 }
 
-QHash<qint64, QString> listeningPortOwners() {
+QHash<qint64, PortOwner> listeningPortOwners() {
     return {};
 }
 

@@ -272,6 +272,70 @@ TEST(Cli, KillOfASharedPortSaysWhoStillHoldsIt) {
     }
 }
 
+// A listener the user may signal but cannot inspect (non-dumpable, or outside the pid namespace
+// of the command) is the user's, not another user's: listed without --all, with its owner and
+// no pid, and kill says why it cannot stop it rather than "not permitted".
+TEST(Cli, AListenerTheUserMaySignalButNotInspectIsTheirs) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run vettra-cli as another user and in a pid namespace";
+    const uid_t nobody = 65534;
+    struct Case {
+        const char* label;
+        QStringList helper;         // the listener's arguments
+        std::optional<uid_t> runAs; // vettra-cli's user
+        QStringList wrapper;        // what vettra-cli runs inside
+        QString user;
+    };
+    const std::vector<Case> cases = {
+        {"non-dumpable, of the user",
+         {"--uid", "65534", "--dumpable", "0", "v4"},
+         nobody,
+         {},
+         QStringLiteral("nobody")},
+        {"root's, outside root's own pid namespace",
+         {"v4"},
+         std::nullopt,
+         {"unshare", "--pid", "--fork", "--mount-proc", "--"},
+         QStringLiteral("root")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ListenerChild child;
+        ASSERT_TRUE(
+            child.start(c.helper, vettra::test::executableForAnyUser(ListenerChild::executable())));
+        const QString port = QString::number(child.ports()[0]);
+        const auto cli = [&](const QStringList& arguments) {
+            if (c.wrapper.isEmpty())
+                return runCli(arguments, c.runAs);
+            QProcess p;
+            p.start(c.wrapper.first(),
+                    c.wrapper.mid(1) + QStringList{QStringLiteral(VETTRA_CLI)} + arguments);
+            Result r;
+            if (p.waitForFinished(60000)) {
+                r.status = p.exitCode();
+                r.out = QString::fromUtf8(p.readAllStandardOutput());
+                r.err = QString::fromUtf8(p.readAllStandardError());
+            }
+            return r;
+        };
+        const Result table = cli({"--source", "native", "list"});
+        const QRegularExpression row(QStringLiteral("^%1\\s+-\\s+%2\\s+local$").arg(port, c.user),
+                                     QRegularExpression::MultilineOption);
+        EXPECT_TRUE(row.match(table.out).hasMatch()) << table.out.toStdString();
+        for (const char* source : {"native", "tools"}) {
+            const Result r = cli({"--source", source, "kill", port});
+            EXPECT_EQ(r.out, QStringLiteral(":%1 not stopped (held by a process of user %2 that "
+                                            "cannot be inspected from here: it made itself "
+                                            "non-dumpable, or runs outside this pid namespace; "
+                                            "its pid is unknown and nothing was signalled)\n")
+                                 .arg(port, c.user))
+                << source << ": " << r.err.toStdString();
+            EXPECT_EQ(r.status, 3) << source;
+        }
+        EXPECT_EQ(child.waitForExit(0), std::nullopt);
+    }
+}
+
 // watch --all shows other users' ports as list --all does: their owner, no pid.
 TEST(Cli, WatchAllShowsOtherUsersPorts) {
     if (::geteuid() != 0)
