@@ -276,7 +276,9 @@ void NativePortSource::findUnknown(const Inodes& unknown, const InodeIndex& list
     // lsof names it.
     for (qint64 pid : finders) {
         qint64 top = pid;
-        for (auto at = holders.find(top); at != holders.end();) {
+        // Parents kept from earlier scans may be stale (a reused pid): a bounded climb.
+        int steps = 0;
+        for (auto at = holders.find(top); at != holders.end() && steps < 64; ++steps) {
             const auto parent = holders.find(at->second.parent);
             if (parent == holders.end() ||
                 std::none_of(parent->second.sockets.begin(), parent->second.sockets.end(),
