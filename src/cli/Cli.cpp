@@ -406,10 +406,12 @@ int killPorts(PortSource& source, const QStringList& portTexts, QTextStream& out
             const ContainerStop stop =
                 containersStopped.value(*was->details()->container->id, ContainerStop::Failed);
             out << ":" << port << " ";
-            if (!now)
-                out << (stop == ContainerStop::Stopped
-                            ? "stopped (container " + name + ")"
-                            : "free (container " + name + "; nothing was stopped)");
+            if (!now && stop == ContainerStop::Stopped)
+                out << "stopped (container " << name << ")";
+            else if (!now && stop == ContainerStop::Failed)
+                out << "free (container " << name << "; its engine did not say it stopped it)";
+            else if (!now)
+                out << "free (container " << name << "; nothing was stopped)";
             else if (stop == ContainerStop::Replaced)
                 out << "still held (the listed process is gone; nothing was stopped)";
             else if (stop == ContainerStop::NotConfirmed)
