@@ -23,9 +23,11 @@ using Clock = std::chrono::steady_clock;
 // A git folder's HEAD that cannot be watched is read again at most this often.
 constexpr std::chrono::seconds unwatchedHeadInterval{5};
 
-// The start time the record was listed with; read now only for a record that came without one.
+// The start time the record was listed with. A record without one is not known to be the
+// process that now has its pid (the lsof source leaves it out for a pid handed out again while
+// lsof ran): it gets no details, which would be another process's.
 std::optional<quint64> startTimeOf(const PortProcess& record) {
-    return record.startTime() ? record.startTime() : processStartTime(record.pid());
+    return record.startTime();
 }
 
 ContainerListener listenerOf(const PortProcess& record) {

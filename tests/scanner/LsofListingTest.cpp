@@ -5,9 +5,11 @@
 #include "ListenerChild.h"
 #include "TestEnvironment.h"
 
+#include "scanner/ProcessDetailsCache.h"
 #include "scanner/ToolPortSource.h"
 #include "scanner/ToolRunner.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -173,4 +175,15 @@ TEST_F(LsofListingTest, StatusOneWithAMessageIsAFailureAndWithoutOneAnEmptyList)
         EXPECT_EQ(killed.status, fails ? 4 : 3) << killed.out.toStdString();
         EXPECT_EQ(listener.waitForExit(0), std::nullopt) << "signalled from a listing it lacks";
     }
+}
+
+// A record the lsof source could not tie to the process that has its pid now comes without a
+// start time: the details of that process are another's, and it gets none.
+TEST(LsofListing, ARecordWithoutAStartTimeGetsNoDetails) {
+    ProcessDetailsCache cache;
+    const qint64 self = QCoreApplication::applicationPid(); // a process that surely is there
+    const PortList attached =
+        cache.attach({PortProcess(40000, self, QStringLiteral("sleep"), true)});
+    ASSERT_EQ(attached.size(), 1);
+    EXPECT_EQ(attached.first().details(), nullptr);
 }
