@@ -52,7 +52,7 @@ _vettra_cli() {
         COMPREPLY=($(compgen -W "--json --wide --all ${options[*]}" -- "$cur"))
         ;;
     watch)
-        COMPREPLY=($(compgen -W "--json ${options[*]}" -- "$cur"))
+        COMPREPLY=($(compgen -W "--json --all ${options[*]}" -- "$cur"))
         ;;
     kill)
         if [[ $cur == -* ]]; then

@@ -41,4 +41,5 @@ complete -c vettra-cli -n '__fish_seen_subcommand_from list' -l json -d 'Print a
 complete -c vettra-cli -n '__fish_seen_subcommand_from list' -l wide -d 'Add the details of each process'
 complete -c vettra-cli -n '__fish_seen_subcommand_from list' -l all -d "Include other users' ports"
 complete -c vettra-cli -n '__fish_seen_subcommand_from watch' -l json -d 'Print one JSON object a change'
+complete -c vettra-cli -n '__fish_seen_subcommand_from watch' -l all -d "Include other users' ports"
 complete -c vettra-cli -n '__fish_seen_subcommand_from kill' -x -a '(__vettra_cli_ports)'

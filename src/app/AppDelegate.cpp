@@ -52,9 +52,10 @@ void AppDelegate::applicationDidFinishLaunching() {
     // Termination does not depend on the delegate; only the rescan does.
     notifications->onKill = [svc = &services,
                              self = QPointer<AppDelegate>(this)](qint64 pid, quint64 startTime) {
-        // A container's published port is freed by stopping the container, not its proxy.
+        // A container's published port is freed by stopping the container, not its proxy; only
+        // the record of the process announced counts, never a later one that took its pid.
         const PortProcess* record =
-            self ? recordOfPid(self->scanner->ports().value(), pid) : nullptr;
+            self ? recordOfProcess(self->scanner->ports().value(), pid, startTime) : nullptr;
         if (record && stopRoute(*record) != StopRoute::Process)
             stopListener(*record, {});
         else

@@ -18,6 +18,7 @@
 #include <QSet>
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 
 namespace vettra::cli {
@@ -27,7 +28,7 @@ namespace {
 const char* const usageText =
     "Usage: vettra-cli [--source NAME] list [--json] [--wide] [--all]\n"
     "       vettra-cli [--source NAME] kill PORT...\n"
-    "       vettra-cli [--source NAME] watch [--json]\n"
+    "       vettra-cli [--source NAME] watch [--json] [--all]\n"
     "\n"
     "Lists the processes listening on TCP ports, or stops the process on each PORT\n"
     "(SIGTERM, then SIGKILL 1.5 s later if it is still there).\n"
@@ -35,18 +36,20 @@ const char* const usageText =
     "Commands:\n"
     "  list            print PORT, PID, PROCESS and SCOPE (local or LAN) of every listener\n"
     "  kill PORT...    stop the listener on each port, then report per port:\n"
-    "                  stopped, forced, nothing listening, not permitted or still held\n"
+    "                  stopped, forced, free, nothing listening, not permitted,\n"
+    "                  not stopped or still held\n"
     "  watch           follow the list and print each change until interrupted:\n"
     "                  + :PORT PROCESS PID when a port opens, - :PORT when it closes\n"
     "\n"
     "Options:\n"
     "  --json          with list: print a JSON array of {port, pid, processName, isLocalOnly,\n"
     "                  command, cwd, project, branch, user, startedAt, unit, container}\n"
+    "                  with watch: one JSON object a change, {event: opened or closed, ...}\n"
     "  --wide          with list: add USER, STARTED, PROJECT, BRANCH, UNIT, CONTAINER, CWD\n"
     "                  and COMMAND columns\n"
-    "  --all           with list: include the ports of other users' processes, which this\n"
-    "                  user cannot inspect (only their owner is shown; pid null in JSON)\n"
-    "                  with watch: one JSON object a change, {event: opened or closed, ...}\n"
+    "  --all           with list and watch: include the ports of other users' processes,\n"
+    "                  which this user cannot inspect (only their owner is shown; pid null\n"
+    "                  in JSON)\n"
     "  --source NAME   where the list comes from: native (the kernel's socket table)\n"
     "                  or tools (lsof and ps); default: the \"portSource\" setting,\n"
     "                  else native where the kernel answers, else tools\n"
@@ -131,6 +134,20 @@ bool isOtherUsers(const PortProcess& p) {
     return p.details() && p.details()->isOtherUser;
 }
 
+// Only the owner is known (another user's, or an uninspectable process this user may signal):
+// the owner stands where the process would be, and there is no pid.
+bool isOwnerOnly(const PortProcess& p) {
+    return p.details() && (p.details()->isOtherUser || p.details()->isUninspectable);
+}
+
+// Why a port whose holder this user may signal but cannot inspect is not stopped.
+QString uninspectableVerdict(const QString& user) {
+    return QStringLiteral("not stopped (held by a process of user %1 that cannot be inspected "
+                          "from here: it made itself non-dumpable, or runs outside this pid "
+                          "namespace; its pid is unknown and nothing was signalled)")
+        .arg(user);
+}
+
 QString orDash(const std::optional<QString>& text) {
     return text && !text->isEmpty() ? ProcessDetailsText::printable(*text) : QStringLiteral("-");
 }
@@ -141,6 +158,13 @@ QString containerText(const ProcessDetails& d) {
     if (d.container->name)
         return ProcessDetailsText::printable(*d.container->name);
     return d.container->id ? d.container->id->left(12) : QStringLiteral("-");
+}
+
+// How long a container stop may keep kill waiting, as its message says.
+constexpr int containerStopBoundSeconds = 20;
+
+QString containerName(const ProcessDetails& d) {
+    return ProcessDetailsText::printable(d.container->name.value_or(d.container->id->left(12)));
 }
 
 QString cwdText(const ProcessDetails& d) {
@@ -174,7 +198,7 @@ void printTable(const PortList& ports, bool wide, QTextStream& out) {
     QList<QStringList> rows{header};
     for (const PortProcess& p : ports) {
         // Another user's port: its owner stands where the process would be.
-        const bool other = isOtherUsers(p);
+        const bool other = isOwnerOnly(p);
         QStringList row{QString::number(p.port()),
                         other ? QStringLiteral("-") : QString::number(p.pid()),
                         other ? orDash(p.details()->user) : p.processName(), scopeText(p)};
@@ -204,9 +228,20 @@ QJsonValue textOrNull(const std::optional<QString>& text) {
 
 } // namespace
 
+void reportWriteFailure(QTextStream& err, int error) {
+    static bool reported = false;
+    if (reported)
+        return;
+    reported = true;
+    err << "vettra-cli: could not write the output"
+        << (error ? QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(error)) : QString())
+        << "\n";
+    err.flush();
+}
+
 QJsonObject portJson(const PortProcess& p) {
     const ProcessDetails* d = p.details();
-    const bool other = isOtherUsers(p);
+    const bool other = isOwnerOnly(p);
     QJsonObject o{
         {"port", p.port()},
         {"pid", other ? QJsonValue(QJsonValue::Null) : QJsonValue(p.pid())},
@@ -284,12 +319,12 @@ int killPorts(PortSource& source, const QStringList& portTexts, QTextStream& out
     const PortList& before = listed.ports();
     // The sources list only what this user may read, so a port held by another user's process is
     // missing from them although it is not free: the kernel's list tells.
-    const QHash<qint64, QString> listening = listeningPortOwners();
+    const QHash<qint64, PortOwner> listening = listeningPortOwners();
 
     // One termination per process, even when it holds several of the named ports. A container's
     // port is freed by stopping the container through its engine, never by signalling its proxy.
     QHash<qint64, Termination> terminations;
-    QHash<QString, bool> containersStopped; // by id: whether the engine said so
+    QHash<QString, ContainerStop> containersStopped; // by id: how the engine answered
     for (qint64 port : ports) {
         const PortProcess* p = firstRecordFor(before, port);
         if (!p)
@@ -297,8 +332,13 @@ int killPorts(PortSource& source, const QStringList& portTexts, QTextStream& out
         const StopRoute route = stopRoute(*p);
         if (route == StopRoute::Container) {
             const QString id = *p->details()->container->id;
-            if (!containersStopped.contains(id))
+            if (!containersStopped.contains(id)) {
+                // The engine takes seconds to answer: say what is being waited for.
+                err << "vettra-cli: stopping container " << containerName(*p->details())
+                    << " (its engine may take up to " << containerStopBoundSeconds << " s)\n";
+                err.flush();
                 containersStopped.insert(id, stopContainerNow(*p));
+            }
         } else if (route == StopRoute::Process && !terminations.contains(p->pid())) {
             terminations.insert(p->pid(), requestTermination(*p));
         }
@@ -314,6 +354,9 @@ int killPorts(PortSource& source, const QStringList& portTexts, QTextStream& out
         err << "vettra-cli: could not check the ports afterwards: " << rescanned.failure()->text()
             << "\n";
     const PortList& after = rescanned.ports();
+    // As before: a port still held by another user's socket is missing from the sources.
+    const QHash<qint64, PortOwner> listeningAfter =
+        terminations.isEmpty() && containersStopped.isEmpty() ? listening : listeningPortOwners();
 
     int status = Ok;
     for (qint64 port : ports) {
@@ -324,8 +367,17 @@ int killPorts(PortSource& source, const QStringList& portTexts, QTextStream& out
             status = StillHeld;
             continue;
         }
+        if (was && was->details() && was->details()->isUninspectable) {
+            out << ":" << port << " " << uninspectableVerdict(orDash(was->details()->user)) << "\n";
+            status = StillHeld;
+            continue;
+        }
         if (!was && listening.contains(port)) {
-            out << ":" << port << " not permitted (held by user " << listening.value(port) << ")\n";
+            const PortOwner owner = listening.value(port);
+            if (owner.maySignal)
+                out << ":" << port << " " << uninspectableVerdict(owner.user) << "\n";
+            else
+                out << ":" << port << " not permitted (held by user " << owner.user << ")\n";
             status = StillHeld;
             continue;
         }
@@ -344,22 +396,59 @@ int killPorts(PortSource& source, const QStringList& portTexts, QTextStream& out
         }
         const PortProcess* now = firstRecordFor(after, port);
         if (const StopRoute route = stopRoute(*was); route != StopRoute::Process) {
-            const ProcessDetails& d = *was->details();
             if (route == StopRoute::None) {
                 out << ":" << port << " not permitted (a container's port, held by "
                     << was->processName() << "; its engine did not name the container)\n";
-            } else {
-                const QString name = d.container->name.value_or(d.container->id->left(12));
-                out << ":" << port << " " << (now ? "still held" : "stopped") << " (container "
-                    << ProcessDetailsText::printable(name) << ")\n";
+                status = StillHeld;
+                continue;
             }
-            if (now || route == StopRoute::None)
+            const QString name = containerName(*was->details());
+            const ContainerStop stop =
+                containersStopped.value(*was->details()->container->id, ContainerStop::Failed);
+            out << ":" << port << " ";
+            if (!now && stop == ContainerStop::Stopped)
+                out << "stopped (container " << name << ")";
+            else if (!now && stop == ContainerStop::Failed)
+                out << "free (container " << name << "; its engine did not say it stopped it)";
+            else if (!now)
+                out << "free (container " << name << "; nothing was stopped)";
+            else if (stop == ContainerStop::Replaced)
+                out << "still held (the listed process is gone; nothing was stopped)";
+            else if (stop == ContainerStop::NotConfirmed)
+                out << "still held (its engine no longer says the port is container " << name
+                    << "'s; nothing was stopped)";
+            else if (stop == ContainerStop::Failed)
+                out << "still held (container " << name << "; its engine did not stop it)";
+            else
+                out << "still held (container " << name << ")";
+            out << "\n";
+            if (now)
                 status = StillHeld;
             continue;
         }
         const auto outcome = outcomes.value(was->pid());
         const PortProcess& shown = now ? *now : *was;
         QString verdict;
+        if (now && isOwnerOnly(*now)) {
+            // What holds it now is another user's socket (the same port on another address).
+            out << ":" << port << " still held (by user " << orDash(now->details()->user) << ")\n";
+            status = StillHeld;
+            continue;
+        }
+        if (!now && listeningAfter.contains(port)) {
+            out << ":" << port << " still held (by user " << listeningAfter.value(port).user
+                << ")\n";
+            status = StillHeld;
+            continue;
+        }
+        if (!now && outcome == TerminationOutcome::Replaced) {
+            // Free, but not by this call: the process listed had ended before it could be
+            // signalled, and whatever has its pid now was left alone.
+            out << ":" << port
+                << " free (the listed process had already ended; nothing was "
+                   "signalled)\n";
+            continue;
+        }
         if (now && now->pid() == QCoreApplication::applicationPid()) {
             // Through a descriptor it inherited: stopping it would end this very report.
             verdict = QStringLiteral("held by the caller");
@@ -429,16 +518,19 @@ int run(const QStringList& arguments, QTextStream& out, QTextStream& err) {
             printTable(ports, options->wide, out);
         return Ok;
     }
-    if (options->wide || options->all)
-        return usageError(
-            err, QStringLiteral("%1 applies to list only").arg(options->wide ? "--wide" : "--all"));
     if (command == u"watch") {
         if (!rest.isEmpty())
             return usageError(err, QStringLiteral("watch takes no arguments"));
+        if (options->wide)
+            return usageError(err, QStringLiteral("--wide applies to list only"));
         // The records carry the same details as list --json does.
-        return watchPorts(options->json ? withProcessDetails(source) : source, options->json, out,
-                          err);
+        return watchPorts(options->json ? withProcessDetails(source) : source,
+                          {options->json, options->all}, out, err);
     }
+    if (options->wide || options->all)
+        return usageError(err, QStringLiteral("%1 applies to list%2 only")
+                                   .arg(options->wide ? "--wide" : "--all")
+                                   .arg(options->wide ? "" : " and watch"));
     if (options->json)
         return usageError(err, QStringLiteral("--json applies to list and watch only"));
     if (command == u"kill")

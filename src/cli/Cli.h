@@ -21,6 +21,10 @@ enum Status {
 // One record as list --json and watch --json print it.
 QJsonObject portJson(const PortProcess& p);
 
+// Says on err that the output could not be written, with the reason when error (an errno value)
+// tells one; once for the life of the process, however often it is called.
+void reportWriteFailure(QTextStream& err, int error);
+
 // Runs vettra-cli with its arguments (without the program name); returns the exit status.
 int run(const QStringList& arguments, QTextStream& out, QTextStream& err);
 

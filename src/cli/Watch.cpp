@@ -8,6 +8,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <cerrno>
+
 namespace vettra::cli {
 
 namespace {
@@ -26,6 +28,10 @@ QString eventLine(const char* event, const PortProcess& p, bool json) {
     }
     if (qstrcmp(event, "closed") == 0)
         return QStringLiteral("- :%1").arg(p.port());
+    // Another user's port (watch --all): its owner stands where the process would be, as in
+    // list's table.
+    if (p.details() && (p.details()->isOtherUser || p.details()->isUninspectable))
+        return QStringLiteral("+ :%1 %2 -").arg(p.port()).arg(p.details()->user.value_or("-"));
     return QStringLiteral("+ :%1 %2 %3").arg(p.port()).arg(p.processName()).arg(p.pid());
 }
 
@@ -53,7 +59,9 @@ PortChanges portChanges(const PortList& before, const PortList& after) {
     return changes;
 }
 
-int watchPorts(std::shared_ptr<PortSource> source, bool json, QTextStream& out, QTextStream& err) {
+int watchPorts(std::shared_ptr<PortSource> source, WatchOptions options, QTextStream& out,
+               QTextStream& err) {
+    const bool json = options.json;
     PortScanner scanner(std::move(source));
     QEventLoop loop;
     PortList shown;
@@ -66,8 +74,9 @@ int watchPorts(std::shared_ptr<PortSource> source, bool json, QTextStream& out, 
             return;
         // As list shows them: the ports of other users' processes only on request.
         PortList visible = ports;
-        visible.removeIf(
-            [](const PortProcess& p) { return p.details() && p.details()->isOtherUser; });
+        if (!options.all)
+            visible.removeIf(
+                [](const PortProcess& p) { return p.details() && p.details()->isOtherUser; });
         const PortChanges changes = portChanges(shown, visible);
         shown = visible;
         for (const PortProcess& p : changes.closed)
@@ -75,8 +84,11 @@ int watchPorts(std::shared_ptr<PortSource> source, bool json, QTextStream& out, 
         for (const PortProcess& p : changes.opened)
             out << eventLine("opened", p, json) << "\n";
         // Each change reaches a pipe at once; a reader that went away ends the watch.
+        errno = 0;
         out.flush();
-        if (out.status() != QTextStream::Ok) {
+        if (out.status() != QTextStream::Ok && status == Ok) {
+            const int error = errno;
+            reportWriteFailure(err, error);
             status = Failed;
             loop.quit();
         }

@@ -16,10 +16,16 @@ struct PortChanges {
 };
 PortChanges portChanges(const PortList& before, const PortList& after);
 
+struct WatchOptions {
+    bool json = false; // one JSON object per line instead of text
+    bool all = false;  // other users' ports too, as list --all shows them
+};
+
 // Follows the list with a PortScanner at its interval and prints one line per change, as text
 // ("+ :3000 node 4242", "- :3000") or as one JSON object per line, until interrupted or until
-// standard output can no longer be written. The listeners present at the start are printed as
-// opened. Returns the exit status.
-int watchPorts(std::shared_ptr<PortSource> source, bool json, QTextStream& out, QTextStream& err);
+// standard output can no longer be written (which it says on err, with the reason). The
+// listeners present at the start are printed as opened. Returns the exit status.
+int watchPorts(std::shared_ptr<PortSource> source, WatchOptions options, QTextStream& out,
+               QTextStream& err);
 
 } // namespace vettra::cli

@@ -21,11 +21,7 @@ int main(int argc, char** argv) {
     errno = 0;
     out.flush();
     if (out.status() != QTextStream::Ok || std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        const int error = errno;
-        err << "vettra-cli: could not write the output"
-            << (error ? QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(error))
-                      : QString())
-            << "\n";
+        vettra::cli::reportWriteFailure(err, errno);
         status = vettra::cli::Failed;
     }
     return status;

@@ -121,7 +121,7 @@ void NotificationManager::postOccupiedNotification(const PortProcess& process) {
     request.identifier = requestIdentifierPrefix + QString::number(process.port());
     request.title = tr("Port :%1 occupied").arg(process.port());
     const ProcessDetails* details = process.details();
-    if (details && details->isOtherUser) {
+    if (details && (details->isOtherUser || details->isUninspectable)) {
         // Only the owner is known; there is no process this user could stop.
         request.body = process.processName();
     } else {

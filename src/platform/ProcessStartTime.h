@@ -22,6 +22,10 @@ inline std::optional<quint64> processStartTime(qint64 pid) {
     return readStartTime(pid).startTime;
 }
 
+// Now, on the clock that start times are read on: a process whose start time is above this
+// started after this call. None where that clock cannot be read.
+std::optional<quint64> startTimeClockNow();
+
 // The start time in the text of Linux's /proc/PID/stat (its field 22).
 std::optional<quint64> startTimeFromStat(const QByteArray& stat);
 

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -27,6 +28,16 @@ std::optional<quint64> startTimeFromStat(const QByteArray& stat) {
     if (!ok)
         return std::nullopt;
     return value;
+}
+
+std::optional<quint64> startTimeClockNow() {
+    // The kernel stamps a new process with the boot-based clock and shows it in clock ticks,
+    // rounded down.
+    timespec now{};
+    const long hz = ::sysconf(_SC_CLK_TCK);
+    if (hz <= 0 || ::clock_gettime(CLOCK_BOOTTIME, &now) != 0)
+        return std::nullopt;
+    return quint64(now.tv_sec) * quint64(hz) + quint64(now.tv_nsec) / (1000000000ULL / quint64(hz));
 }
 
 StartTimeReading readStartTime(qint64 pid) {

@@ -19,14 +19,15 @@ struct ToolProcessRun {
     };
     End end = End::CannotStart;
     int status = 0;
-    QByteArray output; // its whole standard output, once it Exited or Crashed
+    QByteArray output;       // its whole standard output, once it Exited or Crashed
+    bool wroteError = false; // it wrote anything at all to its standard error
 };
 
 // Starts executable (an absolute path) directly, with no shell and no PATH search, with the
-// arguments exactly as given and its standard error going nowhere, and reads its standard output
-// until it ends. Once the deadline has passed, or more than outputLimit bytes have come, it is
-// killed. Every child is reaped before this returns; one that another part of the process reaped
-// first counts as exited with status 0.
+// arguments exactly as given, and reads its standard output until it ends. Its standard error is
+// read only to learn whether it wrote anything there. Once the deadline has passed, or more than
+// outputLimit bytes have come, it is killed. Every child is reaped before this returns; one that
+// another part of the process reaped first counts as exited with status 0.
 ToolProcessRun runToolProcess(const QString& executable, const QStringList& arguments,
                               std::chrono::steady_clock::time_point deadline,
                               qsizetype outputLimit);

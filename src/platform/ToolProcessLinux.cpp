@@ -99,21 +99,32 @@ ToolProcessRun runToolProcess(const QString& executable, const QStringList& argu
     argv.push_back(nullptr);
 
     // Close-on-exec, so a tool started at the same moment by another scan cannot inherit our
-    // pipe and hold its end open.
+    // pipes and hold their ends open.
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
         return ended(End::CannotStart);
     const int readFd = fds[0];
     const int writeFd = fds[1];
-
-    SpawnActions spawnActions;
-    // Standard error is never read; a pipe left unread would fill up and stall the tool.
-    if (!spawnActions.ok ||
-        posix_spawn_file_actions_adddup2(&spawnActions.actions, writeFd, STDOUT_FILENO) != 0 ||
-        posix_spawn_file_actions_addopen(&spawnActions.actions, STDERR_FILENO, "/dev/null",
-                                         O_WRONLY, 0) != 0) {
+    int errorFds[2];
+    if (::pipe2(errorFds, O_CLOEXEC) != 0) {
         closeFd(readFd);
         closeFd(writeFd);
+        return ended(End::CannotStart);
+    }
+    int errorReadFd = errorFds[0];
+    const int errorWriteFd = errorFds[1];
+    const auto closeAll = [&] {
+        closeFd(readFd);
+        closeFd(writeFd);
+        closeFd(errorReadFd);
+        closeFd(errorWriteFd);
+    };
+
+    SpawnActions spawnActions;
+    if (!spawnActions.ok ||
+        posix_spawn_file_actions_adddup2(&spawnActions.actions, writeFd, STDOUT_FILENO) != 0 ||
+        posix_spawn_file_actions_adddup2(&spawnActions.actions, errorWriteFd, STDERR_FILENO) != 0) {
+        closeAll();
         return ended(End::CannotStart);
     }
 
@@ -121,22 +132,39 @@ ToolProcessRun runToolProcess(const QString& executable, const QStringList& argu
     const int spawnError =
         posix_spawn(&pid, argv[0], &spawnActions.actions, nullptr, argv.data(), environ);
     closeFd(writeFd);
+    closeFd(errorWriteFd);
     if (spawnError != 0) {
         closeFd(readFd);
+        closeFd(errorReadFd);
         return ended(End::CannotStart);
     }
 
     QByteArray output;
+    bool wroteError = false;
     bool finished = false;
     bool tooLarge = false;
     char buffer[65536];
     for (;;) {
-        pollfd p{readFd, POLLIN, 0};
-        const int ready = ::poll(&p, 1, millisecondsLeft(deadline));
+        // Standard error is drained as it comes (a full pipe would stall the tool) and dropped:
+        // only whether anything came matters.
+        pollfd p[2] = {{readFd, POLLIN, 0}, {errorReadFd, POLLIN, 0}};
+        const int ready =
+            ::poll(p, 2, millisecondsLeft(deadline)); // a closed one is -1: passed over
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready <= 0)
             break; // deadline passed (or poll failed): give up on this run
+        if (p[1].revents) {
+            const ssize_t n = ::read(errorReadFd, buffer, sizeof buffer);
+            if (n > 0) {
+                wroteError = true;
+            } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+                closeFd(errorReadFd);
+                errorReadFd = -1;
+            }
+        }
+        if (!p[0].revents)
+            continue;
         const ssize_t n = ::read(readFd, buffer, sizeof buffer);
         if (n < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
@@ -151,6 +179,24 @@ ToolProcessRun runToolProcess(const QString& executable, const QStringList& argu
         output.append(buffer, n);
     }
     closeFd(readFd);
+    // What it still writes to standard error once its output has ended, until it exits.
+    while (finished && errorReadFd >= 0) {
+        pollfd p{errorReadFd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, millisecondsLeft(deadline));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0) {
+            finished = false; // still writing at the deadline
+            break;
+        }
+        const ssize_t n = ::read(errorReadFd, buffer, sizeof buffer);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (n <= 0)
+            break;
+        wroteError = true;
+    }
+    closeFd(errorReadFd);
 
     if (!finished) {
         killAndReap(pid);
@@ -161,6 +207,7 @@ ToolProcessRun runToolProcess(const QString& executable, const QStringList& argu
         return ended(End::TimedOut);
     ToolProcessRun run;
     run.output = std::move(output);
+    run.wroteError = wroteError;
     if (WIFSIGNALED(status)) {
         run.end = End::Crashed;
     } else {

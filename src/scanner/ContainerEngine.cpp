@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -226,39 +227,107 @@ std::optional<QJsonArray> ContainerEngine::listContainers(const QString& socket)
     return doc.array();
 }
 
-std::optional<ContainerInfo> ContainerEngine::findById(const QJsonArray& containers,
-                                                       const QString& id, const QString& socket) {
+namespace {
+
+// An address as lsof -n prints it or an engine reports it, in one form: the wildcards are "*".
+QString comparableHost(QString host) {
+    host = host.toLower();
+    if (host.startsWith(u'[') && host.endsWith(u']'))
+        host = host.mid(1, host.size() - 2);
+    if (host.isEmpty() || host == QLatin1String("0.0.0.0") || host == QLatin1String("::"))
+        return QStringLiteral("*");
+    return host;
+}
+
+QByteArray namespaceOf(qint64 pid, const char* kind) {
+    char path[64];
+    if (pid > 0)
+        std::snprintf(path, sizeof path, "/proc/%lld/ns/%s", static_cast<long long>(pid), kind);
+    else
+        std::snprintf(path, sizeof path, "/proc/self/ns/%s", kind);
+    char target[128];
+    const ssize_t n = ::readlink(path, target, sizeof target);
+    return n > 0 ? QByteArray(target, n) : QByteArray();
+}
+
+// Whether the container's own namespaces hold the process: its pid or network namespace,
+// where that is not this process's.
+bool containerNamespacesHold(const QString& socket, const QString& id, qint64 pid) {
+    if (pid <= 0 || !ContainerEngine::isValidId(id))
+        return false;
+    const auto response = ContainerEngine::request(
+        socket, "GET", "/containers/" + id.toLatin1() + "/json", ContainerEngine::listTimeoutMs);
+    if (!response || response->status != 200)
+        return false;
+    const QJsonObject inspected = QJsonDocument::fromJson(response->body).object();
+    if (inspected.value(QLatin1String("Id")).toString() != id)
+        return false;
+    const qint64 containerPid =
+        inspected.value(QLatin1String("State")).toObject().value(QLatin1String("Pid")).toInteger();
+    if (containerPid <= 0)
+        return false;
+    for (const char* kind : {"pid", "net"}) {
+        const QByteArray theirs = namespaceOf(containerPid, kind);
+        if (!theirs.isEmpty() && theirs != namespaceOf(0, kind) && theirs == namespaceOf(pid, kind))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+bool ContainerEngine::publishes(const QJsonObject& container, const ContainerListener& listener) {
+    const QString host = comparableHost(listener.host);
+    if (listener.host.isEmpty())
+        return false;
+    for (const auto& p : container.value(QLatin1String("Ports")).toArray()) {
+        const QJsonObject published = p.toObject();
+        const QString type = published.value(QLatin1String("Type")).toString();
+        if (published.value(QLatin1String("PublicPort")).toInteger(-1) == listener.port &&
+            (type.isEmpty() || type == QLatin1String("tcp")) &&
+            comparableHost(published.value(QLatin1String("IP")).toString()) == host)
+            return true;
+    }
+    return false;
+}
+
+std::optional<ContainerInfo> ContainerEngine::confirm(const QString& socket,
+                                                      const QJsonArray& containers,
+                                                      const std::optional<QString>& id,
+                                                      const ContainerListener& listener) {
     for (const auto& value : containers) {
         const QJsonObject container = value.toObject();
-        if (container.value(QLatin1String("Id")).toString() == id)
+        if (id) {
+            if (container.value(QLatin1String("Id")).toString() != *id)
+                continue;
+            if (publishes(container, listener) ||
+                containerNamespacesHold(socket, *id, listener.pid))
+                return infoOf(container, socket);
+            return std::nullopt;
+        }
+        if (publishes(container, listener))
             return infoOf(container, socket);
     }
     return std::nullopt;
 }
 
-std::optional<ContainerInfo> ContainerEngine::findByPublishedPort(const QJsonArray& containers,
-                                                                  qint64 port,
-                                                                  const QString& socket) {
-    for (const auto& value : containers) {
-        const QJsonObject container = value.toObject();
-        for (const auto& p : container.value(QLatin1String("Ports")).toArray()) {
-            const QJsonObject published = p.toObject();
-            const QString type = published.value(QLatin1String("Type")).toString();
-            if (published.value(QLatin1String("PublicPort")).toInteger(-1) == port &&
-                (type.isEmpty() || type == QLatin1String("tcp")))
-                return infoOf(container, socket);
-        }
-    }
-    return std::nullopt;
-}
-
-bool ContainerEngine::stopContainer(const QString& socket, const QString& id) {
+ContainerEngine::Stop ContainerEngine::stopContainer(const QString& socket, const QString& id,
+                                                     const ContainerListener& listener) {
     if (!isValidId(id))
-        return false;
+        return Stop::NotConfirmed;
+    const auto containers = listContainers(socket);
+    if (!containers)
+        return Stop::Failed;
+    const auto confirmed = confirm(socket, *containers, id, listener);
+    if (!confirmed || confirmed->id != id)
+        return Stop::NotConfirmed;
     const auto response =
-        request(socket, "POST", "/containers/" + id.toLatin1() + "/stop", stopTimeoutMs);
+        request(socket, "POST",
+                "/containers/" + id.toLatin1() + "/stop?t=" + QByteArray::number(stopGraceSeconds),
+                stopTimeoutMs);
     // 204: stopped; 304: it was not running.
-    return response && (response->status == 204 || response->status == 304);
+    return response && (response->status == 204 || response->status == 304) ? Stop::Stopped
+                                                                            : Stop::Failed;
 }
 
 } // namespace vettra

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "scanner/ContainerStop.h"
 #include "scanner/ProcessDetails.h"
 
 #include <QByteArray>
@@ -15,8 +16,10 @@ namespace vettra {
 class ContainerEngine {
 public:
     static constexpr int listTimeoutMs = 2000;
-    // An engine stops a container with a grace period of its own (10 s by default).
-    static constexpr int stopTimeoutMs = 30000;
+    // The engine is asked to give the container this long to stop before it kills it, and is
+    // waited for a little longer than that.
+    static constexpr int stopGraceSeconds = 10;
+    static constexpr int stopTimeoutMs = (stopGraceSeconds + 5) * 1000;
 
     // The sockets that may serve, in the order they are tried: DOCKER_HOST and CONTAINER_HOST
     // when they name a unix socket, then Docker's system socket, the user's Podman socket and
@@ -27,15 +30,25 @@ public:
     // read by this user, or its answer is not a JSON array.
     static std::optional<QJsonArray> listContainers(const QString& socket);
 
-    // The container of a list with this id, or the one publishing this host TCP port.
-    static std::optional<ContainerInfo> findById(const QJsonArray& containers, const QString& id,
-                                                 const QString& socket);
-    static std::optional<ContainerInfo> findByPublishedPort(const QJsonArray& containers,
-                                                            qint64 port, const QString& socket);
+    // The container of a list that the engine confirms holds the listener, or nothing. With an
+    // id (read from the process's cgroup, which anyone may name so), that container, and only
+    // when it publishes the listener's TCP port on the listener's address, or when its own pid
+    // or network namespace (not this process's) holds the listener's process. Without one, the
+    // container publishing the port on that address.
+    static std::optional<ContainerInfo> confirm(const QString& socket, const QJsonArray& containers,
+                                                const std::optional<QString>& id,
+                                                const ContainerListener& listener);
 
-    // Asks the engine to stop the container; true when it says it has (or it was not running).
-    // Blocks for as long as the engine takes: call it off the main thread.
-    static bool stopContainer(const QString& socket, const QString& id);
+    // Whether a container of the list publishes the TCP port on the address the listener is
+    // bound to (a wildcard only for a wildcard).
+    static bool publishes(const QJsonObject& container, const ContainerListener& listener);
+
+    using Stop = ContainerStop;
+    // Asks the engine to stop the container once it confirms again that the listener is the
+    // container's. Blocks for as long as the engine takes (at most stopTimeoutMs and a list):
+    // call it off the main thread.
+    static Stop stopContainer(const QString& socket, const QString& id,
+                              const ContainerListener& listener);
 
     // Whether the text is a container id that may go into a request path.
     static bool isValidId(const QString& id);

@@ -1,5 +1,6 @@
 #include "scanner/ListenerStop.h"
 
+#include "platform/ProcessStartTime.h"
 #include "scanner/PlatformSource.h"
 #include "scanner/ProcessDetails.h"
 
@@ -20,6 +21,32 @@ StopRoute stopRoute(const PortProcess& record) {
     return record.pid() > 0 ? StopRoute::Process : StopRoute::None;
 }
 
+namespace {
+
+// The container stop of a record, taken by value: it runs later, off the calling thread.
+struct ContainerStopRequest {
+    QString socket;
+    QString id;
+    ContainerListener listener;
+    std::optional<quint64> startTime;
+
+    ContainerStop run() const {
+        // The proxy (or the container's process) the user saw, and no later one with its pid.
+        if (!startTime || processStartTime(listener.pid) != startTime)
+            return ContainerStop::Replaced;
+        return stopContainerThroughEngine(socket, id, listener);
+    }
+};
+
+ContainerStopRequest containerStopOf(const PortProcess& record) {
+    return {record.details()->container->engineSocket,
+            *record.details()->container->id,
+            {record.port(), record.host(), record.pid()},
+            record.startTime()};
+}
+
+} // namespace
+
 void stopListener(const PortProcess& record, const std::function<void(qint64 pid)>& terminate) {
     switch (stopRoute(record)) {
     case StopRoute::Process:
@@ -27,11 +54,9 @@ void stopListener(const PortProcess& record, const std::function<void(qint64 pid
             terminate(record.pid());
         break;
     case StopRoute::Container: {
-        const QString socket = record.details()->container->engineSocket;
-        const QString id = *record.details()->container->id;
         // The engine answers once the container has stopped, which takes it seconds.
         QThreadPool::globalInstance()->start(
-            [socket, id] { stopContainerThroughEngine(socket, id); });
+            [request = containerStopOf(record)] { request.run(); });
         break;
     }
     case StopRoute::None:
@@ -39,16 +64,23 @@ void stopListener(const PortProcess& record, const std::function<void(qint64 pid
     }
 }
 
-bool stopContainerNow(const PortProcess& record) {
+ContainerStop stopContainerNow(const PortProcess& record) {
     if (stopRoute(record) != StopRoute::Container)
-        return false;
-    return stopContainerThroughEngine(record.details()->container->engineSocket,
-                                      *record.details()->container->id);
+        return ContainerStop::NotConfirmed;
+    return containerStopOf(record).run();
 }
 
 const PortProcess* recordOfPid(const PortList& ports, qint64 pid) {
     for (const PortProcess& p : ports) {
         if (p.pid() == pid)
+            return &p;
+    }
+    return nullptr;
+}
+
+const PortProcess* recordOfProcess(const PortList& ports, qint64 pid, quint64 startTime) {
+    for (const PortProcess& p : ports) {
+        if (p.pid() == pid && p.startTime() == startTime)
             return &p;
     }
     return nullptr;

@@ -113,11 +113,12 @@ PortList parseLsofOutput(const QString& text) {
             const PortProcess& first = result.at(*seen);
             if (!local && first.isLocalOnly())
                 result[*seen] = PortProcess(first.port(), first.pid(), first.processName(), false,
-                                            first.startTime());
+                                            first.startTime(), first.host());
             continue;
         }
         seenPorts.insert(address->port, result.size());
-        result.append(PortProcess(address->port, *pid, fields[0].toString(), local));
+        result.append(PortProcess(address->port, *pid, fields[0].toString(), local, std::nullopt,
+                                  address->host.toString()));
     }
     return result;
 }

@@ -3,7 +3,12 @@
 #include "scanner/LsofParser.h"
 #include "scanner/NativeSockDiag.h"
 #include "scanner/ProcessInspector.h"
+#include "scanner/SignalPermission.h"
 #include "scanner/ToolPortSource.h"
+
+#include <QByteArray>
+#include <QDir>
+#include <QFile>
 
 #include <algorithm>
 #include <iterator>
@@ -11,6 +16,43 @@
 #include <sys/resource.h>
 
 namespace vettra {
+
+namespace {
+
+// The process group of pid (field 5 of /proc/PID/stat), or nothing when it cannot be read.
+std::optional<qint64> processGroupOf(qint64 pid) {
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const QByteArray text = stat.read(4096);
+    const qsizetype close = text.lastIndexOf(')');
+    if (close < 0)
+        return std::nullopt;
+    const QList<QByteArray> fields = text.mid(close + 1).simplified().split(' ');
+    bool ok = false;
+    const qint64 group = fields.size() > 2 ? fields.at(2).toLongLong(&ok) : 0; // state, parent
+    return ok ? std::optional<qint64>(group) : std::nullopt;
+}
+
+// The children of pid, from each of its threads' children lists.
+std::vector<qint64> childrenOf(qint64 pid) {
+    std::vector<qint64> children;
+    const QString tasks = QStringLiteral("/proc/%1/task").arg(pid);
+    for (const QString& task : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile list(tasks + u'/' + task + QStringLiteral("/children"));
+        if (!list.open(QIODevice::ReadOnly))
+            continue;
+        for (const QByteArray& child : list.readAll().simplified().split(' ')) {
+            bool ok = false;
+            const qint64 value = child.toLongLong(&ok);
+            if (ok && value > 0)
+                children.push_back(value);
+        }
+    }
+    return children;
+}
+
+} // namespace
 
 std::uint64_t NativePortSource::walkCount() const {
     std::lock_guard lock(mutex);
@@ -227,6 +269,42 @@ void NativePortSource::findUnknown(const Inodes& unknown, const InodeIndex& list
         }
     }
 
+    // Workers that share a socket after the process that made it has ended belong to whoever
+    // took them in, which holds none of it: the top holder found then is not a group leader, and
+    // its siblings of the same group with lower pids, not read above, may hold the socket too.
+    // Those are read up to the sockets found, so that the port is named by its lowest pid, as
+    // lsof names it.
+    for (qint64 pid : finders) {
+        qint64 top = pid;
+        // Parents kept from earlier scans may be stale (a reused pid): a bounded climb.
+        int steps = 0;
+        for (auto at = holders.find(top); at != holders.end() && steps < 64; ++steps) {
+            const auto parent = holders.find(at->second.parent);
+            if (parent == holders.end() ||
+                std::none_of(parent->second.sockets.begin(), parent->second.sockets.end(),
+                             [&](const HeldSocket& s) { return found.count(s.inode) > 0; }))
+                break;
+            top = parent->first;
+            at = parent;
+        }
+        const auto topHolder = holders.find(top);
+        // (A group whose leader is outside this pid namespace reads 0 for all its members.)
+        const std::optional<qint64> group = processGroupOf(top);
+        if (topHolder == holders.end() || !group || *group == top)
+            continue;
+        for (qint64 sibling : childrenOf(topHolder->second.parent)) {
+            if (sibling >= top || readNow.count(sibling) || processGroupOf(sibling) != group)
+                continue;
+            readNow.insert(sibling);
+            std::erase(unread, sibling);
+            Holder fresh;
+            if (read(sibling, listening, fresh, &found))
+                store(sibling, std::move(fresh));
+            else
+                seen.insert(sibling);
+        }
+    }
+
     // What is still unknown (a long-lived process that opened a new listener, another user's
     // socket): one pass over the rest of /proc. What was read just now is current already, so a
     // first scan, which reads every process above, does not read them all twice.
@@ -360,13 +438,14 @@ ScanResult NativePortSource::listPorts() {
         const bool local = !(state[port] & exposed);
         state[port] = 0;
         if (!holderAt[i]) {
-            auto details = otherUsersListener(dumped[i].uid);
+            auto details = unreadableListener(dumped[i].uid);
             const QString user = *details->user; // read before the details move into the record
             records.append(PortProcess(port, 0, user, local).withDetails(std::move(details)));
             continue;
         }
         const First& h = *holderAt[i];
-        records.append(PortProcess(port, h.who.pid, h.holder->name, local, h.holder->startTime));
+        records.append(PortProcess(port, h.who.pid, h.holder->name, local, h.holder->startTime,
+                                   dumped[i].host));
     }
     return records;
 }

@@ -1,6 +1,8 @@
 #pragma once
 
+#include "scanner/ContainerStop.h"
 #include "scanner/PortScanner.h"
+#include "scanner/ProcessDetails.h"
 
 #include <QHash>
 #include <QString>
@@ -21,12 +23,21 @@ std::shared_ptr<PortSource> makeKernelPortSource();
 // this system cannot tell them. Never called with null.
 std::shared_ptr<PortSource> withPlatformDetails(std::shared_ptr<PortSource> source);
 
-// The ports the kernel lists as listening, whoever holds them, each with the user who owns its
-// first socket; empty when it cannot tell.
-QHash<qint64, QString> listeningPortOwners();
+// Who owns a listening socket: the user's name, and whether this user may signal that user's
+// processes (its own, or any with CAP_KILL).
+struct PortOwner {
+    QString user;
+    bool maySignal = false;
+};
 
-// Asks the container engine behind engineSocket to stop the container and waits for its answer
-// (seconds); true when it says stopped. False where this system has no engines.
-bool stopContainerThroughEngine(const QString& engineSocket, const QString& containerId);
+// The ports the kernel lists as listening, whoever holds them, each with the owner of its first
+// socket; empty when it cannot tell.
+QHash<qint64, PortOwner> listeningPortOwners();
+
+// Asks the container engine behind engineSocket to stop the container, once it confirms again
+// that the listener is the container's, and waits for its answer (seconds, bounded). Failed where
+// this system has no engines.
+ContainerStop stopContainerThroughEngine(const QString& engineSocket, const QString& containerId,
+                                         const ContainerListener& listener);
 
 } // namespace vettra

@@ -6,6 +6,7 @@
 #include "scanner/NativeSockDiag.h"
 #include "scanner/ProcessDetailsCache.h"
 #include "scanner/ProcessInspector.h"
+#include "scanner/SignalPermission.h"
 
 namespace vettra {
 
@@ -17,19 +18,20 @@ std::shared_ptr<PortSource> withPlatformDetails(std::shared_ptr<PortSource> sour
     return std::make_shared<DetailedPortSource>(std::move(source));
 }
 
-QHash<qint64, QString> listeningPortOwners() {
-    QHash<qint64, QString> ports;
+QHash<qint64, PortOwner> listeningPortOwners() {
+    QHash<qint64, PortOwner> ports;
     if (const auto sockets = dumpListeningSockets()) {
         for (const ListeningSocket& s : *sockets) {
             if (!ports.contains(s.port))
-                ports.insert(s.port, userName(s.uid));
+                ports.insert(s.port, {userName(s.uid), maySignalAs(s.uid)});
         }
     }
     return ports;
 }
 
-bool stopContainerThroughEngine(const QString& engineSocket, const QString& containerId) {
-    return ContainerEngine::stopContainer(engineSocket, containerId);
+ContainerStop stopContainerThroughEngine(const QString& engineSocket, const QString& containerId,
+                                         const ContainerListener& listener) {
+    return ContainerEngine::stopContainer(engineSocket, containerId, listener);
 }
 
 } // namespace vettra

@@ -12,12 +12,12 @@ std::shared_ptr<PortSource> withPlatformDetails(std::shared_ptr<PortSource> sour
     return source;
 }
 
-QHash<qint64, QString> listeningPortOwners() {
+QHash<qint64, PortOwner> listeningPortOwners() {
     return {};
 }
 
-bool stopContainerThroughEngine(const QString&, const QString&) {
-    return false;
+ContainerStop stopContainerThroughEngine(const QString&, const QString&, const ContainerListener&) {
+    return ContainerStop::Failed;
 }
 
 } // namespace vettra

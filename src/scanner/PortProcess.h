@@ -32,17 +32,19 @@ struct ProcessDetails;
 // port from one scan to the next keys on port, never on id. startTime is when the process
 // started (clock ticks since boot), read when the port was listed: with the pid it names one
 // process, so a stop never reaches a later process that reuses the pid. A record without it
-// cannot be stopped.
+// cannot be stopped. host is the address its first socket is bound to, as lsof -n prints it
+// ("*", "127.0.0.1", "[::1]"); empty when not known.
 class PortProcess {
 public:
     PortProcess(qint64 port, qint64 pid, QString processName, bool isLocalOnly,
-                std::optional<quint64> startTime = std::nullopt)
+                std::optional<quint64> startTime = std::nullopt, QString host = {})
         : id_(newRecordId())
         , port_(port)
         , pid_(pid)
         , processName_(std::move(processName))
         , isLocalOnly_(isLocalOnly)
-        , startTime_(startTime) {}
+        , startTime_(startTime)
+        , host_(std::move(host)) {}
 
     const QUuid& id() const { return id_; }
     qint64 port() const { return port_; }
@@ -61,6 +63,7 @@ public:
         return completed;
     }
     const std::optional<quint64>& startTime() const { return startTime_; }
+    const QString& host() const { return host_; }
 
 private:
     QUuid id_;
@@ -70,6 +73,7 @@ private:
     bool isLocalOnly_;
     std::shared_ptr<const ProcessDetails> details_;
     std::optional<quint64> startTime_;
+    QString host_;
 };
 
 using PortList = QList<PortProcess>;

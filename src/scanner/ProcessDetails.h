@@ -35,6 +35,10 @@ struct ProcessDetails {
     // A listener of another user, whose process this user may not inspect: only the owner is
     // known, and it cannot be stopped from here.
     bool isOtherUser = false;
+    // A listener of a process this user may signal (its own, or any where it has CAP_KILL) that
+    // it cannot inspect: one that made itself non-dumpable, or one outside this pid namespace.
+    // Only the owner is known; without its pid it cannot be stopped from here either.
+    bool isUninspectable = false;
 
     // The second line of a row: the name, then the project when known ("node · shop"), else the
     // container's name ("docker-proxy · shop-web").

@@ -12,6 +12,8 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <tuple>
+
 namespace vettra {
 
 namespace {
@@ -21,9 +23,15 @@ using Clock = std::chrono::steady_clock;
 // A git folder's HEAD that cannot be watched is read again at most this often.
 constexpr std::chrono::seconds unwatchedHeadInterval{5};
 
-// The start time the record was listed with; read now only for a record that came without one.
+// The start time the record was listed with. A record without one is not known to be the
+// process that now has its pid (the lsof source leaves it out for a pid handed out again while
+// lsof ran): it gets no details, which would be another process's.
 std::optional<quint64> startTimeOf(const PortProcess& record) {
-    return record.startTime() ? record.startTime() : processStartTime(record.pid());
+    return record.startTime();
+}
+
+ContainerListener listenerOf(const PortProcess& record) {
+    return {record.port(), record.host(), record.pid()};
 }
 
 bool needsContainer(const ProcessDetails& d) {
@@ -35,17 +43,14 @@ bool needsContainer(const ProcessDetails& d) {
 // The engines' container lists, each asked for at most once per scan.
 class EngineLists {
 public:
-    std::optional<ContainerInfo> resolve(const ProcessDetails& d, qint64 port) {
+    std::optional<ContainerInfo> resolve(const ProcessDetails& d,
+                                         const ContainerListener& listener) {
         for (const QString& socket : sockets) {
             const auto list = listOf(socket);
             if (!list)
                 continue;
-            std::optional<ContainerInfo> found;
-            if (d.container && d.container->id)
-                found = ContainerEngine::findById(*list, *d.container->id, socket);
-            else
-                found = ContainerEngine::findByPublishedPort(*list, port, socket);
-            if (found)
+            const auto id = d.container ? d.container->id : std::nullopt;
+            if (auto found = ContainerEngine::confirm(socket, *list, id, listener))
                 return found;
         }
         return std::nullopt;
@@ -158,9 +163,9 @@ PortList ProcessDetailsCache::attach(PortList ports) {
     };
     std::vector<Wanted> wanted;
     wanted.reserve(size_t(ports.size()));
-    std::vector<std::pair<Key, qint64>> missing; // with the first port each is seen on
+    std::vector<std::pair<Key, ContainerListener>> missing; // with the first port each is on
     QSet<QString> changed;
-    std::vector<std::pair<Key, qint64>> retry;
+    std::vector<std::pair<Key, ContainerListener>> retry;
     std::unordered_map<qint64, std::optional<quint64>> startTimes; // one look per process
     {
         std::lock_guard lock(mutex);
@@ -184,11 +189,11 @@ PortList ProcessDetailsCache::attach(PortList ports) {
                 for (const auto& m : missing)
                     listed = listed || m.first == key;
                 if (!listed)
-                    missing.emplace_back(key, record.port());
+                    missing.emplace_back(key, listenerOf(record));
             } else if (needsContainer(*it->second.details) &&
                        now - it->second.containerTried >= containerRetry) {
                 it->second.containerTried = now;
-                retry.emplace_back(key, record.port());
+                retry.emplace_back(key, listenerOf(record));
             }
         }
     }
@@ -196,7 +201,7 @@ PortList ProcessDetailsCache::attach(PortList ports) {
     // Reading /proc, the work trees and the engines happens outside the lock.
     EngineLists engines;
     std::vector<std::pair<Key, Entry>> inspected;
-    for (const auto& [key, port] : missing) {
+    for (const auto& [key, listener] : missing) {
         const PortProcess* record = nullptr;
         for (const Wanted& w : wanted) {
             if (w.key == key) {
@@ -208,7 +213,7 @@ PortList ProcessDetailsCache::attach(PortList ports) {
         if (!inspection)
             continue;
         if (needsContainer(inspection->details)) {
-            if (auto container = engines.resolve(inspection->details, port))
+            if (auto container = engines.resolve(inspection->details, listener))
                 inspection->details.container = container;
         }
         Entry entry{std::make_shared<const ProcessDetails>(std::move(inspection->details)),
@@ -219,17 +224,19 @@ PortList ProcessDetailsCache::attach(PortList ports) {
     std::vector<std::pair<QString, ProcessDetailsText::Head>> heads;
     {
         std::unique_lock lock(mutex);
-        std::vector<std::pair<Key, std::shared_ptr<const ProcessDetails>>> toResolve;
-        for (const auto& [key, port] : retry) {
+        // Each with the listener it was found on (some may have gone from the cache meanwhile).
+        std::vector<std::tuple<Key, std::shared_ptr<const ProcessDetails>, ContainerListener>>
+            toResolve;
+        for (const auto& [key, listener] : retry) {
             if (auto it = entries.find(key); it != entries.end())
-                toResolve.emplace_back(key, it->second.details);
+                toResolve.emplace_back(key, it->second.details, listener);
         }
         lock.unlock();
-        for (size_t i = 0; i < toResolve.size(); ++i) {
-            if (auto container = engines.resolve(*toResolve[i].second, retry[i].second)) {
-                auto copy = std::make_shared<ProcessDetails>(*toResolve[i].second);
+        for (const auto& [key, details, listener] : toResolve) {
+            if (auto container = engines.resolve(*details, listener)) {
+                auto copy = std::make_shared<ProcessDetails>(*details);
                 copy->container = container;
-                resolved.emplace_back(toResolve[i].first, std::move(copy));
+                resolved.emplace_back(key, std::move(copy));
             }
         }
         for (const QString& gitDir : std::as_const(changed))

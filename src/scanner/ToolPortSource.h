@@ -17,7 +17,9 @@ public:
     static PortList performScan() { return performCheckedScan().ports(); }
 };
 
-// The same records, each with the start time its pid has now (none where the pid is gone).
-PortList withStartTimes(const PortList& ports);
+// The same records, each with the start time its pid has now: none where the pid is gone, or
+// where its process started after listingStarted (when the listing began, in start-time clock
+// ticks), since then it is not the process listed.
+PortList withStartTimes(const PortList& ports, std::optional<quint64> listingStarted);
 
 } // namespace vettra

@@ -45,7 +45,7 @@ ToolRun runToolChecked(const QString& executable, const QStringList& arguments, 
     QString text = decoder.decode(run.output);
     if (decoder.hasError())
         return failed(ToolError::NotUtf8);
-    return ToolRun{std::move(text), ToolError::None};
+    return ToolRun{std::move(text), ToolError::None, run.status, run.wroteError};
 }
 
 ScanFailure toolFailure(ToolError error, const QString& tool) {
@@ -87,9 +87,13 @@ ScanResult fetchListeningPorts() {
     const QString lsof = firstExistingExecutable(lsofCandidates);
     if (lsof.isEmpty())
         return ScanFailure{ScanFailure::Reason::ToolMissing, name};
-    const ToolRun run = runToolChecked(lsof, {"-iTCP", "-sTCP:LISTEN", "-n", "-P"});
+    const ToolRun run = runToolChecked(lsof, lsofArguments);
     if (!run.output)
         return toolFailure(run.error, name);
+    // With its warnings off, lsof writes to standard error only when it could not do its work
+    // (no /proc, a bad option, ...); an exit status of 1 then is no "nothing matched".
+    if (run.status == 1 && run.wroteError)
+        return ScanFailure{ScanFailure::Reason::CannotRun, name};
     if (!looksLikeLsofListing(*run.output))
         return ScanFailure{ScanFailure::Reason::BadOutput, name};
     return parseLsofOutput(*run.output);
@@ -176,7 +180,7 @@ PortList applyProcessNames(const PortList& ports, const QHash<qint64, QString>& 
         const auto found = names.constFind(p.pid());
         named.append(PortProcess(
             p.port(), p.pid(), found != names.constEnd() ? *found : printableName(p.processName()),
-            p.isLocalOnly(), p.startTime()));
+            p.isLocalOnly(), p.startTime(), p.host()));
     }
     return named;
 }

@@ -34,10 +34,13 @@ enum class ToolError {
 struct ToolRun {
     std::optional<QString> output; // the whole standard output, when error is None
     ToolError error = ToolError::None;
+    int status = 0;          // its exit status, when it exited
+    bool wroteError = false; // it wrote anything to its standard error
 };
 
 // Runs an executable directly (no shell, no PATH search) with the arguments exactly as given and
-// returns its whole standard output decoded as UTF-8. Standard error goes to /dev/null. A tool
+// returns its whole standard output decoded as UTF-8. Standard error is drained unread (only
+// whether anything came is kept). A tool
 // past its deadline or its output limit is killed. A failure status with output is a result
 // (lsof reports status 1 both for "nothing matched" and for partial trouble). Every child is
 // reaped before returning.
@@ -54,8 +57,13 @@ ScanFailure toolFailure(ToolError error, const QString& tool);
 // The first candidate that is an absolute path to an executable regular file, or an empty string.
 QString firstExistingExecutable(const QStringList& candidates);
 
+// lsof's arguments: TCP sockets in the LISTEN state, numeric hosts and ports, warnings off (so
+// that anything on its standard error is trouble).
+inline const QStringList lsofArguments = {"-w", "-iTCP", "-sTCP:LISTEN", "-n", "-P"};
+
 // The listening TCP sockets as lsof reports them (COMMAND column as the name), or why lsof could
 // not tell: missing, failed, timed out, too much output, or output that is not its listing.
+// Status 1 is "nothing matched" only when lsof said nothing on its standard error.
 ScanResult fetchListeningPorts();
 
 // pid -> process name from `ps -A -o pid=,comm=`, or why ps could not tell. ps lists every

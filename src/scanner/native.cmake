@@ -10,7 +10,8 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
     NativeSockDiag.h NativeSockDiag.cpp
     ProcessInspector.h ProcessInspector.cpp
     ProcessDetailsCache.h ProcessDetailsCache.cpp
-    ContainerEngine.h ContainerEngine.cpp)
+    ContainerEngine.h ContainerEngine.cpp
+    SignalPermission.h SignalPermission.cpp)
 else()
   target_sources(vettra_scanner PRIVATE PlatformSourceNone.cpp)
 endif()

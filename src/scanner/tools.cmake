@@ -9,4 +9,5 @@ target_sources(vettra_scanner PRIVATE
   ProcessTermination.cpp
   ProcessDetails.h ProcessDetails.cpp
   ListenerStop.h ListenerStop.cpp
+  ContainerStop.h
 )

@@ -21,8 +21,10 @@ QList<Line> lines(const PortProcess& record) {
     QList<Line> result;
     if (!d)
         return result;
-    if (d->isOtherUser) {
-        result.append({QString(), Texts::tr("Held by another user")});
+    if (d->isOtherUser || d->isUninspectable) {
+        result.append({QString(), d->isOtherUser
+                                      ? Texts::tr("Held by another user")
+                                      : Texts::tr("Held by a process that cannot be inspected")});
         if (d->user)
             result.append({Texts::tr("User"), shown(*d->user)});
         return result;

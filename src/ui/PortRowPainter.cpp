@@ -75,10 +75,11 @@ QString nameLine(const PortRowInputs& inputs) {
     return ProcessDetails::nameWithProject(inputs.process.processName(), inputs.process.details());
 }
 
-// Another user's port has no process id this user could use.
+// Another user's port, or one whose process cannot be inspected, has no process id this user
+// could use.
 bool showsPid(const PortRowInputs& inputs) {
     const ProcessDetails* d = inputs.process.details();
-    return inputs.isActive && !(d && d->isOtherUser);
+    return inputs.isActive && !(d && (d->isOtherUser || d->isUninspectable));
 }
 
 QString badgeText(bool isLocalOnly) {

@@ -4,15 +4,19 @@
 
 #include "notify/NotificationCenter.h"
 #include "notify/NotificationManager.h"
+#include "platform/ProcessStartTime.h"
 #include "scanner/PortScanner.h"
+#include "scanner/ProcessDetails.h"
 #include "stores/Defaults.h"
 
 #include "TestEnvironment.h"
 
 #include <QGuiApplication>
 #include <QKeyEvent>
+#include <QLocalServer>
 #include <QMutex>
 #include <QScreen>
+#include <QTemporaryDir>
 #include <QUuid>
 #include <QWidget>
 
@@ -36,6 +40,8 @@ public:
     PortList scan() override {
         ++scans;
         QMutexLocker lock(&mutex);
+        if (records)
+            return *records;
         PortList list;
         for (qint64 port : ports)
             list.append(PortProcess(port, 1000 + port, QStringLiteral("node"), true));
@@ -45,11 +51,17 @@ public:
         QMutexLocker lock(&mutex);
         ports = std::move(next);
     }
+    // Scans list these records instead.
+    void setRecords(PortList next) {
+        QMutexLocker lock(&mutex);
+        records = std::move(next);
+    }
     std::atomic<int> scans{0};
 
 private:
     QMutex mutex;
     QList<qint64> ports;
+    std::optional<PortList> records;
 };
 
 class FakeCenter : public NotificationCenter {
@@ -501,6 +513,40 @@ TEST_F(AppDelegateTest, KillFromANotificationTerminatesThenRescans) {
     delegate.reset();
     kill(4343, 778);
     EXPECT_EQ(services->terminated, (QList<qint64>{4242, 4343})) << "even without the delegate";
+}
+
+// The notification's Kill stops a container only through the record of the process announced:
+// a later process that has the announced pid (another proxy, another container's port) is not
+// the one the user chose, and only the check of the termination itself stands for it.
+TEST_F(AppDelegateTest, KillFromANotificationStopsOnlyTheAnnouncedContainer) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QLocalServer engine; // stands for the engine: any request at all shows as a connection
+    ASSERT_TRUE(engine.listen(dir.filePath(QStringLiteral("engine.sock"))));
+    // A process that is there for as long as the test runs: this one.
+    const qint64 pid = QCoreApplication::applicationPid();
+    const auto started = processStartTime(pid);
+    ASSERT_TRUE(started.has_value());
+    auto details = std::make_shared<ProcessDetails>();
+    details->isContainerProxy = true;
+    details->container = ContainerInfo{QStringLiteral("shop-web"), std::nullopt, QString(64, u'c'),
+                                       engine.fullServerName()};
+    services->source->setRecords({PortProcess(44800, pid, QStringLiteral("docker-proxy"), true,
+                                              started, QStringLiteral("127.0.0.1"))
+                                      .withDetails(details)});
+    auto delegate = launched();
+    delegate->portScanner().refresh();
+    ASSERT_TRUE(
+        test::waitFor([&] { return !delegate->portScanner().ports().value().isEmpty(); }, waitMs));
+    NotificationManager& manager = delegate->notificationManager();
+
+    manager.onKill(pid, *started + 1); // another process once had the pid
+    EXPECT_EQ(services->terminated, QList<qint64>{pid}) << "left to the checked termination";
+    EXPECT_EQ(services->startTimes, QList<quint64>{*started + 1});
+
+    manager.onKill(pid, *started); // the one announced
+    ASSERT_TRUE(engine.waitForNewConnection(waitMs)) << "the announced container was not stopped";
+    EXPECT_EQ(services->terminated, QList<qint64>{pid}) << "its proxy was signalled";
 }
 
 TEST_F(AppDelegateTest, UpdateFoundInTheBackgroundIsAnnounced) {

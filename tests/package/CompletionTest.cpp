@@ -201,10 +201,16 @@ TEST_P(Completion, KillOffersTheListeningPortsAsThatCommandSeesThem) {
     const QString hostile = work.filePath(QStringLiteral("x:$(touch P) y"));
     ASSERT_TRUE(QFile::copy(ListenerChild::executable(), hostile));
     ASSERT_TRUE(QFile::setPermissions(hostile, QFile::ReadOwner | QFile::ExeOwner));
+    // Backslashes that a shell would read as escapes.
+    const QString escapes = work.filePath(QStringLiteral("a\\b\\tc\\n"));
+    ASSERT_TRUE(QFile::copy(ListenerChild::executable(), escapes));
+    ASSERT_TRUE(QFile::setPermissions(escapes, QFile::ReadOwner | QFile::ExeOwner));
     ListenerChild plain;
     ListenerChild named;
+    ListenerChild escaped;
     ASSERT_TRUE(plain.start({"v4"}));
     ASSERT_TRUE(named.start({"v4"}, hostile));
+    ASSERT_TRUE(escaped.start({"v4"}, escapes));
     const QString a = QString::number(plain.ports().first());
     const QString b = QString::number(named.ports().first());
 
@@ -245,6 +251,8 @@ TEST_P(Completion, KillOffersTheListeningPortsAsThatCommandSeesThem) {
         EXPECT_TRUE(offer.listing.contains(ListenerChild::processName()))
             << describe(offer).toStdString();
         EXPECT_TRUE(offer.listing.contains(QStringLiteral("x:$(touch P) y")))
+            << describe(offer).toStdString();
+        EXPECT_TRUE(offer.listing.contains(QStringLiteral("a\\b\\tc\\n")))
             << describe(offer).toStdString();
     }
     EXPECT_FALSE(QFileInfo::exists(work.filePath(QStringLiteral("P"))));

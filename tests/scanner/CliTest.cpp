@@ -15,7 +15,9 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <grp.h>
 #include <netinet/in.h>
 #include <optional>
@@ -248,6 +250,133 @@ TEST(Cli, OtherUsersPortsShowTheirOwnerAndCannotBeKilled) {
     EXPECT_EQ(child.waitForExit(0), std::nullopt);
 }
 
+// A port held by a user's IPv6 listener and by root's IPv4 one: the user's kill stops the
+// user's listener and says who holds the port still, by name, from either source.
+TEST(Cli, KillOfASharedPortSaysWhoStillHoldsIt) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run vettra-cli as another user";
+    const uid_t nobody = 65534;
+    for (const char* source : {"native", "tools"}) {
+        SCOPED_TRACE(source);
+        ListenerChild mine;
+        ASSERT_TRUE(mine.start({"--uid", QString::number(nobody), "--dumpable", "1", "v6"},
+                               vettra::test::executableForAnyUser(ListenerChild::executable())));
+        const int port = mine.ports()[0];
+        QTcpServer roots; // this test's own (root's), on the same port over IPv4
+        ASSERT_TRUE(roots.listen(QHostAddress(QStringLiteral("127.0.0.1")), quint16(port)));
+        const Result r = runCli({"--source", source, "kill", QString::number(port)}, nobody);
+        EXPECT_EQ(r.out, QStringLiteral(":%1 still held (by user root)\n").arg(port))
+            << r.err.toStdString();
+        EXPECT_EQ(r.status, 3);
+        EXPECT_TRUE(mine.waitForExit(20000).has_value()) << "the user's own listener lived";
+    }
+}
+
+// A listener the user may signal but cannot inspect (non-dumpable, or outside the pid namespace
+// of the command) is the user's, not another user's: listed without --all, with its owner and
+// no pid, and kill says why it cannot stop it rather than "not permitted".
+TEST(Cli, AListenerTheUserMaySignalButNotInspectIsTheirs) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run vettra-cli as another user and in a pid namespace";
+    const uid_t nobody = 65534;
+    struct Case {
+        const char* label;
+        QStringList helper;         // the listener's arguments
+        std::optional<uid_t> runAs; // vettra-cli's user
+        QStringList wrapper;        // what vettra-cli runs inside
+        QString user;
+    };
+    const std::vector<Case> cases = {
+        {"non-dumpable, of the user",
+         {"--uid", "65534", "--dumpable", "0", "v4"},
+         nobody,
+         {},
+         QStringLiteral("nobody")},
+        {"root's, outside root's own pid namespace",
+         {"v4"},
+         std::nullopt,
+         {"unshare", "--pid", "--fork", "--mount-proc", "--"},
+         QStringLiteral("root")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ListenerChild child;
+        ASSERT_TRUE(
+            child.start(c.helper, vettra::test::executableForAnyUser(ListenerChild::executable())));
+        const QString port = QString::number(child.ports()[0]);
+        const auto cli = [&](const QStringList& arguments) {
+            if (c.wrapper.isEmpty())
+                return runCli(arguments, c.runAs);
+            QProcess p;
+            p.start(c.wrapper.first(),
+                    c.wrapper.mid(1) + QStringList{QStringLiteral(VETTRA_CLI)} + arguments);
+            Result r;
+            if (p.waitForFinished(60000)) {
+                r.status = p.exitCode();
+                r.out = QString::fromUtf8(p.readAllStandardOutput());
+                r.err = QString::fromUtf8(p.readAllStandardError());
+            }
+            return r;
+        };
+        const Result table = cli({"--source", "native", "list"});
+        const QRegularExpression row(QStringLiteral("^%1\\s+-\\s+%2\\s+local$").arg(port, c.user),
+                                     QRegularExpression::MultilineOption);
+        EXPECT_TRUE(row.match(table.out).hasMatch()) << table.out.toStdString();
+        for (const char* source : {"native", "tools"}) {
+            const Result r = cli({"--source", source, "kill", port});
+            EXPECT_EQ(r.out, QStringLiteral(":%1 not stopped (held by a process of user %2 that "
+                                            "cannot be inspected from here: it made itself "
+                                            "non-dumpable, or runs outside this pid namespace; "
+                                            "its pid is unknown and nothing was signalled)\n")
+                                 .arg(port, c.user))
+                << source << ": " << r.err.toStdString();
+            EXPECT_EQ(r.status, 3) << source;
+        }
+        EXPECT_EQ(child.waitForExit(0), std::nullopt);
+    }
+}
+
+// watch --all shows other users' ports as list --all does: their owner, no pid.
+TEST(Cli, WatchAllShowsOtherUsersPorts) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run vettra-cli as another user";
+    ListenerChild child; // root's
+    ASSERT_TRUE(child.start({"v4"}));
+    const QString line = QStringLiteral("+ :%1 root -").arg(child.ports()[0]);
+    QProcess watch;
+    watch.setChildProcessModifier([] {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(99);
+    });
+    watch.start(vettra::test::executableForAnyUser(QStringLiteral(VETTRA_CLI)),
+                {"--source", "native", "watch", "--all"});
+    QString seen;
+    const bool found = vettra::test::waitFor(
+        [&] {
+            seen += QString::fromUtf8(watch.readAllStandardOutput());
+            return seen.split(u'\n').contains(line) || watch.state() == QProcess::NotRunning;
+        },
+        60000);
+    watch.kill();
+    watch.waitForFinished(10000);
+    EXPECT_TRUE(found && seen.split(u'\n').contains(line))
+        << seen.toStdString() << QString::fromUtf8(watch.readAllStandardError()).toStdString();
+}
+
+// A write that fails ends the watch with its reason, as list says it.
+TEST(Cli, WatchSaysWhyItCouldNotWrite) {
+    ListenerChild child;
+    ASSERT_TRUE(child.start({"v4"}));
+    QProcess watch;
+    watch.setStandardOutputFile(QStringLiteral("/dev/full"));
+    watch.start(QStringLiteral(VETTRA_CLI), {"watch"});
+    ASSERT_TRUE(watch.waitForFinished(60000));
+    const QString err = QString::fromUtf8(watch.readAllStandardError());
+    EXPECT_EQ(watch.exitCode(), 4);
+    EXPECT_EQ(err.count(QStringLiteral("could not write the output")), 1) << err.toStdString();
+    EXPECT_TRUE(err.contains(QString::fromLocal8Bit(std::strerror(ENOSPC)))) << err.toStdString();
+}
+
 TEST(Cli, KillStopsAContainerThroughItsEngineAndNeverItsProxy) {
     const QString id(64, u'd');
     struct Case {
@@ -267,7 +396,7 @@ TEST(Cli, KillStopsAContainerThroughItsEngineAndNeverItsProxy) {
         const int port = proxy.ports()[0];
         vettra::test::FakeEngine engine(
             QStringLiteral(R"([{"Id":"%1","Names":["/shop-web"],"Image":"nginx",
-                "Ports":[{"PublicPort":%2,"Type":"tcp"}]}])")
+                "Ports":[{"IP":"127.0.0.1","PublicPort":%2,"Type":"tcp"}]}])")
                 .arg(id)
                 .arg(port)
                 .toUtf8());
@@ -287,10 +416,78 @@ TEST(Cli, KillStopsAContainerThroughItsEngineAndNeverItsProxy) {
         if (c.engineAnswers) {
             ASSERT_TRUE(status.has_value());
             EXPECT_EQ(WTERMSIG(*status), SIGKILL) << "the proxy got no SIGTERM from us";
-            EXPECT_EQ(
-                engine.requests().count("POST /containers/" + id.toLatin1() + "/stop HTTP/1.0"), 1);
+            const QList<QByteArray> requests = engine.requests();
+            EXPECT_EQ(std::count_if(requests.cbegin(), requests.cend(),
+                                    [&](const QByteArray& line) {
+                                        return line.startsWith("POST /containers/" + id.toLatin1() +
+                                                               "/stop");
+                                    }),
+                      1);
         } else {
             EXPECT_EQ(status, std::nullopt);
+        }
+    }
+}
+
+// Two containers publish one port number on two addresses: the proxy's record is the
+// container whose published address is the proxy's, never the first of that number; and an
+// engine that takes its time to stop it is said to be waited for, within a bound.
+TEST(Cli, KillStopsTheContainerOfTheProxysAddress) {
+    struct Case {
+        const char* label;
+        vettra::test::FakeEngine::Mode mode;
+        const char* out;
+        int status;
+    };
+    for (const Case& c :
+         {Case{"engine answers", vettra::test::FakeEngine::Mode::Answer,
+               ":%1 stopped (container shop-api)\n", 0},
+          Case{"engine hangs on the stop", vettra::test::FakeEngine::Mode::HangOnStop,
+               ":%1 still held (container shop-api; its engine did not stop it)\n", 3}}) {
+        SCOPED_TRACE(c.label);
+        ListenerChild proxy;
+        ASSERT_TRUE(proxy.start({"--name", "docker-proxy", "v4"}));
+        const int port = proxy.ports()[0];
+        const QString other(64, u'a'), mine(64, u'b');
+        vettra::test::FakeEngine engine(
+            QStringLiteral(R"([{"Id":"%1","Names":["/shop-web"],"Image":"nginx",
+                "Ports":[{"IP":"127.0.0.2","PublicPort":%3,"Type":"tcp"}]},
+                {"Id":"%2","Names":["/shop-api"],"Image":"node",
+                "Ports":[{"IP":"127.0.0.1","PublicPort":%3,"Type":"tcp"}]}])")
+                .arg(other, mine)
+                .arg(port)
+                .toUtf8(),
+            c.mode);
+        engine.onStop = [&proxy](const QByteArray&) {
+            ::kill(proxy.pid(), SIGKILL);
+            proxy.waitForExit(20000);
+        };
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("DOCKER_HOST", "unix://" + engine.socket());
+
+        const Result listed =
+            runCli({"--source", "native", "list", "--json"}, std::nullopt, environment);
+        bool named = false;
+        for (const auto& v : QJsonDocument::fromJson(listed.out.toUtf8()).array()) {
+            const QJsonObject o = v.toObject();
+            if (o.value("port").toInteger() == port) {
+                named = true;
+                EXPECT_EQ(o.value("container").toObject().value("name").toString(),
+                          QStringLiteral("shop-api"));
+            }
+        }
+        EXPECT_TRUE(named) << listed.out.toStdString();
+
+        const Result r = runCli({"--source", "native", "kill", QString::number(port)}, std::nullopt,
+                                environment);
+        EXPECT_EQ(r.out, QString::fromLatin1(c.out).arg(port)) << r.err.toStdString();
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_TRUE(r.err.contains(QStringLiteral("stopping container shop-api")))
+            << r.err.toStdString();
+        EXPECT_FALSE(engine.wasAskedToStop(other));
+        EXPECT_TRUE(engine.wasAskedToStop(mine));
+        if (c.mode == vettra::test::FakeEngine::Mode::HangOnStop) {
+            EXPECT_EQ(proxy.waitForExit(0), std::nullopt) << "the proxy was signalled";
         }
     }
 }
@@ -352,7 +549,8 @@ TEST(Cli, BadUsageIsStatusTwoAndSignalsNothing) {
         {{"list", "--bogus"}, "unknown option '--bogus'"},
         {{"list", "extra"}, "list takes no arguments"},
         {{"kill", "--wide", port}, "--wide applies to list only"},
-        {{"kill", "--all", port}, "--all applies to list only"},
+        {{"kill", "--all", port}, "--all applies to list and watch only"},
+        {{"watch", "--wide"}, "--wide applies to list only"},
         {{"watch", port}, "watch takes no arguments"},
         {{}, "no command given"},
     };

@@ -211,8 +211,13 @@ TEST(CliWatch, AFailedScanSaysWhyAndClosesNothing) {
     {
         QFile script(fake);
         ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+        // The flag holds how it fails: "2" (a failure status), "1" (the status lsof also gives
+        // when nothing matched, here with a message on standard error).
         script.write(QStringLiteral("#!/bin/sh\n"
-                                    "[ -e '%1' ] && exit 2\n"
+                                    "if [ -e '%1' ]; then\n"
+                                    "  [ \"$(cat '%1')\" = 1 ] || exit 2\n"
+                                    "  echo 'lsof: cannot read /proc' >&2; exit 1\n"
+                                    "fi\n"
                                     "exec '%2' \"$@\"\n")
                          .arg(flag, realCopy)
                          .toUtf8());
@@ -233,19 +238,27 @@ TEST(CliWatch, AFailedScanSaysWhyAndClosesNothing) {
     ASSERT_TRUE(watch.waitForLine([&](const QString& line) { return line == openLine; }))
         << watch.transcript().toStdString();
 
-    ASSERT_TRUE(QFile(flag).open(QIODevice::WriteOnly));
-    // Two failed scans at least, each with its reason.
-    ASSERT_TRUE(vettra::test::waitFor(
-        [&] {
-            watch.readErrors();
-            return watch.errors.count(QStringLiteral("lsof failed")) >= 2 ||
-                   watch.process.state() == QProcess::NotRunning;
-        },
-        60000))
-        << watch.transcript().toStdString();
-    watch.readLines();
-    EXPECT_EQ(watch.process.state(), QProcess::Running) << watch.transcript().toStdString();
-    EXPECT_FALSE(watch.seen.contains(closeLine)) << watch.transcript().toStdString();
+    for (const QByteArray how : {"2", "1"}) {
+        SCOPED_TRACE(how.constData());
+        {
+            QFile flagFile(flag);
+            ASSERT_TRUE(flagFile.open(QIODevice::WriteOnly));
+            flagFile.write(how);
+        }
+        // Two failed scans at least, each with its reason.
+        const qsizetype before = watch.errors.count(QStringLiteral("lsof failed"));
+        ASSERT_TRUE(vettra::test::waitFor(
+            [&] {
+                watch.readErrors();
+                return watch.errors.count(QStringLiteral("lsof failed")) >= before + 2 ||
+                       watch.process.state() == QProcess::NotRunning;
+            },
+            60000))
+            << watch.transcript().toStdString();
+        watch.readLines();
+        EXPECT_EQ(watch.process.state(), QProcess::Running) << watch.transcript().toStdString();
+        EXPECT_FALSE(watch.seen.contains(closeLine)) << watch.transcript().toStdString();
+    }
 
     ASSERT_TRUE(QFile::remove(flag));
     child.reset(); // kills the listener

@@ -1,9 +1,11 @@
 #pragma once
 
 // A container engine's API on a unix socket, for tests: GET /containers/json answers a fixed
-// list, POST /containers/ID/stop answers 204; or it hangs, floods or answers garbage.
+// list, GET /containers/ID/json what it is told of that container, POST /containers/ID/stop
+// answers 204; or it hangs, floods or answers garbage.
 #include <QByteArray>
 #include <QFile>
+#include <QHash>
 #include <QList>
 #include <QString>
 #include <QTemporaryDir>
@@ -26,7 +28,7 @@ namespace vettra::test {
 // misbehaves as told.
 class FakeEngine {
 public:
-    enum class Mode { Answer, Hang, Garbage, Flood, ServerError };
+    enum class Mode { Answer, Hang, Garbage, Flood, ServerError, HangOnStop };
 
     // Runs on the engine's thread when a stop request arrives, before the answer.
     std::function<void(const QByteArray& requestLine)> onStop;
@@ -55,6 +57,19 @@ public:
     QList<QByteArray> requests() const {
         std::lock_guard lock(mutex);
         return seen;
+    }
+    // The answer to GET /containers/ID/json; set before any request comes.
+    void setInspection(const QString& id, QByteArray answer) {
+        std::lock_guard lock(mutex);
+        inspections.insert(id.toLatin1(), std::move(answer));
+    }
+    // Whether the requests hold a stop of the container id.
+    bool wasAskedToStop(const QString& id) const {
+        const QByteArray prefix = "POST /containers/" + id.toLatin1() + "/stop";
+        for (const QByteArray& line : requests())
+            if (line.startsWith(prefix + ' ') || line.startsWith(prefix + '?'))
+                return true;
+        return false;
     }
 
 private:
@@ -113,12 +128,32 @@ private:
             return;
         }
         case Mode::Answer:
+        case Mode::HangOnStop:
             break;
         }
-        if (line.startsWith("GET /containers/json "))
+        const auto answer = [&](const QByteArray& body) {
             send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                 QByteArray::number(json.size()) + "\r\n\r\n" + json);
-        else if (line.startsWith("POST /containers/") && line.contains("/stop ")) {
+                 QByteArray::number(body.size()) + "\r\n\r\n" + body);
+        };
+        const bool isStop = line.startsWith("POST /containers/") &&
+                            (line.contains("/stop ") || line.contains("/stop?"));
+        if (isStop && mode == Mode::HangOnStop) {
+            while (!stopping)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            return;
+        }
+        QByteArray inspected;
+        {
+            std::lock_guard lock(mutex);
+            for (auto it = inspections.cbegin(); it != inspections.cend(); ++it)
+                if (line.startsWith("GET /containers/" + it.key() + "/json "))
+                    inspected = it.value();
+        }
+        if (line.startsWith("GET /containers/json "))
+            answer(json);
+        else if (!inspected.isEmpty())
+            answer(inspected);
+        else if (isStop) {
             if (onStop)
                 onStop(line);
             send("HTTP/1.1 204 No Content\r\n\r\n");
@@ -136,6 +171,7 @@ private:
     std::thread worker;
     mutable std::mutex mutex;
     QList<QByteArray> seen;
+    QHash<QByteArray, QByteArray> inspections;
 };
 
 } // namespace vettra::test

@@ -1,12 +1,18 @@
 // A small process that listens on loopback TCP sockets for the scanner's tests.
-// Usage: vettra-test-listener [--ignore-term] [--cwd DIR] [--name NAME] [--uid UID] KIND...
-//   --cwd: work in DIR; --name: the kernel's name for the process; --uid: run as UID (from root).
+// Usage: vettra-test-listener [--ignore-term] [--cwd DIR] [--name NAME] [--uid UID]
+//                             [--dumpable 0|1] KIND...
+//   --cwd: work in DIR; --name: the kernel's name for the process; --uid: run as UID (from root),
+//   which leaves the process non-dumpable (its /proc entries root's) unless --dumpable 1 follows;
+//   --dumpable: set whether it may be inspected by its user (PR_SET_DUMPABLE);
+//   --workers N: once listening, fork N workers that share the sockets, print "workers PID..."
+//   and exit, leaving them to whoever takes them in.
 //   v4 = 127.0.0.1, v4any = 0.0.0.0, v6 = ::1, v6any = :: (IPv6 only),
 //   both = 127.0.0.1 and ::1 on one port; loop+any = 127.0.0.1, then :: on its port;
 //   any+loop = ::, then 127.0.0.1 on its port.
 // Prints "ports P1 P2 ..." (one port per KIND) on a line, then waits to be signalled.
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -93,6 +99,7 @@ int main(int argc, char** argv) {
     // Never outlive the test that started us.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     std::vector<std::string> kinds;
+    int workers = 0;
     for (int i = 1; i < argc; ++i) {
         const bool hasValue = i + 1 < argc;
         if (std::strcmp(argv[i], "--ignore-term") == 0) {
@@ -107,6 +114,10 @@ int main(int argc, char** argv) {
             if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)
                 return 1;
             ::prctl(PR_SET_PDEATHSIG, SIGKILL); // a change of user clears it
+        } else if (std::strcmp(argv[i], "--workers") == 0 && hasValue) {
+            workers = std::atoi(argv[++i]);
+        } else if (std::strcmp(argv[i], "--dumpable") == 0 && hasValue) {
+            ::prctl(PR_SET_DUMPABLE, std::strcmp(argv[++i], "1") == 0 ? 1 : 0);
         } else {
             kinds.emplace_back(argv[i]);
         }
@@ -121,6 +132,24 @@ int main(int argc, char** argv) {
         line += " " + std::to_string(port);
     }
     line += "\n";
+    if (workers > 0) {
+        line += "workers";
+        for (int w = 0; w < workers; ++w) {
+            const pid_t pid = ::fork();
+            if (pid < 0)
+                return 1;
+            if (pid == 0) {
+                // Stands by its own parent's end; standard output is closed, so that the reader
+                // sees the end of it once the parent has gone.
+                ::close(STDOUT_FILENO);
+                for (;;)
+                    ::pause();
+            }
+            line += " " + std::to_string(pid);
+        }
+        line += "\n";
+        return ::write(STDOUT_FILENO, line.data(), line.size()) < 0 ? 1 : 0;
+    }
     if (::write(STDOUT_FILENO, line.data(), line.size()) < 0)
         return 1;
     for (;;)

@@ -485,7 +485,7 @@ TEST_F(ProcessDetailsScan, AContainerPortIsNamedByTheEngineAndStoppedThroughIt) 
     const int port = proxy.ports().first();
     const QByteArray json =
         QStringLiteral(R"([{"Id":"%1","Names":["/shop-web"],"Image":"nginx:1.27",
-        "Ports":[{"IP":"0.0.0.0","PrivatePort":80,"PublicPort":%2,"Type":"tcp"}]},
+        "Ports":[{"IP":"127.0.0.1","PrivatePort":80,"PublicPort":%2,"Type":"tcp"}]},
         {"Id":"%3","Names":["/other"],"Image":"redis","Ports":[]}])")
             .arg(containerId)
             .arg(port)
@@ -510,34 +510,98 @@ TEST_F(ProcessDetailsScan, AContainerPortIsNamedByTheEngineAndStoppedThroughIt) 
     // Stopping goes to the engine; the proxy process is never signalled.
     bool terminated = false;
     stopListener(*record, [&](qint64) { terminated = true; });
-    const QByteArray stop = "POST /containers/" + containerId.toLatin1() + "/stop HTTP/1.0";
-    ASSERT_TRUE(vettra::test::waitFor([&] { return engine.requests().contains(stop); }, 20000));
+    ASSERT_TRUE(vettra::test::waitFor([&] { return engine.wasAskedToStop(containerId); }, 20000));
     EXPECT_FALSE(terminated);
     EXPECT_EQ(proxy.waitForExit(300), std::nullopt);
 }
 
-TEST_F(ProcessDetailsScan, AListenerInsideAContainerIsNamedByItsCgroup) {
-    TestCgroup cgroup(QStringLiteral("system.slice/docker-%1.scope").arg(containerId));
-    if (!cgroup.isUsable())
-        GTEST_SKIP() << "no writable name=systemd cgroup hierarchy";
-    FakeEngine engine(QStringLiteral(R"([{"Id":"%1","Names":["/shop-db"],"Image":"postgres:16"}])")
-                          .arg(containerId)
-                          .toUtf8());
-    EngineHost host(engine.socket());
-    {
+// The pid of the one child of pid (the process unshare --fork starts), or -1.
+pid_t onlyChildOf(pid_t pid) {
+    QFile children(QStringLiteral("/proc/%1/task/%1/children").arg(pid));
+    if (!children.open(QIODevice::ReadOnly))
+        return -1;
+    const QList<QByteArray> pids = children.readAll().trimmed().split(' ');
+    bool ok = false;
+    const pid_t child = pids.size() == 1 ? pid_t(pids.first().toInt(&ok)) : -1;
+    return ok ? child : -1;
+}
+
+// A cgroup is named by whoever makes it (a user's own scope may be called docker-ID.scope): a
+// listener in one is the container's only when the engine says so, by a published port on the
+// listener's address or by the container's own namespaces holding it. Otherwise it is a process
+// as any other, stopped as such, and the container is never asked to stop.
+TEST_F(ProcessDetailsScan, AListenerInAContainersCgroupIsTheContainersOnlyWhenTheEngineSaysSo) {
+    struct Case {
+        const char* label;
+        const char* ports;    // the container's published ports, %1 the listener's port
+        bool ownPidNamespace; // the listener runs in a pid namespace of its own
+        const char* statePid; // the container's process as the engine names it: "listener"
+        bool confirmed;
+    };
+    const std::vector<Case> cases = {
+        {"the cgroup's name alone", "[]", false, nullptr, false},
+        {"published on the listener's address",
+         R"([{"IP":"127.0.0.1","PrivatePort":5432,"PublicPort":%1,"Type":"tcp"}])", false, nullptr,
+         true},
+        {"published on another address",
+         R"([{"IP":"127.0.0.2","PrivatePort":5432,"PublicPort":%1,"Type":"tcp"}])", false, nullptr,
+         false},
+        {"the engine names a process of this pid namespace", "[]", false, "1", false},
+        {"the container's own pid namespace holds it", "[]", true, "listener", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TestCgroup cgroup(QStringLiteral("system.slice/docker-%1.scope").arg(containerId));
+        if (!cgroup.isUsable())
+            GTEST_SKIP() << "no writable name=systemd cgroup hierarchy";
         ListenerChild child;
-        ASSERT_TRUE(child.start({"v4"}));
-        ASSERT_TRUE(cgroup.add(child.pid()));
+        if (c.ownPidNamespace)
+            ASSERT_TRUE(
+                child.start({"--pid", "--fork", "--kill-child", ListenerChild::executable(), "v4"},
+                            QStringLiteral("/usr/bin/unshare")));
+        else
+            ASSERT_TRUE(child.start({"v4"}));
+        const pid_t listener = c.ownPidNamespace ? onlyChildOf(child.pid()) : child.pid();
+        ASSERT_GT(listener, 0);
+        ASSERT_TRUE(cgroup.add(listener));
+        const int port = child.ports().first();
+        FakeEngine engine(
+            QStringLiteral(R"([{"Id":"%1","Names":["/shop-db"],"Image":"postgres:16","Ports":%2}])")
+                .arg(containerId, QString::fromLatin1(c.ports).arg(port))
+                .toUtf8());
+        if (c.statePid) {
+            const QString pid = qstrcmp(c.statePid, "listener") == 0 ? QString::number(listener)
+                                                                     : QString(c.statePid);
+            engine.setInspection(
+                containerId,
+                QStringLiteral(R"({"Id":"%1","State":{"Pid":%2}})").arg(containerId, pid).toUtf8());
+        }
+        EngineHost host(engine.socket());
         DetailedPortSource detailed(source);
-        const PortProcess* record = scanFor(detailed, child);
+        last = detailed.scan();
+        const PortProcess* record = recordOn(last, port);
         ASSERT_NE(record, nullptr);
+        ASSERT_EQ(record->pid(), listener);
         const ProcessDetails* d = record->details();
-        ASSERT_TRUE(d && d->container);
-        EXPECT_EQ(d->container->name, QStringLiteral("shop-db"));
-        EXPECT_EQ(d->container->image, QStringLiteral("postgres:16"));
+        ASSERT_NE(d, nullptr);
         EXPECT_EQ(d->unit, std::nullopt);
         EXPECT_EQ(d->project, std::nullopt); // its folders are the container's
-        EXPECT_EQ(stopRoute(*record), StopRoute::Container);
+        bool terminated = false;
+        stopListener(*record, [&](qint64) { terminated = true; });
+        if (c.confirmed) {
+            ASSERT_TRUE(d->container);
+            EXPECT_EQ(d->container->name, QStringLiteral("shop-db"));
+            EXPECT_EQ(d->container->image, QStringLiteral("postgres:16"));
+            EXPECT_EQ(stopRoute(*record), StopRoute::Container);
+            EXPECT_TRUE(
+                vettra::test::waitFor([&] { return engine.wasAskedToStop(containerId); }, 20000));
+            EXPECT_FALSE(terminated);
+        } else {
+            EXPECT_FALSE(d->container && d->container->name) << "named by its cgroup alone";
+            EXPECT_EQ(stopRoute(*record), StopRoute::Process);
+            EXPECT_TRUE(terminated);
+            EXPECT_FALSE(engine.wasAskedToStop(containerId));
+        }
     }
 }
 

@@ -83,6 +83,33 @@ TEST_F(ToolRunnerTest, CollectsStandardOutputOnly) {
     }
 }
 
+// Whether a tool said anything on standard error, and its exit status, are known beside its
+// output (lsof's status 1 is "nothing matched" only when it said nothing); a tool that never
+// stops writing there is stopped at its deadline like any other.
+TEST_F(ToolRunnerTest, KnowsWhetherTheToolWroteToStandardError) {
+    struct Case {
+        const char* label;
+        QByteArray body;
+        int status;
+        bool wroteError;
+    };
+    const std::vector<Case> cases = {
+        {"nothing there", "echo out; exit 1", 1, false},
+        {"a message and status 1", "echo 'lsof: WARNING: no /proc' >&2; exit 1", 1, true},
+        {"a message after its output ended", "echo out; exec 1>&-; echo late >&2", 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const ToolRun run = runToolChecked(tool("t", c.body), {});
+        ASSERT_TRUE(run.output.has_value());
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(run.wroteError, c.wroteError);
+    }
+    const ToolRun flood = runToolChecked(tool("flood", "yes 'lsof: WARNING' >&2"), {}, 1000);
+    EXPECT_EQ(flood.error, ToolError::TimedOut);
+    EXPECT_EQ(remainingChildren(), QStringList{});
+}
+
 TEST_F(ToolRunnerTest, ToolPastItsDeadlineIsKilledAndReaped) {
     const std::vector<std::pair<const char*, QByteArray>> cases = {
         {"never closes its output", "echo partial; exec sleep 600"},

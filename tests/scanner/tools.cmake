@@ -32,3 +32,11 @@ vettra_add_test(CliWatchTest SOURCES CliWatchTest.cpp ${PROJECT_SOURCE_DIR}/src/
   LIBS vettra_scanner vettra_scanner_testsupport PRIVATE_PIDS)
 target_compile_definitions(CliWatchTest PRIVATE VETTRA_CLI="$<TARGET_FILE:vettra-cli>")
 add_dependencies(CliWatchTest vettra-cli)
+# The lsof source when a listed pid is handed out again while lsof runs, and lsof's status 1.
+vettra_add_test(LsofListingTest SOURCES LsofListingTest.cpp
+  LIBS vettra_scanner vettra_scanner_testsupport PRIVATE_PIDS)
+target_compile_definitions(LsofListingTest PRIVATE VETTRA_CLI="$<TARGET_FILE:vettra-cli>")
+add_dependencies(LsofListingTest vettra-cli)
+# The port of workers that share a socket after their parent ended, as both sources name it.
+vettra_add_test(SharedSocketTest SOURCES SharedSocketTest.cpp
+  LIBS vettra_scanner vettra_scanner_testsupport PRIVATE_PIDS)

@@ -1,0 +1,58 @@
+#include "scanner/SignalPermission.h"
+
+#include "scanner/ProcessInspector.h"
+
+#include <QFile>
+#include <QHash>
+
+#include <mutex>
+
+#include <unistd.h>
+
+namespace vettra {
+
+namespace {
+
+// CAP_KILL in this process's effective set, from /proc/self/status.
+bool hasKillCapability() {
+    constexpr int capKill = 5;
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return false;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (!line.startsWith("CapEff:"))
+            continue;
+        bool ok = false;
+        const quint64 caps = line.mid(7).trimmed().toULongLong(&ok, 16);
+        return ok && (caps >> capKill & 1) != 0;
+    }
+    return false;
+}
+
+} // namespace
+
+bool maySignalAs(quint32 uid) {
+    static const bool capable = hasKillCapability();
+    return capable || ::getuid() == uid || ::geteuid() == uid;
+}
+
+std::shared_ptr<const ProcessDetails> uninspectableListener(quint32 uid) {
+    static std::mutex mutex;
+    static QHash<quint32, std::shared_ptr<const ProcessDetails>> known;
+    {
+        std::lock_guard lock(mutex);
+        if (auto it = known.constFind(uid); it != known.cend())
+            return *it;
+    }
+    auto details = std::make_shared<ProcessDetails>();
+    details->isUninspectable = true;
+    details->user = userName(uid);
+    std::lock_guard lock(mutex);
+    return *known.insert(uid, std::move(details));
+}
+
+std::shared_ptr<const ProcessDetails> unreadableListener(quint32 uid) {
+    return maySignalAs(uid) ? uninspectableListener(uid) : otherUsersListener(uid);
+}
+
+} // namespace vettra
