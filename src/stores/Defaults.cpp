@@ -270,6 +270,14 @@ std::optional<QByteArray> withValue(QSettings::SettingsMap& next, QHash<QString,
     return serialize(next, texts);
 }
 
+// Whether a file could be put at path now, as far as permissions tell.
+bool canBeReplaced(const QString& path) {
+    const QFileInfo file(path);
+    const QFileInfo folder(file.absolutePath());
+    return folder.isDir() && folder.isWritable() && !file.isDir() &&
+           (!file.exists() || file.isWritable());
+}
+
 } // namespace
 
 // What the file held at one read.
@@ -450,8 +458,9 @@ struct Defaults::Private {
     // The file exists but could not be read, or was not JSON and could not be moved aside:
     // writing now would replace what the user has, so writes are refused until it reads again.
     bool blocked = false;
-    QString readProblem;  // why, while blocked
-    QString writeProblem; // why the last write failed; empty once one has gone through
+    QString readProblem;      // why, while blocked
+    QString writeProblem;     // why the last write failed; empty once one has gone through
+    QString announcedProblem; // problem() as problemChanged last told it
     QFileSystemWatcher watcher;
     QTimer reloadTimer;
     // A read while the file is changing can see it half written: it is read again once it has
@@ -487,6 +496,7 @@ Defaults::Defaults(const QString& filePath, QObject* parent)
     auto reloadNow = [this] {
         reload(Reason::Watch);
         announce();
+        announceProblem();
     };
     connect(&d->reloadTimer, &QTimer::timeout, this, reloadNow);
     connect(&d->settleTimer, &QTimer::timeout, this, reloadNow);
@@ -499,6 +509,7 @@ Defaults::Defaults(const QString& filePath, QObject* parent)
 
     reload(Reason::Launch);
     d->pending.clear();
+    d->announcedProblem = problem();
 }
 
 Defaults::~Defaults() = default;
@@ -585,6 +596,13 @@ void Defaults::replaceValues(const QSettings::SettingsMap& next) {
     }
 }
 
+void Defaults::announceProblem() {
+    if (problem() == d->announcedProblem)
+        return;
+    d->announcedProblem = problem();
+    Q_EMIT problemChanged();
+}
+
 void Defaults::announce() {
     // Taken first: a receiver may write again and add keys of its own.
     const QStringList keys = std::exchange(d->pending, {});
@@ -634,6 +652,10 @@ void Defaults::reload(Reason reason) {
     }
     d->blocked = false;
     d->readProblem.clear();
+    // Made writable again (its mode or its folder's changed): the cause of a failed write is
+    // gone. One that cannot be seen from here (a full disk) is told again by the next write.
+    if (!atLaunch && canBeReplaced(d->path))
+        d->writeProblem.clear();
     d->texts = s.texts;
     replaceValues(s.values);
 }
@@ -694,9 +716,9 @@ std::optional<Defaults::Base> Defaults::writeBase(const Snapshot& s) {
     Base base;
     switch (s.state) {
     case State::Unreadable:
+        // Said by problem() for as long as the file reads so.
         d->blocked = true;
         d->readProblem = QFileInfo(d->path).fileName() + QLatin1Char(' ') + s.problem;
-        d->writeProblem = d->readProblem;
         return std::nullopt;
     case State::Absent:
     case State::Empty:
@@ -771,8 +793,10 @@ bool Defaults::writeChange(Change change) {
     // Behind a waiting change, so that changes reach the file in the order they were asked for.
     if (d->waiting.empty()) {
         const Turn turn = writeTurn(change);
-        if (turn != Turn::Busy)
+        if (turn != Turn::Busy) {
+            announceProblem();
             return turn == Turn::Done;
+        }
     }
     d->waiting.push_back(std::move(change));
     if (!d->retryTimer.isActive())
@@ -789,6 +813,7 @@ void Defaults::retryWaiting() {
         }
         const QString key = d->waiting.front().key;
         d->waiting.pop_front();
+        announceProblem();
         // A receiver may ask for another change; it goes behind those still waiting.
         Q_EMIT writeFinished(key, turn == Turn::Done);
     }

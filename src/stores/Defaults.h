@@ -129,6 +129,8 @@ Q_SIGNALS:
     // A write of key that waited (setValue returned false, isWaiting(key) was true) has ended:
     // in the file when written is true, failed otherwise.
     void writeFinished(const QString& key, bool written);
+    // problem() says something else now.
+    void problemChanged();
 
 private:
     struct Snapshot;
@@ -143,6 +145,7 @@ private:
     QString keepAside(const QByteArray& bytes, bool move);
     void replaceValues(const QSettings::SettingsMap& next);
     void announce();
+    void announceProblem();
 
     bool writeChange(Change change);
     void retryWaiting();
