@@ -675,7 +675,12 @@ Defaults::Turn Defaults::writeTurn(const Change& change) {
             return Turn::Busy;
         if (lock.error() == QLockFile::LockFailedError)
             return failed(tr("%1 is in use by another program").arg(file.fileName()));
-        return failed(tr("%1 is read-only").arg(StoredFile::shownPath(dir)));
+        if (!QFileInfo(dir).isWritable())
+            return failed(tr("%1 is read-only").arg(StoredFile::shownPath(dir)));
+        if (StoredFile::isFull(dir))
+            return failed(
+                tr("%1 cannot be written: %2").arg(file.fileName(), StoredFile::fullText()));
+        return failed(tr("%1 cannot be locked").arg(file.fileName()));
     }
     const Snapshot s = readSnapshot(d->path);
     // Not JSON, and changed a moment ago: most likely a program that is still writing it.
@@ -781,7 +786,9 @@ bool Defaults::commit(const QByteArray& bytes) {
             failed(tr("%1 cannot be written: %2").arg(file.fileName(), out.errorString()));
         return false;
     }
-    if (out.write(bytes) != bytes.size() || !out.commit()) {
+    // Flushed first: Qt's commit reports success when its buffered bytes found no room at the
+    // end, and would put an empty file in the settings' place.
+    if (out.write(bytes) != bytes.size() || !out.flush() || !out.commit()) {
         failed(tr("%1 cannot be written: %2").arg(file.fileName(), out.errorString()));
         return false;
     }

@@ -251,7 +251,9 @@ bool setEnabled(bool on, const QString& executablePath) {
     if (!file.open(QIODevice::WriteOnly))
         return failed(whyNotChanged(path, file.errorString()));
     const QByteArray bytes = text.toUtf8();
-    if (file.write(bytes) != bytes.size() || !file.commit())
+    // Flushed first: Qt's commit reports success when its buffered bytes found no room at the
+    // end, and would leave an empty entry.
+    if (file.write(bytes) != bytes.size() || !file.flush() || !file.commit())
         return failed(whyNotChanged(path, file.errorString()));
     return changed();
 }

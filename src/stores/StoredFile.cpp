@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace vettra {
@@ -108,6 +109,17 @@ StoredFile StoredFile::read(const QString& path, qint64 limit) {
             return done(State::TooLarge);
     }
     return done(State::Read);
+}
+
+bool StoredFile::isFull(const QString& folder) {
+    struct statvfs st {};
+    if (::statvfs(QFile::encodeName(folder).constData(), &st) != 0)
+        return false;
+    return st.f_bavail == 0 || st.f_favail == 0;
+}
+
+QString StoredFile::fullText() {
+    return QString::fromLocal8Bit(std::strerror(ENOSPC));
 }
 
 QString StoredFile::shownPath(const QString& path) {

@@ -28,6 +28,11 @@ struct StoredFile {
 
     static StoredFile read(const QString& path, qint64 limit = defaultLimit);
 
+    // Whether the file system that holds folder has no room left for a byte or a file.
+    static bool isFull(const QString& folder);
+    // What the system says of a full file system.
+    static QString fullText();
+
     // A path as a user reads it: the home folder as "~".
     static QString shownPath(const QString& path);
 
