@@ -57,8 +57,8 @@ bool isNumberChar(char c) {
     return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.' || c == 'e' || c == 'E';
 }
 
-// Each number of the text that Qt rejects only for its range, replaced by a string that the
-// text holds nowhere else; what each of those strings stands for.
+// Each number of the text that Qt rejects only for its range, replaced by a string that begins
+// with prefix (or by null when the prefix is empty); what each of those strings stands for.
 struct Replaced {
     QByteArray bytes;
     QHash<QString, double> numbers;
@@ -96,7 +96,7 @@ Replaced replaceOutOfRange(const QByteArray& bytes, const QString& prefix) {
         if (!ok && wellFormed.match(QString::fromLatin1(number)).hasMatch()) {
             const QString name = prefix + QString::number(out.numbers.size());
             out.numbers.insert(name, outOfRange(number));
-            out.bytes.append('"' + name.toUtf8() + '"');
+            out.bytes.append(prefix.isEmpty() ? QByteArray("null") : '"' + name.toUtf8() + '"');
         } else {
             out.bytes.append(number);
         }
@@ -105,26 +105,46 @@ Replaced replaceOutOfRange(const QByteArray& bytes, const QString& prefix) {
     return out;
 }
 
-// The value with each replacing string put back as its number; how many were put back.
-QVariant restore(const QVariant& value, const QHash<QString, double>& numbers, int* restored) {
+// Whether a string of the value, or a key of one of its objects, begins with prefix.
+bool holdsPrefix(const QVariant& value, const QString& prefix) {
+    switch (value.typeId()) {
+    case QMetaType::QString:
+        return value.toString().startsWith(prefix);
+    case QMetaType::QVariantList: {
+        const QVariantList list = value.toList();
+        return std::any_of(list.begin(), list.end(),
+                           [&](const QVariant& v) { return holdsPrefix(v, prefix); });
+    }
+    case QMetaType::QVariantMap: {
+        const QVariantMap map = value.toMap();
+        for (auto it = map.begin(); it != map.end(); ++it) {
+            if (it.key().startsWith(prefix) || holdsPrefix(it.value(), prefix))
+                return true;
+        }
+        return false;
+    }
+    default:
+        return false;
+    }
+}
+
+// The value with each replacing string put back as its number.
+QVariant restore(const QVariant& value, const QHash<QString, double>& numbers) {
     switch (value.typeId()) {
     case QMetaType::QString: {
         const auto it = numbers.find(value.toString());
-        if (it == numbers.end())
-            return value;
-        ++*restored;
-        return QVariant(*it);
+        return it == numbers.end() ? value : QVariant(*it);
     }
     case QMetaType::QVariantList: {
         QVariantList list = value.toList();
         for (QVariant& element : list)
-            element = restore(element, numbers, restored);
+            element = restore(element, numbers);
         return list;
     }
     case QMetaType::QVariantMap: {
         QVariantMap map = value.toMap();
         for (QVariant& member : map)
-            member = restore(member, numbers, restored);
+            member = restore(member, numbers);
         return map;
     }
     default:
@@ -140,22 +160,22 @@ std::optional<QVariant> readJson(const QByteArray& bytes) {
         return value;
     if (error.error != QJsonParseError::IllegalNumber)
         return std::nullopt;
-    // The stand-in strings must be none of the text's own: one that is would be put back too
-    // often, and another prefix is tried.
-    QString prefix = QStringLiteral("\u0001vettra-number-");
-    for (int attempt = 0; attempt < 8; ++attempt, prefix += QChar(u'\u0001')) {
-        const Replaced replaced = replaceOutOfRange(bytes, prefix);
-        if (replaced.numbers.isEmpty())
-            return std::nullopt;
-        const auto value = readWithQt(replaced.bytes, &error);
-        if (!value)
-            return std::nullopt;
-        int restored = 0;
-        QVariant result = restore(*value, replaced.numbers, &restored);
-        if (restored == replaced.numbers.size())
-            return result;
-    }
-    return std::nullopt;
+    // Read first with null for each such number, to choose stand-in strings that begin like no
+    // string or key of the text's own.
+    const Replaced nulls = replaceOutOfRange(bytes, QString());
+    if (nulls.numbers.isEmpty())
+        return std::nullopt;
+    const auto skeleton = readWithQt(nulls.bytes, &error);
+    if (!skeleton)
+        return std::nullopt;
+    QString prefix = QStringLiteral("vettra-number-");
+    while (holdsPrefix(*skeleton, prefix))
+        prefix.prepend(u'~');
+    const Replaced replaced = replaceOutOfRange(bytes, prefix);
+    const auto value = readWithQt(replaced.bytes, &error);
+    if (!value)
+        return std::nullopt;
+    return restore(*value, replaced.numbers);
 }
 
 } // namespace vettra

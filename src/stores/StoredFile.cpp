@@ -74,11 +74,11 @@ StoredFile StoredFile::read(const QString& path, qint64 limit) {
         f.errorNumber = errno;
         return f;
     }
-    auto done = [&](State state, int error = 0) {
+    auto done = [&](State outcome, int error = 0) {
         ::close(fd);
-        f.state = state;
+        f.state = outcome;
         f.errorNumber = error;
-        if (state != State::Read)
+        if (outcome != State::Read)
             f.bytes.clear();
         return f;
     };

@@ -533,7 +533,7 @@ TEST_F(DefaultsTest, NumbersPastADoublesRangeKeepTheFileAndTheSettings) {
     const QByteArray file = "{\n  \"showInDock\": true,\n  \"favoritePorts\": [3000],\n"
                             "  \"huge\": 1.0e400,\n  \"tiny\": -1e-400,\n"
                             "  \"nested\": {\"a\": [-1E+999, 1e-99999999999999999999]},\n"
-                            "  \"text\": \"1e400\"\n}\n";
+                            "  \"text\": \"1e400\",\n  \"lookalike\": \"vettra-number-0\"\n}\n";
     writeInPlace(path, file);
     Defaults store(path);
     EXPECT_TRUE(store.isWritable());
@@ -542,6 +542,7 @@ TEST_F(DefaultsTest, NumbersPastADoublesRangeKeepTheFileAndTheSettings) {
     EXPECT_EQ(store.boolValue("showInDock"), true);
     EXPECT_EQ(*store.arrayValue("favoritePorts"), QVariantList{qint64(3000)});
     EXPECT_EQ(store.stringValue("text"), QStringLiteral("1e400"));
+    EXPECT_EQ(store.stringValue("lookalike"), QStringLiteral("vettra-number-0"));
     // Read as the double each rounds to, which no setting of a whole number takes.
     EXPECT_EQ(store.value("huge").toDouble(), std::numeric_limits<double>::infinity());
     EXPECT_EQ(store.integerValue("huge"), std::nullopt);
