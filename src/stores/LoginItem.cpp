@@ -93,12 +93,20 @@ QString& lastProblem() {
     return problem;
 }
 
+// Whether that problem lies in the files (it goes when they are put right), rather than in what
+// an entry would name.
+bool& lastProblemIsInTheFiles() {
+    static bool inTheFiles = false;
+    return inTheFiles;
+}
+
 QString tr(const char* text) {
     return QCoreApplication::translate("vettra::LoginItem", text);
 }
 
-bool failed(const QString& why) {
+bool failed(const QString& why, bool inTheFiles = true) {
     lastProblem() = why;
+    lastProblemIsInTheFiles() = inTheFiles;
     return false;
 }
 
@@ -115,6 +123,19 @@ QString whyNotChanged(const QString& path, const QString& systemSays) {
     return tr("%1 cannot be written: %2").arg(StoredFile::shownPath(path), systemSays);
 }
 
+// Whether something would still keep an entry from being written at path: a read-only folder or
+// file, a folder, a FIFO or a device in its place, a full disk.
+bool isInTheWay(const QString& path) {
+    const QFileInfo file(path);
+    const QFileInfo folder(file.absolutePath());
+    if (file.isDir() || (folder.exists() && !folder.isWritable()) ||
+        (file.exists() && !file.isWritable()))
+        return true;
+    if (StoredFile::read(path).state == StoredFile::State::NotAFile)
+        return true;
+    return folder.exists() && StoredFile::isFull(folder.absoluteFilePath());
+}
+
 bool changed() {
     lastProblem().clear();
     return true;
@@ -123,6 +144,10 @@ bool changed() {
 } // namespace
 
 QString problem() {
+    // Said until the cause is gone: a folder or file made writable again, the thing in the
+    // entry's place taken away, room made on the disk.
+    if (!lastProblem().isEmpty() && lastProblemIsInTheFiles() && !isInTheWay(entryPath()))
+        lastProblem().clear();
     return lastProblem();
 }
 
@@ -205,7 +230,7 @@ bool setEnabled(bool on) {
         return setEnabled(false, QString());
     const auto program = programPath();
     if (!program)
-        return failed(tr("no installed Vettra was found to start"));
+        return failed(tr("no installed Vettra was found to start"), false);
     return setEnabled(true, *program);
 }
 
@@ -222,10 +247,10 @@ bool setEnabled(bool on, const QString& executablePath) {
         return changed();
     }
     if (executablePath.isEmpty() || !QDir::isAbsolutePath(executablePath))
-        return failed(tr("no installed Vettra was found to start"));
+        return failed(tr("no installed Vettra was found to start"), false);
     // env, which carries a path with a %, would take one with an = as a variable to set.
     if (executablePath.contains(u'%') && executablePath.contains(u'='))
-        return failed(tr("Vettra's path cannot be written in an entry"));
+        return failed(tr("Vettra's path cannot be written in an entry"), false);
     const QString folder = QFileInfo(path).absolutePath();
     if (!QDir().mkpath(folder))
         return failed(tr("%1 cannot be made").arg(StoredFile::shownPath(folder)));

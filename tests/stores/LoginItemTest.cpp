@@ -341,6 +341,8 @@ TEST_F(LoginItemTest, AFailedChangeSaysWhyUntilOneGoesThrough) {
     {
         test::AsNobody nobody;
         ASSERT_TRUE(nobody.ok);
+        // Put right: no longer said, before any change is tried.
+        EXPECT_EQ(LoginItem::problem(), QString());
         EXPECT_TRUE(LoginItem::setEnabled(true, program));
         EXPECT_EQ(LoginItem::problem(), QString());
     }
@@ -432,6 +434,7 @@ TEST_F(LoginItemTest, FailuresAreReported) {
     // env, which carries a path with a %, would read one with an = as a variable to set.
     EXPECT_FALSE(LoginItem::setEnabled(true, QStringLiteral("/opt/a=b%c/vettra")));
     EXPECT_FALSE(QFileInfo::exists(LoginItem::entryPath()));
+    EXPECT_EQ(LoginItem::problem(), "Vettra's path cannot be written in an entry");
 
     // The autostart folder cannot be made where a regular file stands, even by root.
     QFile blocker(test::configHome() + "/autostart");
