@@ -3,11 +3,12 @@
 #include "FuzzCheck.h"
 
 #include "stores/Defaults.h"
+#include "stores/JsonReading.h"
 
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QJsonValue>
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 
@@ -17,11 +18,29 @@ namespace {
 std::optional<QVariantMap> settingsOf(const QByteArray& bytes) {
     if (bytes.trimmed().isEmpty())
         return QVariantMap{};
-    QJsonParseError error{};
-    const QJsonDocument doc = QJsonDocument::fromJson(bytes, &error);
-    if (error.error != QJsonParseError::NoError || !doc.isObject())
+    // Qt's reading, but for numbers past a double's range, which read as the double they round
+    // to rather than make the whole file unreadable.
+    const auto value = vettra::readJson(bytes);
+    if (!value || value->typeId() != QMetaType::QVariantMap)
         return std::nullopt;
-    return doc.object().toVariantMap();
+    return value->toMap();
+}
+
+bool isFiniteEverywhere(const QVariant& value) {
+    switch (value.typeId()) {
+    case QMetaType::Double:
+        return std::isfinite(value.toDouble());
+    case QMetaType::QVariantList: {
+        const QVariantList list = value.toList();
+        return std::all_of(list.begin(), list.end(), isFiniteEverywhere);
+    }
+    case QMetaType::QVariantMap: {
+        const QVariantMap map = value.toMap();
+        return std::all_of(map.begin(), map.end(), isFiniteEverywhere);
+    }
+    default:
+        return true;
+    }
 }
 
 bool sameSetting(const QVariant& a, const QVariant& b) {
@@ -31,7 +50,11 @@ bool sameSetting(const QVariant& a, const QVariant& b) {
 void checkWrite(const QByteArray& bytes, const QVariantMap& before, const QString& key,
                 const QVariant& value) {
     const auto written = vettra::Defaults::rewrite(bytes, key, value);
-    VETTRA_FUZZ_CHECK(written.has_value());
+    // Only a value read from the file can hold a number past a double's range, which has no
+    // JSON form to write anew: written back, it is refused.
+    VETTRA_FUZZ_CHECK(written.has_value() || !isFiniteEverywhere(value));
+    if (!written)
+        return;
     const auto after = settingsOf(*written);
     VETTRA_FUZZ_CHECK(after.has_value());
     for (auto it = before.begin(); it != before.end(); ++it) {

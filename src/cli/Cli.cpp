@@ -110,11 +110,14 @@ std::optional<Options> parseArguments(const QStringList& arguments, QTextStream&
 
 // The "portSource" setting, read without creating, moving or locking anything: the terminal
 // tool only reads what the application keeps.
-std::optional<QString> portSourceSetting() {
+std::optional<QString> portSourceSetting(QTextStream& err) {
     const auto path = Defaults::knownStandardFilePath();
     if (!path)
         return std::nullopt;
-    const auto values = Defaults::peek(*path);
+    QString problem;
+    const auto values = Defaults::peek(*path, &problem);
+    if (!problem.isEmpty())
+        err << "vettra-cli: settings not read: " << problem << "\n";
     if (!values)
         return std::nullopt;
     return Settings::portSource.from(values->value(Settings::portSource.name));
@@ -485,9 +488,9 @@ int run(const QStringList& arguments, QTextStream& out, QTextStream& err) {
     if (options->positional.isEmpty())
         return usageError(err, QStringLiteral("no command given"));
 
-    const std::shared_ptr<PortSource> source = options->source
-                                                   ? makePortSource(*options->source)
-                                                   : portSourceForPreference(portSourceSetting());
+    const std::shared_ptr<PortSource> source =
+        options->source ? makePortSource(*options->source)
+                        : portSourceForPreference(portSourceSetting(err));
     if (!source) {
         if (isKnownPortSource(*options->source))
             return usageError(err, QStringLiteral("the source '%1' cannot serve on this system")

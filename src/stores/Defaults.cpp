@@ -1,8 +1,11 @@
 #include "stores/Defaults.h"
 
+#include "stores/JsonReading.h"
+#include "stores/StoredFile.h"
+
 #include <QDateTime>
-#include <QDeadlineTimer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QFileSystemWatcher>
@@ -14,10 +17,11 @@
 #include <QLockFile>
 #include <QSaveFile>
 #include <QSet>
-#include <QThread>
 #include <QTimer>
 
+#include <algorithm>
 #include <cmath>
+#include <deque>
 #include <limits>
 #include <utility>
 
@@ -94,12 +98,11 @@ std::optional<QJsonValue> toJson(const QVariant& v) {
 std::optional<QSettings::SettingsMap> parse(const QByteArray& bytes) {
     if (bytes.trimmed().isEmpty())
         return QSettings::SettingsMap{};
-    QJsonParseError error;
-    const QJsonDocument doc = QJsonDocument::fromJson(bytes, &error);
-    if (error.error != QJsonParseError::NoError || !doc.isObject())
-        return std::nullopt;
     // Qt reads a whole-number JSON number as a 64-bit integer and any other as a double.
-    return doc.object().toVariantMap();
+    const auto value = readJson(bytes);
+    if (!value || value->typeId() != QMetaType::QVariantMap)
+        return std::nullopt;
+    return value->toMap();
 }
 
 bool isJsonSpace(char c) {
@@ -151,10 +154,10 @@ qsizetype skipValue(const QByteArray& b, qsizetype i) {
 
 // One JSON value given as text, read the way the whole file is read.
 QVariant valueOfText(const QByteArray& text) {
-    const QJsonDocument doc = QJsonDocument::fromJson("[" + text + "]");
-    if (!doc.isArray() || doc.array().size() != 1)
+    const auto value = readJson("[" + text + "]");
+    if (!value || value->typeId() != QMetaType::QVariantList || value->toList().size() != 1)
         return {};
-    return doc.array().at(0).toVariant();
+    return value->toList().first();
 }
 
 // The exact text of each top-level member's value, by key, of bytes that parse as an object.
@@ -193,11 +196,30 @@ QByteArray keyText(const QString& key) {
     return escapeByteOrderMarks(array.mid(1, array.size() - 2));
 }
 
+bool isNonFinite(const QVariant& v) {
+    return (v.typeId() == QMetaType::Double || v.typeId() == QMetaType::Float) &&
+           !std::isfinite(v.toDouble());
+}
+
 bool sameValue(const QVariant& a, const QVariant& b) {
     if (a.isValid() != b.isValid())
         return false;
     if (!a.isValid())
         return true;
+    // A number past a double's range, which has no JSON form to compare, may stand anywhere in
+    // a value read from the file.
+    if (a.typeId() == QMetaType::QVariantList && b.typeId() == QMetaType::QVariantList) {
+        const QVariantList x = a.toList();
+        const QVariantList y = b.toList();
+        return x.size() == y.size() && std::equal(x.begin(), x.end(), y.begin(), sameValue);
+    }
+    if (a.typeId() == QMetaType::QVariantMap && b.typeId() == QMetaType::QVariantMap) {
+        const QVariantMap x = a.toMap();
+        const QVariantMap y = b.toMap();
+        return x.keys() == y.keys() && std::equal(x.begin(), x.end(), y.begin(), sameValue);
+    }
+    if (isNonFinite(a) || isNonFinite(b))
+        return isNonFinite(a) && isNonFinite(b) && a.toDouble() == b.toDouble();
     // Compared in their JSON form, where a boolean never equals a number.
     return toJson(a) == toJson(b);
 }
@@ -207,14 +229,16 @@ bool sameValue(const QVariant& a, const QVariant& b) {
 QByteArray serialize(const QSettings::SettingsMap& map, const QHash<QString, QByteArray>& texts) {
     QByteArrayList members;
     for (auto it = map.begin(); it != map.end(); ++it) {
-        const auto json = toJson(it.value());
-        if (!json)
-            continue;
+        // Also a value without a JSON form of Qt's (a number past a double's range) keeps the
+        // text it was read from.
         const auto text = texts.find(it.key());
         if (text != texts.end() && sameValue(valueOfText(*text), it.value())) {
             members.append("    " + keyText(it.key()) + ": " + *text);
             continue;
         }
+        const auto json = toJson(it.value());
+        if (!json)
+            continue;
         // The indented form of a one-member object, less its braces.
         const QByteArray one =
             QJsonDocument(QJsonObject{{it.key(), *json}}).toJson(QJsonDocument::Indented);
@@ -246,10 +270,21 @@ std::optional<QByteArray> withValue(QSettings::SettingsMap& next, QHash<QString,
     return serialize(next, texts);
 }
 
+// Whether a file could be put at path now, as far as permissions tell.
+bool canBeReplaced(const QString& path) {
+    const QFileInfo file(path);
+    const QFileInfo folder(file.absolutePath());
+    return folder.isDir() && folder.isWritable() && !file.isDir() &&
+           (!file.exists() || file.isWritable());
+}
+
+} // namespace
+
 // What the file held at one read.
-struct Snapshot {
+struct Defaults::Snapshot {
     enum class State { Absent, Unreadable, Unparsable, Empty, Parsed };
     State state = State::Absent;
+    QString problem; // of an Unreadable, for the user: "is a folder", ...
     QByteArray bytes;
     QSettings::SettingsMap values;
     QHash<QString, QByteArray> texts;
@@ -261,19 +296,19 @@ struct Snapshot {
     }
 };
 
-Snapshot readSnapshot(const QString& path) {
+Defaults::Snapshot Defaults::readSnapshot(const QString& path) {
     Snapshot s;
-    const QFileInfo info(path);
-    if (!info.exists() && !info.isSymLink())
+    StoredFile file = StoredFile::read(path);
+    s.modified = file.modified;
+    s.size = file.size;
+    if (file.state == StoredFile::State::Absent)
         return s;
-    s.modified = info.lastModified();
-    s.size = info.size();
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
+    if (!file.isRead()) {
         s.state = Snapshot::State::Unreadable;
+        s.problem = file.problem();
         return s;
     }
-    s.bytes = file.readAll();
+    s.bytes = std::move(file.bytes);
     if (s.bytes.trimmed().isEmpty()) {
         s.state = Snapshot::State::Empty;
         return s;
@@ -289,8 +324,32 @@ Snapshot readSnapshot(const QString& path) {
     return s;
 }
 
+// A change to make to one key, as update() describes it.
+struct Defaults::Change {
+    QString key;
+    Edit edit;
+    QString keepCurrentAs;
+    QElapsedTimer asked; // since the change was asked for
+};
+
+// What a write starts from, and what the file holds once it is done.
+struct Defaults::Base {
+    QSettings::SettingsMap values;
+    QHash<QString, QByteArray> texts;
+};
+
+namespace {
+
 // How long a file must stay unchanged before a failed read counts as its final word.
 constexpr int settleMs = 1000;
+// How long a write waits for the file's lock, held by another Vettra for a moment, before it
+// gives up.
+constexpr int lockPatienceMs = 5000;
+// A file that is still not JSON this long after a write was asked for is taken at its word even
+// while it keeps changing.
+constexpr int unsettledPatienceMs = 2 * settleMs;
+// How often a waiting write looks at the file again.
+constexpr int retryMs = 50;
 
 bool readJson(QIODevice& device, QSettings::SettingsMap& map) {
     const auto parsed = parse(device.readAll());
@@ -353,8 +412,16 @@ std::optional<qint64> Defaults::toInteger(const QVariant& v) {
     }
 }
 
-std::optional<QSettings::SettingsMap> Defaults::peek(const QString& filePath) {
+std::optional<QSettings::SettingsMap> Defaults::peek(const QString& filePath, QString* problem) {
     const Snapshot s = readSnapshot(filePath);
+    if (problem) {
+        if (s.state == Snapshot::State::Unreadable)
+            *problem = filePath + QLatin1Char(' ') + s.problem;
+        else if (s.state == Snapshot::State::Unparsable)
+            *problem = filePath + QStringLiteral(" is not valid JSON");
+        else
+            problem->clear();
+    }
     if (s.state == Snapshot::State::Empty)
         return QSettings::SettingsMap{};
     if (s.state != Snapshot::State::Parsed)
@@ -381,9 +448,9 @@ std::optional<QString> Defaults::knownStandardFilePath() {
 }
 
 // The file goes through the format registered with QSettings, but this class reads and writes it
-// itself (QFile, QSaveFile) rather than through a QSettings object, whose cache decides by size and
-// time whether to read again and can miss an edit, keeps a value whose write failed, and writes
-// over a file it could not parse.
+// itself (StoredFile, QSaveFile) rather than through a QSettings object, whose cache decides by
+// size and time whether to read again and can miss an edit, keeps a value whose write failed, and
+// writes over a file it could not parse.
 struct Defaults::Private {
     QString path;
     QSettings::SettingsMap values;
@@ -391,6 +458,9 @@ struct Defaults::Private {
     // The file exists but could not be read, or was not JSON and could not be moved aside:
     // writing now would replace what the user has, so writes are refused until it reads again.
     bool blocked = false;
+    QString readProblem;      // why, while blocked
+    QString writeProblem;     // why the last write failed; empty once one has gone through
+    QString announcedProblem; // problem() as problemChanged last told it
     QFileSystemWatcher watcher;
     QTimer reloadTimer;
     // A read while the file is changing can see it half written: it is read again once it has
@@ -398,6 +468,10 @@ struct Defaults::Private {
     QTimer settleTimer;
     Snapshot unsettled;
     QStringList pending; // keys whose value changed, not yet announced
+    // Changes that found the file still being written, or its lock held, in the order they were
+    // asked for; tried again from the event loop, never waited for.
+    std::deque<Change> waiting;
+    QTimer retryTimer;
 };
 
 Defaults& Defaults::standard() {
@@ -422,15 +496,20 @@ Defaults::Defaults(const QString& filePath, QObject* parent)
     auto reloadNow = [this] {
         reload(Reason::Watch);
         announce();
+        announceProblem();
     };
     connect(&d->reloadTimer, &QTimer::timeout, this, reloadNow);
     connect(&d->settleTimer, &QTimer::timeout, this, reloadNow);
     auto schedule = [this] { d->reloadTimer.start(); };
+    d->retryTimer.setSingleShot(true);
+    d->retryTimer.setInterval(retryMs);
+    connect(&d->retryTimer, &QTimer::timeout, this, &Defaults::retryWaiting);
     connect(&d->watcher, &QFileSystemWatcher::fileChanged, this, schedule);
     connect(&d->watcher, &QFileSystemWatcher::directoryChanged, this, schedule);
 
     reload(Reason::Launch);
     d->pending.clear();
+    d->announcedProblem = problem();
 }
 
 Defaults::~Defaults() = default;
@@ -517,6 +596,13 @@ void Defaults::replaceValues(const QSettings::SettingsMap& next) {
     }
 }
 
+void Defaults::announceProblem() {
+    if (problem() == d->announcedProblem)
+        return;
+    d->announcedProblem = problem();
+    Q_EMIT problemChanged();
+}
+
 void Defaults::announce() {
     // Taken first: a receiver may write again and add keys of its own.
     const QStringList keys = std::exchange(d->pending, {});
@@ -549,6 +635,8 @@ void Defaults::reload(Reason reason) {
             // write replace them.
             if (keepAside(s.bytes, true).isEmpty()) {
                 d->blocked = true;
+                d->readProblem = tr("%1 is not valid JSON, and cannot be moved aside")
+                                     .arg(QFileInfo(d->path).fileName());
                 return;
             }
             watch();
@@ -559,94 +647,192 @@ void Defaults::reload(Reason reason) {
     if (s.state == State::Unreadable) {
         // What is in there is unknown: keep what was last read and do not write over it.
         d->blocked = true;
+        d->readProblem = QFileInfo(d->path).fileName() + QLatin1Char(' ') + s.problem;
         return;
     }
     d->blocked = false;
+    d->readProblem.clear();
+    // Made writable again (its mode or its folder's changed): the cause of a failed write is
+    // gone. One that cannot be seen from here (a full disk) is told again by the next write.
+    if (!atLaunch && canBeReplaced(d->path))
+        d->writeProblem.clear();
     d->texts = s.texts;
     replaceValues(s.values);
 }
 
-bool Defaults::writeChange(const QString& key, const Edit& edit, const QString& keepCurrentAs) {
-    const QString dir = QFileInfo(d->path).absolutePath();
+// One read-modify-write turn. Busy: the file is still being written, or another Vettra holds the
+// lock; nothing was touched and the turn may be taken again.
+Defaults::Turn Defaults::writeTurn(const Change& change) {
+    const QFileInfo file(d->path);
+    const QString dir = file.absolutePath();
     if (!QDir().mkpath(dir))
-        return false;
+        return failed(tr("%1 cannot be made").arg(StoredFile::shownPath(dir)));
     // Another Vettra process may write at the same moment; the lock keeps their
     // read-modify-write turns apart.
     QLockFile lock(d->path + QStringLiteral(".lock"));
-    if (!lock.tryLock(5000))
-        return false;
-    const bool written = [&] {
-        using State = Snapshot::State;
-        // Start from what the file holds now, so a change made elsewhere to another key survives.
-        Snapshot s = readSnapshot(d->path);
-        // A file that is not JSON may be one that a program is still writing: give it a moment.
-        for (QDeadlineTimer deadline(2 * settleMs);
-             s.state == State::Unparsable && !deadline.hasExpired();) {
-            if (s.modified.msecsTo(QDateTime::currentDateTime()) >= settleMs)
-                break;
-            QThread::msleep(50);
-            s = readSnapshot(d->path);
-        }
-        QSettings::SettingsMap base;
-        QHash<QString, QByteArray> texts;
-        switch (s.state) {
-        case State::Unreadable:
-            d->blocked = true;
-            return false;
-        case State::Absent:
-        case State::Empty:
-            break;
-        case State::Parsed:
-            base = s.values;
-            texts = s.texts;
-            break;
-        case State::Unparsable:
-            // Still not JSON: its bytes are kept beside it before anything replaces them, and
-            // the values last read stand in for it.
-            if (keepAside(s.bytes, false).isEmpty())
-                return false;
-            base = d->values;
-            texts = d->texts;
-            break;
-        }
-        d->blocked = false;
-        d->unsettled = {};
-        d->settleTimer.stop();
-        if (s.state != State::Unparsable) {
-            d->texts = texts;
-            replaceValues(base);
-        }
-
-        QSettings::SettingsMap next = base;
-        const QVariant current = base.value(key);
-        bool keepCurrent = false;
-        const QVariant value = edit(current, &keepCurrent);
-        if (keepCurrent && current.isValid()) {
-            QString keepKey = keepCurrentAs;
-            for (int n = 2; next.contains(keepKey) && !sameValue(next.value(keepKey), current); ++n)
-                keepKey = keepCurrentAs + QLatin1Char('.') + QString::number(n);
-            if (keepKey.isEmpty())
-                return false;
-            next.insert(keepKey, current);
-            if (texts.contains(key))
-                texts.insert(keepKey, texts.value(key));
-        }
-        const auto rewritten = withValue(next, texts, key, value);
-        if (!rewritten)
-            return false;
-        const QByteArray& bytes = *rewritten;
-        QSaveFile out(d->path);
-        if (!out.open(QIODevice::WriteOnly) || out.write(bytes) != bytes.size() || !out.commit())
-            return false;
+    if (!lock.tryLock(0)) {
+        if (lock.error() == QLockFile::LockFailedError && change.asked.elapsed() < lockPatienceMs)
+            return Turn::Busy;
+        if (lock.error() == QLockFile::LockFailedError)
+            return failed(tr("%1 is in use by another program").arg(file.fileName()));
+        if (!QFileInfo(dir).isWritable())
+            return failed(tr("%1 is read-only").arg(StoredFile::shownPath(dir)));
+        if (StoredFile::isFull(dir))
+            return failed(
+                tr("%1 cannot be written: %2").arg(file.fileName(), StoredFile::fullText()));
+        return failed(tr("%1 cannot be locked").arg(file.fileName()));
+    }
+    const Snapshot s = readSnapshot(d->path);
+    // Not JSON, and changed a moment ago: most likely a program that is still writing it.
+    if (s.state == Snapshot::State::Unparsable &&
+        s.modified.msecsTo(QDateTime::currentDateTime()) < settleMs &&
+        change.asked.elapsed() < unsettledPatienceMs)
+        return Turn::Busy;
+    const Turn turn = [&] {
+        auto base = writeBase(s);
+        if (!base)
+            return Turn::Failed;
+        const auto bytes = edited(*base, change);
+        if (!bytes)
+            return failed(tr("the value cannot be stored"));
+        if (!commit(*bytes))
+            return Turn::Failed;
         // Only what reached the file is kept, so a read always tells what the file holds.
-        d->texts = memberTexts(bytes);
-        replaceValues(next);
-        return true;
+        d->texts = memberTexts(*bytes);
+        replaceValues(base->values);
+        d->writeProblem.clear();
+        return Turn::Done;
     }();
     // Announced once the lock is gone, so that a receiver may write in turn.
     lock.unlock();
     announce();
-    return written;
+    return turn;
+}
+
+Defaults::Turn Defaults::failed(const QString& why) {
+    d->writeProblem = why;
+    return Turn::Failed;
+}
+
+// What a write starts from: what the file holds now, so a change made elsewhere to another key
+// survives. Nothing when the file must not be written over.
+std::optional<Defaults::Base> Defaults::writeBase(const Snapshot& s) {
+    using State = Snapshot::State;
+    Base base;
+    switch (s.state) {
+    case State::Unreadable:
+        // Said by problem() for as long as the file reads so.
+        d->blocked = true;
+        d->readProblem = QFileInfo(d->path).fileName() + QLatin1Char(' ') + s.problem;
+        return std::nullopt;
+    case State::Absent:
+    case State::Empty:
+        break;
+    case State::Parsed:
+        base = {s.values, s.texts};
+        break;
+    case State::Unparsable:
+        // Still not JSON: its bytes are kept beside it before anything replaces them, and the
+        // values last read stand in for it.
+        if (keepAside(s.bytes, false).isEmpty()) {
+            d->writeProblem = tr("%1 is not valid JSON, and no copy of it can be kept")
+                                  .arg(QFileInfo(d->path).fileName());
+            return std::nullopt;
+        }
+        base = {d->values, d->texts};
+        break;
+    }
+    d->blocked = false;
+    d->readProblem.clear();
+    d->unsettled = {};
+    d->settleTimer.stop();
+    if (s.state != State::Unparsable) {
+        d->texts = base.texts;
+        replaceValues(base.values);
+    }
+    return base;
+}
+
+// The file's new bytes once the change is applied to base, whose values become what the file
+// will hold; nothing when the value has no JSON form.
+std::optional<QByteArray> Defaults::edited(Base& base, const Change& change) {
+    const QVariant current = base.values.value(change.key);
+    bool keepCurrent = false;
+    const QVariant value = change.edit(current, &keepCurrent);
+    if (keepCurrent && current.isValid()) {
+        QString keepKey = change.keepCurrentAs;
+        for (int n = 2;
+             base.values.contains(keepKey) && !sameValue(base.values.value(keepKey), current); ++n)
+            keepKey = change.keepCurrentAs + QLatin1Char('.') + QString::number(n);
+        if (keepKey.isEmpty())
+            return std::nullopt;
+        base.values.insert(keepKey, current);
+        if (base.texts.contains(change.key))
+            base.texts.insert(keepKey, base.texts.value(change.key));
+    }
+    return withValue(base.values, base.texts, change.key, value);
+}
+
+// The bytes put in the file's place at once: a crash leaves the old file or the new one.
+bool Defaults::commit(const QByteArray& bytes) {
+    const QFileInfo file(d->path);
+    QSaveFile out(d->path);
+    if (!out.open(QIODevice::WriteOnly)) {
+        if (file.exists() && !file.isWritable())
+            failed(tr("%1 is read-only").arg(file.fileName()));
+        else if (!QFileInfo(file.absolutePath()).isWritable())
+            failed(tr("%1 is read-only").arg(StoredFile::shownPath(file.absolutePath())));
+        else
+            failed(tr("%1 cannot be written: %2").arg(file.fileName(), out.errorString()));
+        return false;
+    }
+    // Flushed first: Qt's commit reports success when its buffered bytes found no room at the
+    // end, and would put an empty file in the settings' place.
+    if (out.write(bytes) != bytes.size() || !out.flush() || !out.commit()) {
+        failed(tr("%1 cannot be written: %2").arg(file.fileName(), out.errorString()));
+        return false;
+    }
+    return true;
+}
+
+bool Defaults::writeChange(Change change) {
+    change.asked.start();
+    // Behind a waiting change, so that changes reach the file in the order they were asked for.
+    if (d->waiting.empty()) {
+        const Turn turn = writeTurn(change);
+        if (turn != Turn::Busy) {
+            announceProblem();
+            return turn == Turn::Done;
+        }
+    }
+    d->waiting.push_back(std::move(change));
+    if (!d->retryTimer.isActive())
+        d->retryTimer.start();
+    return false;
+}
+
+void Defaults::retryWaiting() {
+    while (!d->waiting.empty()) {
+        const Turn turn = writeTurn(d->waiting.front());
+        if (turn == Turn::Busy) {
+            d->retryTimer.start();
+            return;
+        }
+        const QString key = d->waiting.front().key;
+        d->waiting.pop_front();
+        announceProblem();
+        // A receiver may ask for another change; it goes behind those still waiting.
+        Q_EMIT writeFinished(key, turn == Turn::Done);
+    }
+}
+
+bool Defaults::isWaiting(const QString& key) const {
+    return std::any_of(d->waiting.begin(), d->waiting.end(),
+                       [&](const Change& c) { return c.key == key; });
+}
+
+QString Defaults::problem() const {
+    return d->blocked ? d->readProblem : d->writeProblem;
 }
 
 bool Defaults::setValue(const QString& key, const QVariant& value) {
@@ -656,17 +842,17 @@ bool Defaults::setValue(const QString& key, const QVariant& value) {
     if (!json)
         return false;
     const QVariant stored = json->toVariant();
-    return writeChange(key, [&](const QVariant&, bool*) { return stored; }, {});
+    return writeChange({key, [stored](const QVariant&, bool*) { return stored; }, {}, {}});
 }
 
 bool Defaults::remove(const QString& key) {
-    return writeChange(key, [](const QVariant&, bool*) { return QVariant(); }, {});
+    return writeChange({key, [](const QVariant&, bool*) { return QVariant(); }, {}, {}});
 }
 
 bool Defaults::update(const QString& key, const Edit& edit, const QString& keepCurrentAs) {
     if (key.isEmpty() || !edit)
         return false;
-    return writeChange(key, edit, keepCurrentAs);
+    return writeChange({key, edit, keepCurrentAs, {}});
 }
 
 } // namespace vettra

@@ -16,9 +16,11 @@
 namespace vettra {
 
 // The user's defaults store: a JSON file whose values keep their types (booleans, integers,
-// strings, arrays) like a property list. Every write is atomic and reaches the file at once; a
-// change made to the file from elsewhere is announced per key. A value this store does not change
-// keeps its exact text in the file, so numbers beyond 64 bits or -0.0 are never rewritten.
+// strings, arrays) like a property list. Every write is atomic and reaches the file at once,
+// unless the file is still being written by another program or its lock is held: the write then
+// waits, in the event loop, never blocking the caller. A change made to the file from elsewhere is
+// announced per key. A value this store does not change keeps its exact text in the file, so
+// numbers beyond 64 bits, past a double's range, or -0.0 are never rewritten.
 class Defaults : public QObject {
     Q_OBJECT
 public:
@@ -34,9 +36,12 @@ public:
     static QSettings::Format jsonFormat();
     // A number with an exact whole value that fits 64 bits; never a boolean or a string.
     static std::optional<qint64> toInteger(const QVariant& value);
-    // What the file holds, read once: nothing is created, moved, locked or watched. Nothing
-    // when the file is absent, cannot be read or is not a JSON object.
-    static std::optional<QSettings::SettingsMap> peek(const QString& filePath);
+    // What the file holds, read once: nothing is created, moved, locked or watched, and nothing
+    // but a regular file of at most 1 MiB is read. Nothing when the file is absent, cannot be
+    // read or is not a JSON object; *problem then says why for a file that is there ("<filePath>
+    // is a FIFO"), and is empty otherwise.
+    static std::optional<QSettings::SettingsMap> peek(const QString& filePath,
+                                                      QString* problem = nullptr);
     // standardFilePath(), or nothing when neither XDG_CONFIG_HOME nor HOME names a folder.
     static std::optional<QString> knownStandardFilePath();
     // The bytes a write of key (removed when value is invalid) makes of a file that holds
@@ -59,8 +64,10 @@ public:
     std::optional<QString> stringValue(const QString& key) const;
     std::optional<QVariantList> arrayValue(const QString& key) const;
 
-    // False when the value could not be written to the file, or has no JSON form (a colour, a
-    // date, a non-finite number). Nothing changes then: reads keep telling what the file holds.
+    // True once the value is in the file. False when it could not be written (problem() says
+    // why), has no JSON form (a colour, a date, a non-finite number), or waits for the file
+    // (isWaiting(key); writeFinished tells how it ended). Until it is in the file, reads keep
+    // telling what the file holds.
     bool setValue(const QString& key, const QVariant& value);
     bool remove(const QString& key);
 
@@ -92,8 +99,9 @@ public:
     // under key now (an invalid QVariant when absent) and returns the value to store; when it sets
     // *keepCurrent, the current value's exact text is first kept under keepCurrentAs (or
     // keepCurrentAs.2, .3, ... when that key holds something else), in the same write. edit is
-    // not called when the file cannot be read or locked; the result says whether the write
-    // reached the file.
+    // not called when the file cannot be read or locked, and is called later, from the event
+    // loop, for a write that waits; the result says whether the write reached the file, as
+    // setValue's does.
     using Edit = std::function<QVariant(const QVariant& current, bool* keepCurrent)>;
     bool update(const QString& key, const Edit& edit, const QString& keepCurrentAs = {});
     template <typename T, typename U>
@@ -106,19 +114,46 @@ public:
     // aside); writes are refused then, so that nothing of the user's is replaced unseen.
     bool isWritable() const;
 
+    // A write of key is waiting for the file to settle or for its lock.
+    bool isWaiting(const QString& key) const;
+
+    // Why the file cannot be written, for the user ("defaults.json is read-only", "~/.config is
+    // read-only", "defaults.json is a folder"): the cause of the last failed write, or of a file
+    // that cannot be read; empty once a write has gone through.
+    QString problem() const;
+
 Q_SIGNALS:
     // A key's value changed, through this object or in the file; once per change, with the
     // key's name as the file has it (compare with a SettingKey's name).
     void changed(const QString& key);
+    // A write of key that waited (setValue returned false, isWaiting(key) was true) has ended:
+    // in the file when written is true, failed otherwise.
+    void writeFinished(const QString& key, bool written);
+    // problem() says something else now.
+    void problemChanged();
 
 private:
+    struct Snapshot;
+    struct Change;
+    struct Base;
     enum class Reason { Launch, Watch };
+    enum class Turn { Done, Failed, Busy };
+
+    static Snapshot readSnapshot(const QString& path);
     void reload(Reason reason);
     void watch();
     QString keepAside(const QByteArray& bytes, bool move);
     void replaceValues(const QSettings::SettingsMap& next);
     void announce();
-    bool writeChange(const QString& key, const Edit& edit, const QString& keepCurrentAs);
+    void announceProblem();
+
+    bool writeChange(Change change);
+    void retryWaiting();
+    Turn writeTurn(const Change& change);
+    std::optional<Base> writeBase(const Snapshot& s);
+    std::optional<QByteArray> edited(Base& base, const Change& change);
+    bool commit(const QByteArray& bytes);
+    Turn failed(const QString& why);
 
     struct Private;
     std::unique_ptr<Private> d;

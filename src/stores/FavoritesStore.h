@@ -11,7 +11,9 @@ class Defaults;
 
 // The pinned ports, kept under Settings::favoritePorts in the defaults store (a value there that
 // is not an array of whole numbers is kept under Settings::favoritePortsUnreadable before a
-// toggle replaces it). The set follows changes made to that key elsewhere (another Vettra, a
+// toggle replaces it). Only the numbers of TCP ports, 1 to 65535, are pinned: another whole
+// number in the array pins nothing and is written back with the pins, and toggling one does
+// nothing. The set follows changes made to that key elsewhere (another Vettra, a
 // hand edit) while it lives.
 class FavoritesStore {
 public:

@@ -2,6 +2,9 @@
 
 #include "platform/ProcessLaunch.h"
 #include "stores/Defaults.h"
+#include "stores/StoredFile.h"
+
+#include <QCoreApplication>
 
 #include <QDir>
 #include <QFile>
@@ -55,15 +58,16 @@ QString escapedString(const QString& value) {
 }
 
 // The keys of the "Desktop Entry" group, or nothing when the file cannot be read as an entry.
+// Only a regular file of at most 1 MiB is read: a FIFO or a device in its place is not waited on.
 std::optional<QHash<QString, QString>> readEntry(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+    const StoredFile file = StoredFile::read(path);
+    if (!file.isRead())
         return std::nullopt;
     QHash<QString, QString> keys;
     bool inEntry = false;
     bool sawEntry = false;
-    while (!file.atEnd()) {
-        const QString line = QString::fromUtf8(file.readLine()).trimmed();
+    for (const QByteArray& bytes : file.bytes.split('\n')) {
+        const QString line = QString::fromUtf8(bytes).trimmed();
         if (line.isEmpty() || line.startsWith(u'#'))
             continue;
         if (line.startsWith(u'[')) {
@@ -83,7 +87,69 @@ std::optional<QHash<QString, QString>> readEntry(const QString& path) {
     return keys;
 }
 
+// Why the last change of the entry failed; empty once one has gone through.
+QString& lastProblem() {
+    static QString problem;
+    return problem;
+}
+
+// Whether that problem lies in the files (it goes when they are put right), rather than in what
+// an entry would name.
+bool& lastProblemIsInTheFiles() {
+    static bool inTheFiles = false;
+    return inTheFiles;
+}
+
+QString tr(const char* text) {
+    return QCoreApplication::translate("vettra::LoginItem", text);
+}
+
+bool failed(const QString& why, bool inTheFiles = true) {
+    lastProblem() = why;
+    lastProblemIsInTheFiles() = inTheFiles;
+    return false;
+}
+
+// Why a file could not be put at path or taken away: the file or its folder read-only, or what
+// the system said.
+QString whyNotChanged(const QString& path, const QString& systemSays) {
+    const QFileInfo file(path);
+    if (file.isDir())
+        return tr("%1 is a folder").arg(StoredFile::shownPath(path));
+    if (!QFileInfo(file.absolutePath()).isWritable())
+        return tr("%1 is read-only").arg(StoredFile::shownPath(file.absolutePath()));
+    if (file.exists() && !file.isWritable())
+        return tr("%1 is read-only").arg(StoredFile::shownPath(path));
+    return tr("%1 cannot be written: %2").arg(StoredFile::shownPath(path), systemSays);
+}
+
+// Whether something would still keep an entry from being written at path: a read-only folder or
+// file, a folder, a FIFO or a device in its place, a full disk.
+bool isInTheWay(const QString& path) {
+    const QFileInfo file(path);
+    const QFileInfo folder(file.absolutePath());
+    if (file.isDir() || (folder.exists() && !folder.isWritable()) ||
+        (file.exists() && !file.isWritable()))
+        return true;
+    if (StoredFile::read(path).state == StoredFile::State::NotAFile)
+        return true;
+    return folder.exists() && StoredFile::isFull(folder.absoluteFilePath());
+}
+
+bool changed() {
+    lastProblem().clear();
+    return true;
+}
+
 } // namespace
+
+QString problem() {
+    // Said until the cause is gone: a folder or file made writable again, the thing in the
+    // entry's place taken away, room made on the disk.
+    if (!lastProblem().isEmpty() && lastProblemIsInTheFiles() && !isInTheWay(entryPath()))
+        lastProblem().clear();
+    return lastProblem();
+}
 
 QString execLine(const QString& executablePath) {
     QString line = quotedArgument(executablePath);
@@ -163,7 +229,9 @@ bool setEnabled(bool on) {
     if (!on)
         return setEnabled(false, QString());
     const auto program = programPath();
-    return program && setEnabled(true, *program);
+    if (!program)
+        return failed(tr("no installed Vettra was found to start"), false);
+    return setEnabled(true, *program);
 }
 
 bool setEnabled(bool on, const QString& executablePath) {
@@ -172,16 +240,20 @@ bool setEnabled(bool on, const QString& executablePath) {
         // Already gone is off; a folder in the entry's place cannot be removed as a file.
         const QFileInfo info(path);
         if (!info.exists() && !info.isSymLink())
-            return true;
-        return QFile::remove(path);
+            return changed();
+        QFile entry(path);
+        if (!entry.remove())
+            return failed(whyNotChanged(path, entry.errorString()));
+        return changed();
     }
     if (executablePath.isEmpty() || !QDir::isAbsolutePath(executablePath))
-        return false;
+        return failed(tr("no installed Vettra was found to start"), false);
     // env, which carries a path with a %, would take one with an = as a variable to set.
     if (executablePath.contains(u'%') && executablePath.contains(u'='))
-        return false;
-    if (!QDir().mkpath(QFileInfo(path).absolutePath()))
-        return false;
+        return failed(tr("Vettra's path cannot be written in an entry"), false);
+    const QString folder = QFileInfo(path).absolutePath();
+    if (!QDir().mkpath(folder))
+        return failed(tr("%1 cannot be made").arg(StoredFile::shownPath(folder)));
 
     const QString text =
         QStringLiteral("[Desktop Entry]\n"
@@ -189,18 +261,26 @@ bool setEnabled(bool on, const QString& executablePath) {
                        "Name=Vettra\n"
                        "Comment=See which processes listen on ports and free them\n"
                        "Exec=%1\n"
+                       // Once the program is gone (uninstalled), the session skips the entry.
+                       "TryExec=%2\n"
                        "Icon=vettra\n"
                        "Terminal=false\n"
                        "X-GNOME-Autostart-enabled=true\n")
-            .arg(execLine(executablePath));
-    // A new file renamed into place: a crash leaves the old entry or the new one, never half.
+            .arg(execLine(executablePath), escapedString(executablePath));
+    // A new file renamed into place: a crash leaves the old entry or the new one, never half. The
+    // rename would go to where a symbolic link points: never over a device or a FIFO.
+    if (const StoredFile current = StoredFile::read(path);
+        current.state == StoredFile::State::NotAFile)
+        return failed(StoredFile::shownPath(path) + QLatin1Char(' ') + current.problem());
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly))
-        return false;
+        return failed(whyNotChanged(path, file.errorString()));
     const QByteArray bytes = text.toUtf8();
-    if (file.write(bytes) != bytes.size())
-        return false;
-    return file.commit();
+    // Flushed first: Qt's commit reports success when its buffered bytes found no room at the
+    // end, and would leave an empty entry.
+    if (file.write(bytes) != bytes.size() || !file.flush() || !file.commit())
+        return failed(whyNotChanged(path, file.errorString()));
+    return changed();
 }
 
 } // namespace vettra::LoginItem

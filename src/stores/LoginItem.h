@@ -14,12 +14,17 @@ QString entryPath();
 // True exactly when the entry exists and is neither hidden nor switched off.
 bool isEnabled();
 
-// Writes (naming programPath() in Exec) or removes the entry; false when that failed, or when no
+// Writes (naming programPath() in Exec and TryExec, so that a session skips the entry once the
+// program is gone) or removes the entry; false when that failed, or when no
 // name for Vettra can be written. Synchronous, and it tells no one: a view whose switch failed to
 // change can put the switch back under a QSignalBlocker (or a guard flag) without that starting
 // another change.
 bool setEnabled(bool on);
 bool setEnabled(bool on, const QString& executablePath);
+
+// Why the last change of the entry failed, for the user ("~/.config/autostart is read-only");
+// empty once a change has gone through.
+QString problem();
 
 // The running executable as the kernel names it, byte for byte ("… (deleted)" once an upgrade
 // has replaced the file).

@@ -89,7 +89,8 @@ struct Settings {
     // The donation page; only an http or https address is opened, the fallback otherwise.
     static constexpr SettingKey<QString> supportURL{QLatin1StringView("supportURL"),
                                                     QLatin1StringView("https://ko-fi.com/vettra")};
-    // The pinned ports, an array of whole numbers; absent: none pinned.
+    // The pinned ports, an array of whole numbers; absent: none pinned. A number outside 1 to
+    // 65535 pins nothing, and stays in the array.
     static constexpr OptionalSettingKey<QVariantList> favoritePorts{
         QLatin1StringView("favoritePorts")};
     // Written by Vettra only: a favoritePorts value that was not an array of whole numbers, kept

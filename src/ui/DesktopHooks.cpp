@@ -16,6 +16,9 @@ bool DesktopHooks::defaultLoginItemIsEnabled() {
 bool DesktopHooks::defaultLoginItemSetEnabled(bool on) {
     return LoginItem::setEnabled(on);
 }
+QString DesktopHooks::defaultLoginItemProblem() {
+    return LoginItem::problem();
+}
 void DesktopHooks::defaultPermissionCheck(std::function<void(bool)> then) {
     NotificationPermission::check(std::move(then));
 }

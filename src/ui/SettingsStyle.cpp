@@ -23,6 +23,11 @@ SettingsLabel::SettingsLabel(const QString& text, SystemColor tone, const QFont&
     applyTone();
 }
 
+void SettingsLabel::setTone(SystemColor tone) {
+    colorTone = tone;
+    applyTone();
+}
+
 void SettingsLabel::changeEvent(QEvent* event) {
     QLabel::changeEvent(event);
     if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ParentChange)

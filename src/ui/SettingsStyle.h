@@ -24,6 +24,7 @@ public:
                   QWidget* parent = nullptr);
 
     SystemColor tone() const { return colorTone; }
+    void setTone(SystemColor tone);
 
 protected:
     void changeEvent(QEvent* event) override;

@@ -56,14 +56,15 @@ SettingsView::SettingsView(Defaults& store, SettingsHooks settingsHooks, QWidget
 
     // The keys keep the Mac's words; the English translation gives the taskbar's.
     showInDockToggle = new ToggleSwitch(tr("Show in Dock"));
-    column->addWidget(
-        buildRow(tr("Show in Dock"), tr("Show Vettra in the Dock"), showInDockToggle));
+    showInDockExplanation.text = tr("Show Vettra in the Dock");
+    column->addWidget(buildRow(tr("Show in Dock"), showInDockExplanation.text, showInDockToggle,
+                               &showInDockExplanation.label));
     column->addWidget(new Divider(content));
 
     launchAtLoginToggle = new ToggleSwitch(tr("Launch at login"));
-    column->addWidget(buildRow(tr("Launch at login"),
-                               tr("Start Vettra automatically when you log in"),
-                               launchAtLoginToggle));
+    launchAtLoginExplanation.text = tr("Start Vettra automatically when you log in");
+    column->addWidget(buildRow(tr("Launch at login"), launchAtLoginExplanation.text,
+                               launchAtLoginToggle, &launchAtLoginExplanation.label));
     column->addWidget(new Divider(content));
 
     buildShortcutRows(column);
@@ -74,8 +75,9 @@ SettingsView::SettingsView(Defaults& store, SettingsHooks settingsHooks, QWidget
     column->addWidget(new Divider(content));
 
     indicatorPicker = new SettingsSegmentedControl({tr("Icon"), tr("Badge")}, tr("Port indicator"));
-    column->addWidget(buildRow(tr("Port indicator"), tr("Show LAN and local scope for each port"),
-                               indicatorPicker));
+    indicatorExplanation.text = tr("Show LAN and local scope for each port");
+    column->addWidget(buildRow(tr("Port indicator"), indicatorExplanation.text, indicatorPicker,
+                               &indicatorExplanation.label));
     column->addWidget(new Divider(content));
 
     versionLabel = new SettingsLabel(versionLine(hooks.version), SystemColor::Tertiary,
@@ -95,10 +97,13 @@ SettingsView::SettingsView(Defaults& store, SettingsHooks settingsHooks, QWidget
             key == Settings::hotkeyKey.name || key == Settings::useIconIndicator.name)
             refreshBoundFields();
     });
+    connect(&defaults, &Defaults::problemChanged, this, &SettingsView::refreshExplanations);
+    connect(&defaults, &Defaults::writeFinished, this, &SettingsView::onWriteFinished);
 
     launchAtLoginToggle->setChecked(hooks.loginItemIsEnabled && hooks.loginItemIsEnabled());
     setNotifAuthorized(false);
     refreshBoundFields();
+    refreshExplanations();
 }
 
 void SettingsView::buildButtons(QWidget* content, QVBoxLayout* column) {
@@ -154,10 +159,9 @@ void SettingsView::buildShortcutRows(QVBoxLayout* column) {
     shortcutRow->addWidget(shortcutActionButton);
     shortcutRow->addWidget(shortcutGroup);
     shortcutRow->addWidget(hotkeyToggle);
-    pickerRow = buildRow(tr("Global shortcut"), tr("Open Vettra from anywhere"), shortcutControls);
-    // The row's second line, which says whether the desktop took the shortcut.
-    const auto labels = pickerRow->findChildren<SettingsLabel*>(Qt::FindDirectChildrenOnly);
-    shortcutExplanation = labels.size() >= 2 ? labels[1] : nullptr;
+    hotkeyExplanation.text = tr("Open Vettra from anywhere");
+    pickerRow = buildRow(tr("Global shortcut"), hotkeyExplanation.text, shortcutControls,
+                         &hotkeyExplanation.label);
     column->addWidget(pickerRow);
     // The desktop answers a while after the view is built.
     shortcutStatusTimer = new QTimer(this);
@@ -248,8 +252,8 @@ void SettingsView::connectControls() {
             [this] { askPermission(hooks.permissionRequest); });
 }
 
-QWidget* SettingsView::buildRow(const QString& title, const QString& explanation,
-                                QWidget* controls) {
+QWidget* SettingsView::buildRow(const QString& title, const QString& explanation, QWidget* controls,
+                                SettingsLabel** explanationLabel) {
     auto* row = new QWidget;
     auto* layout = new QHBoxLayout(row);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -258,10 +262,12 @@ QWidget* SettingsView::buildRow(const QString& title, const QString& explanation
     texts->setSpacing(2);
     auto* titleLabel = new SettingsLabel(title, SystemColor::Primary, PanelStyle::body(), row);
     // One line, as the panel's width allows beside every row's controls.
-    auto* explanationLabel =
+    auto* explanationLine =
         new SettingsLabel(explanation, SystemColor::Secondary, PanelStyle::caption(), row);
     texts->addWidget(titleLabel);
-    texts->addWidget(explanationLabel);
+    texts->addWidget(explanationLine);
+    if (explanationLabel)
+        *explanationLabel = explanationLine;
     layout->addLayout(texts, 1);
     controls->setParent(row);
     layout->addWidget(controls, 0, Qt::AlignRight | Qt::AlignVCenter);
@@ -281,10 +287,44 @@ void SettingsView::refreshBoundFields() {
     indicatorPicker->setCurrentIndex(defaults.value(Settings::useIconIndicator) ? 0 : 1);
 }
 
-void SettingsView::onTaskbarVisibilityClicked(bool on) {
-    // A refused write leaves the store as it was; the redraw then shows what is stored.
-    if (!defaults.setValue(Settings::showInDock, on)) {
+void SettingsView::refreshExplanations() {
+    // A change that cannot be made says why in its row, in place of the row's explanation, until
+    // one goes through. Every row of the settings file shows the file's problem: none of them
+    // can be saved while it lasts.
+    auto show = [](const Explanation& row, const QString& problem) {
+        if (!row.label)
+            return;
+        const bool failing = !problem.isEmpty();
+        row.label->setText(failing ? tr("Not saved: %1").arg(problem) : row.text);
+        row.label->setTone(failing ? SystemColor::Red : SystemColor::Secondary);
+        row.label->setWordWrap(failing);
+    };
+    const QString storeProblem = defaults.problem();
+    show(showInDockExplanation, storeProblem);
+    show(hotkeyExplanation, storeProblem);
+    show(indicatorExplanation, storeProblem);
+    show(launchAtLoginExplanation, hooks.loginItemProblem ? hooks.loginItemProblem() : QString());
+}
+
+void SettingsView::onWriteFinished(const QString& key, bool written) {
+    // A change that waited for the file (another program was still writing it) has ended.
+    if (!written) {
         refreshBoundFields();
+        return;
+    }
+    if (key == Settings::showInDock.name && hooks.applyTaskbarVisibility)
+        hooks.applyTaskbarVisibility(defaults.value(Settings::showInDock));
+    if ((key == Settings::hotkeyEnabled.name || key == Settings::hotkeyKey.name) &&
+        hooks.reloadHotkey)
+        hooks.reloadHotkey();
+}
+
+void SettingsView::onTaskbarVisibilityClicked(bool on) {
+    // A refused write leaves the store as it was; the redraw then shows what is stored. One that
+    // waits for the file keeps the switch where the user put it, and is applied once it is done.
+    if (!defaults.setValue(Settings::showInDock, on)) {
+        if (!defaults.isWaiting(QString(Settings::showInDock.name)))
+            refreshBoundFields();
         return;
     }
     if (hooks.applyTaskbarVisibility)
@@ -296,11 +336,13 @@ void SettingsView::onLaunchAtLoginClicked(bool on) {
     // Back to where it was; setChecked does not emit clicked, so this is not tried again.
     if (!applied)
         launchAtLoginToggle->setChecked(!on);
+    refreshExplanations();
 }
 
 void SettingsView::onHotkeyEnabledClicked(bool on) {
     if (!defaults.setValue(Settings::hotkeyEnabled, on)) {
-        refreshBoundFields();
+        if (!defaults.isWaiting(QString(Settings::hotkeyEnabled.name)))
+            refreshBoundFields();
         return;
     }
     if (hooks.reloadHotkey)
@@ -343,8 +385,11 @@ void SettingsView::refreshShortcutStatus() {
             break;
         }
     }
-    if (shortcutExplanation && shortcutExplanation->text() != explanation)
-        shortcutExplanation->setText(explanation);
+    // The row says what the desktop did with the shortcut, unless the change could not be saved.
+    if (hotkeyExplanation.text != explanation) {
+        hotkeyExplanation.text = explanation;
+        refreshExplanations();
+    }
     shortcutActionButton->setText(action);
     shortcutActionButton->setAccessibleName(action.isEmpty() ? QString() : action);
     shortcutActionButton->setVisible(!action.isEmpty());
@@ -362,7 +407,8 @@ void SettingsView::onLetterActivated(int index) {
     if (index < 0 || index >= all.size())
         return;
     if (!defaults.setValue(Settings::hotkeyKey, all[index])) {
-        refreshBoundFields();
+        if (!defaults.isWaiting(QString(Settings::hotkeyKey.name)))
+            refreshBoundFields();
         return;
     }
     if (hooks.reloadHotkey)
@@ -370,7 +416,8 @@ void SettingsView::onLetterActivated(int index) {
 }
 
 void SettingsView::onIndicatorActivated(int index) {
-    if (!defaults.setValue(Settings::useIconIndicator, index == 0))
+    if (!defaults.setValue(Settings::useIconIndicator, index == 0) &&
+        !defaults.isWaiting(QString(Settings::useIconIndicator.name)))
         refreshBoundFields();
 }
 
@@ -406,6 +453,7 @@ void SettingsView::showEvent(QShowEvent* event) {
     QScrollArea::showEvent(event);
     // The desktop's answer about the shortcut may have come since the view was built.
     refreshBoundFields();
+    refreshExplanations();
     askPermission(hooks.permissionCheck);
 }
 

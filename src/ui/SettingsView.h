@@ -94,10 +94,13 @@ private:
     void buildButtons(QWidget* content, QVBoxLayout* column);
     void buildShortcutRows(QVBoxLayout* column);
     QWidget* buildNotificationControls();
-    QWidget* buildRow(const QString& title, const QString& explanation, QWidget* controls);
+    QWidget* buildRow(const QString& title, const QString& explanation, QWidget* controls,
+                      SettingsLabel** explanationLabel = nullptr);
     void connectControls();
     void refreshBoundFields();
     void refreshShortcutStatus();
+    void refreshExplanations();
+    void onWriteFinished(const QString& key, bool written);
     void setNotifAuthorized(bool authorized);
     void askPermission(const std::function<void(std::function<void(bool)>)>& ask);
 
@@ -123,12 +126,20 @@ private:
     QWidget* shortcutGroup;
     QComboBox* letterPicker;
     QPushButton* shortcutActionButton; // "Change…" or "Add", where the desktop needs it
-    SettingsLabel* shortcutExplanation;
     QTimer* shortcutStatusTimer;
     QPushButton* enableButton;
     SettingsSymbolLabel* enabledLabel;
     SettingsSegmentedControl* indicatorPicker;
     SettingsLabel* versionLabel;
+    // The explanation lines of the rows whose change can fail, with what they say otherwise.
+    struct Explanation {
+        SettingsLabel* label = nullptr;
+        QString text;
+    };
+    Explanation showInDockExplanation;
+    Explanation launchAtLoginExplanation;
+    Explanation hotkeyExplanation;
+    Explanation indicatorExplanation;
 };
 
 } // namespace vettra

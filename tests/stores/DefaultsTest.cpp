@@ -19,8 +19,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <future>
+#include <limits>
 #include <memory>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace vettra;
@@ -356,20 +363,52 @@ TEST_F(DefaultsTest, ASlowEditWhileRunningIsReadOnceDoneAndNeverMovedAside) {
     EXPECT_EQ(readAll(path), slowEdit);
 }
 
-TEST_F(DefaultsTest, AWriteDuringASlowEditWaitsForItAndKeepsBoth) {
+// The same, with the pause lasting until the test sends a line.
+std::unique_ptr<QProcess> startHeldWriter(const QString& path, const QByteArray& bytes,
+                                          const QString& scratch) {
+    QFile source(scratch);
+    if (!source.open(QIODevice::WriteOnly) || source.write(bytes) != bytes.size())
+        return nullptr;
+    source.close();
+    auto writer = std::make_unique<QProcess>();
+    writer->start(QStringLiteral("/bin/sh"),
+                  {QStringLiteral("-c"),
+                   QStringLiteral("{ head -c 40 \"$1\"; read go; tail -c +41 \"$1\"; } > \"$2\""),
+                   QStringLiteral("sh"), scratch, path});
+    return writer->waitForStarted(10000) ? std::move(writer) : nullptr;
+}
+
+TEST_F(DefaultsTest, AWriteDuringASlowEditWaitsForItWithoutHoldingUpTheCaller) {
     writeInPlace(path, R"({"showInDock": true})");
     Defaults store(path);
-    auto writer = startTwoStepWriter(path, slowEdit, dir + "/scratch");
+    QSignalSpy finished(&store, &Defaults::writeFinished);
+    auto writer = startHeldWriter(path, slowEdit, dir + "/scratch");
     ASSERT_TRUE(writer);
     // The writer is in its pause: the file holds its first 40 bytes only.
     ASSERT_TRUE(vettra::test::waitFor([&] { return QFileInfo(path).size() == 40; }));
-    ASSERT_TRUE(store.setValue("supportURL", QStringLiteral("https://example.org/")));
+    // The caller gets its answer while the file is still half written: not done, waiting.
+    EXPECT_FALSE(store.setValue("supportURL", QStringLiteral("https://example.org/")));
+    EXPECT_TRUE(store.isWaiting("supportURL"));
+    EXPECT_FALSE(store.isWaiting("showInDock"));
+    EXPECT_EQ(readAll(path), slowEdit.left(40));
+    EXPECT_EQ(finished.count(), 0);
+    EXPECT_EQ(store.value("supportURL"), QVariant());
+    // A second change waits behind the first.
+    EXPECT_FALSE(store.setValue("hotkeyEnabled", false));
+    writer->write("go\n");
+    writer->closeWriteChannel();
     ASSERT_TRUE(writer->waitForFinished(20000));
+    ASSERT_TRUE(vettra::test::waitFor([&] { return finished.count() == 2; }));
+    EXPECT_EQ(finished.at(0), (QVariantList{QStringLiteral("supportURL"), true}));
+    EXPECT_EQ(finished.at(1), (QVariantList{QStringLiteral("hotkeyEnabled"), true}));
+    EXPECT_FALSE(store.isWaiting("supportURL"));
+    EXPECT_EQ(store.stringValue("supportURL"), QStringLiteral("https://example.org/"));
 
     Defaults reread(path);
     EXPECT_EQ(reread.stringValue("hotkeyKey"), QStringLiteral("Q")) << readAll(path).constData();
     EXPECT_EQ(reread.boolValue("didOnboard"), true);
     EXPECT_EQ(reread.stringValue("supportURL"), QStringLiteral("https://example.org/"));
+    EXPECT_EQ(reread.boolValue("hotkeyEnabled"), false);
     EXPECT_TRUE(corruptCopies().isEmpty());
 }
 
@@ -488,6 +527,182 @@ TEST_F(DefaultsTest, UnreadableFileIsNotWrittenOver) {
     ASSERT_TRUE(QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
     EXPECT_EQ(readAll(path), original);
     EXPECT_TRUE(corruptCopies().isEmpty());
+}
+
+TEST_F(DefaultsTest, NumbersPastADoublesRangeKeepTheFileAndTheSettings) {
+    const QByteArray file = "{\n  \"showInDock\": true,\n  \"favoritePorts\": [3000],\n"
+                            "  \"huge\": 1.0e400,\n  \"tiny\": -1e-400,\n"
+                            "  \"nested\": {\"a\": [-1E+999, 1e-99999999999999999999]},\n"
+                            "  \"text\": \"1e400\",\n  \"lookalike\": \"vettra-number-0\"\n}\n";
+    writeInPlace(path, file);
+    Defaults store(path);
+    EXPECT_TRUE(store.isWritable());
+    EXPECT_TRUE(corruptCopies().isEmpty());
+    EXPECT_EQ(readAll(path), file);
+    EXPECT_EQ(store.boolValue("showInDock"), true);
+    EXPECT_EQ(*store.arrayValue("favoritePorts"), QVariantList{qint64(3000)});
+    EXPECT_EQ(store.stringValue("text"), QStringLiteral("1e400"));
+    EXPECT_EQ(store.stringValue("lookalike"), QStringLiteral("vettra-number-0"));
+    // Read as the double each rounds to, which no setting of a whole number takes.
+    EXPECT_EQ(store.value("huge").toDouble(), std::numeric_limits<double>::infinity());
+    EXPECT_EQ(store.integerValue("huge"), std::nullopt);
+    EXPECT_EQ(store.value("tiny").toDouble(), 0.0);
+    EXPECT_TRUE(std::signbit(store.value("tiny").toDouble()));
+    const auto peeked = Defaults::peek(path);
+    ASSERT_TRUE(peeked);
+    EXPECT_EQ(peeked->value("showInDock"), QVariant(true));
+
+    // Another key written: every number keeps its text.
+    ASSERT_TRUE(store.setValue("hotkeyKey", QStringLiteral("K")));
+    const QByteArray written = readAll(path);
+    for (const char* member :
+         {"\"huge\": 1.0e400", "\"tiny\": -1e-400",
+          "\"nested\": {\"a\": [-1E+999, 1e-99999999999999999999]}", "\"hotkeyKey\": \"K\""})
+        EXPECT_TRUE(written.contains(member)) << member << " in\n" << written.constData();
+    EXPECT_EQ(Defaults(path).boolValue("showInDock"), true);
+
+    // Changed from elsewhere while running, the file is read again.
+    replaceFile(path, R"({"showInDock": false, "huge": 1e400})");
+    ASSERT_TRUE(
+        vettra::test::waitFor([&] { return store.boolValue("showInDock") == false; }, 10000));
+    EXPECT_TRUE(corruptCopies().isEmpty());
+}
+
+// Runs work on a thread of its own; false when it has not returned within a minute (a read that
+// waits for a writer never returns), after unblock has let it go.
+bool returnsWithoutWaiting(const std::function<void()>& work,
+                           const std::function<void()>& unblock) {
+    auto done = std::async(std::launch::async, work);
+    if (done.wait_for(std::chrono::minutes(1)) == std::future_status::ready)
+        return true;
+    unblock();
+    done.wait();
+    return false;
+}
+
+TEST_F(DefaultsTest, OnlyARegularFileOfAtMostOneMebibyteIsRead) {
+    QByteArray large = R"({"showInDock": true, "padding": ")";
+    large += QByteArray(1024 * 1024, 'x') + "\"}";
+    const QString fifo = dir + "/fifo";
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        QString problem;
+        // Writes are tried only where a fault could not replace a device of the system.
+        bool write = true;
+    };
+    const Case cases[] = {
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(QFile::encodeName(path).constData(), 0600), 0); },
+         "defaults.json is a FIFO"},
+        {"a link to a FIFO",
+         [&] {
+             QFile::remove(fifo);
+             ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+             ASSERT_TRUE(QFile::link(fifo, path));
+         },
+         "defaults.json is a FIFO"},
+        {"a link to /dev/zero", [&] { ASSERT_TRUE(QFile::link("/dev/zero", path)); },
+         "defaults.json is a device", false},
+        {"a link to /dev/full", [&] { ASSERT_TRUE(QFile::link("/dev/full", path)); },
+         "defaults.json is a device", false},
+        {"a folder", [&] { ASSERT_TRUE(QDir().mkpath(path)); }, "defaults.json is a folder"},
+        {"larger than 1 MiB", [&] { writeInPlace(path, large); },
+         "defaults.json is larger than 1 MiB"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(path);
+        QDir(path).removeRecursively();
+        c.make();
+        const QFileInfo before(path);
+        // A writer, should a read wait for one on the FIFO.
+        auto unblock = [&] {
+            const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0)
+                ::close(fd);
+        };
+        std::unique_ptr<Defaults> store;
+        ASSERT_TRUE(
+            returnsWithoutWaiting([&] { store = std::make_unique<Defaults>(path); }, unblock));
+        EXPECT_FALSE(store->isWritable());
+        EXPECT_FALSE(store->contains("showInDock"));
+        EXPECT_EQ(store->problem(), c.problem);
+        if (c.write) {
+            EXPECT_FALSE(store->setValue("showInDock", false));
+            EXPECT_EQ(store->problem(), c.problem);
+        }
+        QString problem;
+        std::optional<QSettings::SettingsMap> peeked;
+        ASSERT_TRUE(
+            returnsWithoutWaiting([&] { peeked = Defaults::peek(path, &problem); }, unblock));
+        EXPECT_FALSE(peeked);
+        EXPECT_EQ(problem, dir + "/" + c.problem);
+        // Left as it was.
+        const QFileInfo after(path);
+        EXPECT_EQ(after.isSymLink(), before.isSymLink());
+        EXPECT_EQ(after.isDir(), before.isDir());
+        EXPECT_EQ(after.size(), before.size());
+        EXPECT_TRUE(corruptCopies().isEmpty());
+    }
+}
+
+TEST_F(DefaultsTest, AFailedWriteSaysWhyUntilOneGoesThrough) {
+    // Open folders, so that only the permissions set below stand in the way.
+    const auto home = QFile::permissions(test::configHome());
+    ASSERT_TRUE(QFile::setPermissions(test::configHome(), home | QFileDevice::ExeOther));
+    const auto open = QFileDevice::Permissions(0x7777);
+    const QString shownDir = QString(dir).replace(QDir::homePath(), QStringLiteral("~"));
+    struct Case {
+        const char* name;
+        QFileDevice::Permissions folder;
+        QFileDevice::Permissions file; // no file when empty
+        QString problem;
+    };
+    const Case cases[] = {
+        {"read-only file", open, QFileDevice::ReadOwner | QFileDevice::ReadOther,
+         "defaults.json is read-only"},
+        {"read-only folder",
+         QFileDevice::ReadOwner | QFileDevice::ExeOwner | QFileDevice::ReadOther |
+             QFileDevice::ExeOther,
+         {},
+         shownDir + " is read-only"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(QFile::setPermissions(dir, open));
+        QFile::remove(path);
+        if (c.file) {
+            writeInPlace(path, R"({"showInDock": true})");
+            ASSERT_TRUE(QFile::setPermissions(path, c.file));
+        }
+        ASSERT_TRUE(QFile::setPermissions(dir, c.folder));
+        std::unique_ptr<Defaults> store;
+        {
+            test::AsNobody nobody;
+            ASSERT_TRUE(nobody.ok);
+            store = std::make_unique<Defaults>(path);
+            EXPECT_EQ(store->problem(), QString());
+            EXPECT_FALSE(store->setValue("showInDock", false));
+            EXPECT_FALSE(store->isWaiting("showInDock"));
+            EXPECT_EQ(store->problem(), c.problem);
+            EXPECT_FALSE(store->setValue("hotkeyKey", QStringLiteral("K")));
+            EXPECT_EQ(store->problem(), c.problem);
+        }
+        // Put right: the next write goes through and the reason goes.
+        ASSERT_TRUE(QFile::setPermissions(dir, open));
+        if (c.file) {
+            ASSERT_TRUE(QFile::setPermissions(path, open));
+        }
+        {
+            test::AsNobody nobody;
+            ASSERT_TRUE(nobody.ok);
+            EXPECT_TRUE(store->setValue("showInDock", false));
+            EXPECT_EQ(store->problem(), QString());
+        }
+        store.reset();
+        QFile::remove(path);
+    }
+    ASSERT_TRUE(QFile::setPermissions(test::configHome(), home));
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 using namespace vettra;
@@ -62,9 +63,9 @@ TEST_F(FavoritesStoreTest, LoadsAnArrayOfWholeNumbersOrNothing) {
         {"two ports", R"({"favoritePorts": [3000, 5432]})", {3000, 5432}},
         {"duplicates collapse", R"({"favoritePorts": [3000, 3000, 8080]})", {3000, 8080}},
         {"whole doubles count", R"({"favoritePorts": [3000.0, 8080]})", {3000, 8080}},
-        {"no range check",
-         R"({"favoritePorts": [-1, 0, 70000, 9223372036854775807]})",
-         {-1, 0, 70000, 9223372036854775807LL}},
+        {"numbers no port has pin nothing",
+         R"({"favoritePorts": [-1, 0, 1, 65535, 65536, 70000, 9223372036854775807]})",
+         {1, 65535}},
         {"empty array", R"({"favoritePorts": []})", {}},
         {"a string element", R"({"favoritePorts": [3000, "x"]})", {}},
         {"a digit string", R"({"favoritePorts": [3000, "5432"]})", {}},
@@ -108,7 +109,7 @@ TEST_F(FavoritesStoreTest, ToggleWritesTheWholeSet) {
          {3000, 8080, 9000}},
         {"bad array replaced", R"({"favoritePorts": [3000, "x"]})", {8080}, {8080}},
         {"twice restores", R"({"favoritePorts": [1, 2]})", {7, 7}, {1, 2}},
-        {"unusual numbers", {}, {0, -5, 65536}, {0, -5, 65536}},
+        {"the first and the last port", {}, {1, 65535}, {1, 65535}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -122,6 +123,32 @@ TEST_F(FavoritesStoreTest, ToggleWritesTheWholeSet) {
         EXPECT_EQ(store.ports().value(), c.expected);
         EXPECT_EQ(storedSet(), c.expected);
     }
+}
+
+TEST_F(FavoritesStoreTest, NumbersNoPortHasAreNotPinnedButStayInTheFile) {
+    writeFile(R"({"favoritePorts": [0, 3000, 70000, -1, 9223372036854775807]})");
+    Defaults defaults(path);
+    FavoritesStore store(defaults);
+    EXPECT_EQ(store.ports().value(), QSet<qint64>{3000});
+    auto stored = [&] {
+        const auto array = Defaults(path).arrayValue("favoritePorts");
+        std::vector<qint64> numbers;
+        for (const QVariant& v : array.value_or(QVariantList{}))
+            numbers.push_back(v.toLongLong());
+        std::sort(numbers.begin(), numbers.end());
+        return numbers;
+    };
+    const qint64 max = 9223372036854775807LL;
+    store.toggle(8080);
+    EXPECT_EQ(store.ports().value(), (QSet<qint64>{3000, 8080}));
+    EXPECT_EQ(stored(), (std::vector<qint64>{-1, 0, 3000, 8080, 70000, max}));
+    store.toggle(3000);
+    EXPECT_EQ(stored(), (std::vector<qint64>{-1, 0, 8080, 70000, max}));
+    // Not a port: there is nothing to pin or unpin, and the file stays as it is.
+    for (qint64 notAPort : {qint64(0), qint64(70000), qint64(-1)})
+        store.toggle(notAPort);
+    EXPECT_EQ(store.ports().value(), QSet<qint64>{8080});
+    EXPECT_EQ(stored(), (std::vector<qint64>{-1, 0, 8080, 70000, max}));
 }
 
 TEST_F(FavoritesStoreTest, ObserversSeeEveryToggleOnce) {

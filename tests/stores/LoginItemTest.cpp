@@ -1,5 +1,6 @@
 #include "stores/LoginItem.h"
 
+#include "AsNobody.h"
 #include "TestEnvironment.h"
 
 #include <QCoreApplication>
@@ -8,6 +9,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -248,6 +250,111 @@ TEST_F(LoginItemTest, ExecOfAwkwardPathsPassesTheRulesAndStartsThroughGLib) {
     }
 }
 
+// Whether systemd's generator, which starts autostart entries in systemd user sessions (GNOME,
+// Plasma), makes a unit of the entry: nothing when the generator is not installed.
+std::optional<bool> sessionStartsTheEntry() {
+    const QString generator =
+        QStringLiteral("/usr/lib/systemd/user-generators/systemd-xdg-autostart-generator");
+    if (!QFileInfo(generator).isExecutable())
+        return std::nullopt;
+    QTemporaryDir units;
+    if (!units.isValid())
+        return std::nullopt;
+    QProcess run;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("XDG_CONFIG_HOME", test::configHome());
+    env.insert("XDG_CONFIG_DIRS", "/nonexistent");
+    run.setProcessEnvironment(env);
+    run.start(generator, {units.path(), units.path(), units.path()});
+    if (!run.waitForFinished(60000) || run.exitCode() != 0)
+        return std::nullopt;
+    return QFileInfo::exists(units.path() + "/app-vettra@autostart.service");
+}
+
+TEST_F(LoginItemTest, TheSessionSkipsTheEntryOnceTheProgramIsGone) {
+    if (!sessionStartsTheEntry())
+        GTEST_SKIP() << "systemd-xdg-autostart-generator (systemd) is needed to read the entry";
+    const QString root = test::configHome() + "/uninstalled";
+    // Also a path with a %, which the entry hands to env: the session finds env in any case.
+    for (const QString& folder :
+         {QStringLiteral("bin"), QStringLiteral("50%"), QStringLiteral("My Apps")}) {
+        const QString path = root + "/" + folder + "/vettra";
+        SCOPED_TRACE(path.toStdString());
+        writeMarkingProgram(path);
+        ASSERT_TRUE(LoginItem::setEnabled(true, path));
+        EXPECT_EQ(entryValue("TryExec"), path);
+        EXPECT_EQ(sessionStartsTheEntry(), true);
+        // Uninstalled: the entry stays behind, and is passed over.
+        ASSERT_TRUE(QFile::remove(path));
+        EXPECT_TRUE(LoginItem::isEnabled());
+        EXPECT_EQ(sessionStartsTheEntry(), false);
+    }
+}
+
+TEST_F(LoginItemTest, AnEntryThatIsNotARegularFileIsNotReadOrWaitedOn) {
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(LoginItem::entryPath()).absolutePath()));
+    // A FIFO: opening it to read would wait for a writer that never comes.
+    ASSERT_EQ(::mkfifo(QFile::encodeName(LoginItem::entryPath()).constData(), 0600), 0);
+    EXPECT_FALSE(LoginItem::isEnabled());
+    ASSERT_TRUE(QFile::remove(LoginItem::entryPath()));
+    // Endless bytes.
+    ASSERT_TRUE(QFile::link("/dev/zero", LoginItem::entryPath()));
+    EXPECT_FALSE(LoginItem::isEnabled());
+    ASSERT_TRUE(QFile::remove(LoginItem::entryPath()));
+
+    // Switched on, an entry would be renamed over what the link points to: refused. (A FIFO of
+    // the test's own, so that a fault here cannot replace a device of the system.)
+    const QString fifo = test::configHome() + "/entry-fifo";
+    QFile::remove(fifo);
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    ASSERT_TRUE(QFile::link(fifo, LoginItem::entryPath()));
+    const QString program = test::configHome() + "/programs/fifo/vettra";
+    writeMarkingProgram(program);
+    EXPECT_FALSE(LoginItem::setEnabled(true, program));
+    EXPECT_EQ(LoginItem::problem(),
+              QString(LoginItem::entryPath()).replace(QDir::homePath(), "~") + " is a FIFO");
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(fifo).constData(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_FALSE(LoginItem::isEnabled());
+    ASSERT_TRUE(QFile::remove(fifo));
+}
+
+TEST_F(LoginItemTest, AFailedChangeSaysWhyUntilOneGoesThrough) {
+    const QString program = test::configHome() + "/programs/readonly/vettra";
+    writeMarkingProgram(program);
+    ASSERT_TRUE(QFile::setPermissions(program, QFileDevice::Permissions(0x7755)));
+    const QString folder = QFileInfo(LoginItem::entryPath()).absolutePath();
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const auto home = QFile::permissions(test::configHome());
+    ASSERT_TRUE(QFile::setPermissions(test::configHome(), home | QFileDevice::ExeOther));
+    ASSERT_TRUE(QFile::setPermissions(folder, QFileDevice::Permissions(0x5555)));
+    const QString shown = QString(folder).replace(QDir::homePath(), QStringLiteral("~"));
+    {
+        test::AsNobody nobody;
+        ASSERT_TRUE(nobody.ok);
+        EXPECT_FALSE(LoginItem::setEnabled(true, program));
+        EXPECT_EQ(LoginItem::problem(), shown + " is read-only");
+        EXPECT_FALSE(LoginItem::isEnabled());
+    }
+    ASSERT_TRUE(QFile::setPermissions(folder, QFileDevice::Permissions(0x7777)));
+    {
+        test::AsNobody nobody;
+        ASSERT_TRUE(nobody.ok);
+        // Put right: no longer said, before any change is tried.
+        EXPECT_EQ(LoginItem::problem(), QString());
+        EXPECT_TRUE(LoginItem::setEnabled(true, program));
+        EXPECT_EQ(LoginItem::problem(), QString());
+    }
+    // A folder in the entry's place.
+    ASSERT_TRUE(QFile::remove(LoginItem::entryPath()));
+    ASSERT_TRUE(QDir().mkpath(LoginItem::entryPath()));
+    EXPECT_FALSE(LoginItem::setEnabled(true, program));
+    EXPECT_EQ(LoginItem::problem(),
+              QString(LoginItem::entryPath()).replace(QDir::homePath(), "~") + " is a folder");
+    ASSERT_TRUE(QFile::setPermissions(test::configHome(), home));
+}
+
 TEST_F(LoginItemTest, TheEntryNamesAProgramThatIsThere) {
     const QString root = test::configHome() + "/install";
     const QString upgraded = root + "/bin/vettra";
@@ -327,6 +434,7 @@ TEST_F(LoginItemTest, FailuresAreReported) {
     // env, which carries a path with a %, would read one with an = as a variable to set.
     EXPECT_FALSE(LoginItem::setEnabled(true, QStringLiteral("/opt/a=b%c/vettra")));
     EXPECT_FALSE(QFileInfo::exists(LoginItem::entryPath()));
+    EXPECT_EQ(LoginItem::problem(), "Vettra's path cannot be written in an entry");
 
     // The autostart folder cannot be made where a regular file stands, even by root.
     QFile blocker(test::configHome() + "/autostart");

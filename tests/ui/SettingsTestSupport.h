@@ -53,10 +53,14 @@ struct PendingPermission {
 struct FakeLoginItem {
     bool enabled = false;
     bool result = true;
+    QString problem; // what it says of its last failure
     std::vector<bool> requests;
 
     std::function<bool()> isEnabledHook() {
         return [this] { return enabled; };
+    }
+    std::function<QString()> problemHook() {
+        return [this] { return problem; };
     }
     std::function<bool(bool)> setEnabledHook() {
         return [this](bool on) {

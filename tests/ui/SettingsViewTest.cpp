@@ -1,5 +1,7 @@
+#include "../stores/AsNobody.h"
 #include "ReferenceImage.h"
 #include "SettingsTestSupport.h"
+#include "TestEnvironment.h"
 
 #include "stores/Defaults.h"
 #include "ui/Localized.h"
@@ -11,6 +13,8 @@
 
 #include <QClipboard>
 #include <QComboBox>
+#include <QDir>
+#include <QFile>
 #include <QFontInfo>
 #include <QGuiApplication>
 #include <QPushButton>
@@ -44,6 +48,7 @@ protected:
         h.openUrl = [this](const QUrl& url) { opened.push_back(url); };
         h.loginItemIsEnabled = login.isEnabledHook();
         h.loginItemSetEnabled = login.setEnabledHook();
+        h.loginItemProblem = login.problemHook();
         h.permissionCheck = check.hook();
         h.permissionRequest = request.hook();
         h.version = QStringLiteral("1.2");
@@ -71,6 +76,15 @@ protected:
     }
     SettingsSymbolLabel* enabledLabel() {
         return byName<SettingsSymbolLabel>(view.get(), QStringLiteral("Enabled"));
+    }
+    // The explanation line of the row that holds control.
+    SettingsLabel* explanationBeside(QWidget* control) {
+        for (QWidget* w = control; w; w = w->parentWidget()) {
+            const auto labels = w->findChildren<SettingsLabel*>(Qt::FindDirectChildrenOnly);
+            if (labels.size() == 2)
+                return labels[1];
+        }
+        return nullptr;
     }
     QStringList labelTexts() {
         QStringList texts;
@@ -377,6 +391,97 @@ TEST_F(SettingsViewTest, LoginToggleFollowsTheSystemsAnswer) {
         // One attempt with the new value; putting the switch back is not a second one.
         EXPECT_EQ(login.requests, std::vector<bool>{!c.enabledBefore});
     }
+}
+
+TEST_F(SettingsViewTest, AChangeThatCannotBeMadeSaysWhyInItsRowUntilItCan) {
+    const QString path = dir.filePath(QStringLiteral("defaults.json"));
+    auto storeRows = [&] {
+        return std::vector<std::pair<QWidget*, QString>>{
+            {toggle("Show in Dock"), "Show Vettra in the Dock"},
+            {toggle("Global shortcut"), "Open Vettra from anywhere"},
+            {indicator(), "Show LAN and local scope for each port"}};
+    };
+    auto expectStoreRowsSay = [&](const QString& text) {
+        for (const auto& [control, normal] : storeRows()) {
+            SettingsLabel* line = explanationBeside(control);
+            ASSERT_NE(line, nullptr);
+            EXPECT_EQ(line->text(), text.isEmpty() ? normal : "Not saved: " + text);
+            EXPECT_EQ(line->tone(), text.isEmpty() ? SystemColor::Secondary : SystemColor::Red);
+        }
+    };
+
+    // The file's place taken by a folder: said before any change is tried, and after.
+    store.reset();
+    ASSERT_TRUE(QDir().mkpath(path));
+    store = std::make_unique<Defaults>(path);
+    show();
+    expectStoreRowsSay("defaults.json is a folder");
+    click(toggle("Show in Dock"));
+    EXPECT_FALSE(toggle("Show in Dock")->isChecked());
+    EXPECT_TRUE(dockChanges.empty());
+    expectStoreRowsSay("defaults.json is a folder");
+    EXPECT_EQ(explanationBeside(toggle("Launch at login"))->text(),
+              "Start Vettra automatically when you log in");
+    // Taken away, the folder no longer stands in the way.
+    ASSERT_TRUE(QDir(path).removeRecursively());
+    ASSERT_TRUE(test::waitFor([&] { return store->problem().isEmpty(); }, 10000));
+    expectStoreRowsSay({});
+    click(toggle("Show in Dock"));
+    EXPECT_TRUE(toggle("Show in Dock")->isChecked());
+    EXPECT_EQ(dockChanges, std::vector<bool>{true});
+
+    // A read-only file (as a user: root writes any file): the switch goes back and says why.
+    ASSERT_TRUE(QFile::setPermissions(dir.path(), QFileDevice::Permissions(0x7777)));
+    ASSERT_TRUE(QFile::setPermissions(path, QFileDevice::Permissions(0x4444)));
+    {
+        test::AsNobody nobody;
+        ASSERT_TRUE(nobody.ok);
+        store.reset();
+        view.reset();
+        store = std::make_unique<Defaults>(path);
+        show();
+        expectStoreRowsSay({});
+        click(toggle("Global shortcut"));
+        EXPECT_TRUE(toggle("Global shortcut")->isChecked());
+        EXPECT_EQ(reloads, 0);
+        expectStoreRowsSay("defaults.json is read-only");
+    }
+    view->setPalette(test::lightPalette());
+    check.answer(false);
+    view->resize(320, 420);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(test::matchesReference(test::screenshot(view.get()),
+                                       QStringLiteral("settings-not-saved-light")));
+    // Made writable again: the rows say what they do, and the next change goes through.
+    ASSERT_TRUE(QFile::setPermissions(path, QFileDevice::Permissions(0x6666)));
+    ASSERT_TRUE(test::waitFor([&] { return store->problem().isEmpty(); }, 10000));
+    expectStoreRowsSay({});
+    {
+        test::AsNobody nobody;
+        ASSERT_TRUE(nobody.ok);
+        click(toggle("Global shortcut"));
+    }
+    EXPECT_FALSE(toggle("Global shortcut")->isChecked());
+    EXPECT_EQ(reloads, 1);
+
+    // The login item refused, with its reason; until a change goes through.
+    login = {};
+    login.result = false;
+    login.problem = "~/.config/autostart is read-only";
+    view.reset();
+    show();
+    SettingsLabel* loginLine = explanationBeside(toggle("Launch at login"));
+    ASSERT_NE(loginLine, nullptr);
+    EXPECT_EQ(loginLine->text(), "Not saved: ~/.config/autostart is read-only");
+    click(toggle("Launch at login"));
+    EXPECT_FALSE(toggle("Launch at login")->isChecked());
+    EXPECT_EQ(loginLine->text(), "Not saved: ~/.config/autostart is read-only");
+    login.result = true;
+    login.problem.clear();
+    click(toggle("Launch at login"));
+    EXPECT_TRUE(toggle("Launch at login")->isChecked());
+    EXPECT_EQ(loginLine->text(), "Start Vettra automatically when you log in");
+    EXPECT_EQ(loginLine->tone(), SystemColor::Secondary);
 }
 
 TEST_F(SettingsViewTest, NotificationRowFollowsThePermission) {
