@@ -1,6 +1,7 @@
 #pragma once
 
 #include "scanner/PortScanner.h"
+#include "scanner/ProcessDetails.h"
 
 #include <QHash>
 #include <QString>
@@ -17,9 +18,12 @@ namespace vettra {
 // The kernel's own source, or null where there is none or the kernel does not answer.
 std::shared_ptr<PortSource> makeKernelPortSource();
 
-// The source with its records completed by their processes' details; the source itself where
-// this system cannot tell them. Never called with null.
-std::shared_ptr<PortSource> withPlatformDetails(std::shared_ptr<PortSource> source);
+// The source with its records completed by their processes' details, as far as reach goes, each
+// listing waiting at most settle for the folders it starts reading; the source itself where this
+// system cannot tell them. Never called with null.
+std::shared_ptr<PortSource> withPlatformDetails(std::shared_ptr<PortSource> source,
+                                                DetailsReach reach,
+                                                std::chrono::milliseconds settle);
 
 // The ports the kernel lists as listening, whoever holds them, each with the user who owns its
 // first socket; empty when it cannot tell.
