@@ -272,10 +272,8 @@ void ProcessDetailsCache::noteHeadChangesLocked() {
 void ProcessDetailsCache::pumpLocked() {
     if (!reader)
         return;
-    if (reader->hasWork()) {
-        for (const WorkTreeReader::Answer& answer : reader->collect())
-            applyLocked(answer);
-    }
+    for (const WorkTreeReader::Answer& answer : reader->collect())
+        applyLocked(answer);
     if (!gitDirs.isEmpty())
         noteHeadChangesLocked();
     reader->dispatch();
@@ -414,7 +412,7 @@ PortList ProcessDetailsCache::attach(PortList ports) {
         Entry entry;
         entry.base = std::make_shared<const ProcessDetails>(std::move(inspection->details));
         entry.processName = record.processName();
-        entry.isSettled = begun && *begun >= m.key.startTime + 2;
+        entry.isSettled = begun && *begun >= m.key.startTime + 2 && !inspection->isPartial;
         entry.containerTried = Clock::now();
         if (reach == DetailsReach::Everything && !inspection->folder.isEmpty())
             entry.folder = folderKey(inspection->folder, m.key.pid);
@@ -478,16 +476,27 @@ ProcessDetailsCache::Reads ProcessDetailsCache::waitForReads(Clock::time_point s
                                                              std::chrono::milliseconds limit) {
     const auto deadline = Clock::now() + limit;
     bool waited = false;
+    std::optional<std::uint64_t> before;
+    {
+        std::lock_guard lock(mutex);
+        if (!reader || reader->pipesSince(since).empty())
+            return Reads::None; // the steady state: a look, no reading
+    }
     for (;;) {
         std::vector<int> pipes;
+        bool answered = false;
         {
             std::lock_guard lock(mutex);
+            if (!before)
+                before = readings;
             pumpLocked();
+            answered = readings != *before;
             if (reader)
                 pipes = reader->pipesSince(since);
         }
+        // Answers that came before the first look count as much as those waited for.
         if (pipes.empty())
-            return waited ? Reads::Done : Reads::None;
+            return waited || answered ? Reads::Done : Reads::None;
         waited = true;
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());

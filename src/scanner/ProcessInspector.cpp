@@ -151,6 +151,10 @@ std::optional<ProcessInspection> inspectProcess(qint64 pid, quint64 startTime,
     d.startedAt = startTimeAsDate(startTime);
     if (const auto cmdline = readCapped(procPath(pid, "cmdline"), cmdlineCap))
         d.command = ProcessDetailsText::commandFromCmdline(*cmdline);
+    // Between taking its new name and laying out its arguments, a process executing a program
+    // shows an empty command line; a kernel thread always does, and has no executable.
+    if (d.command.isEmpty())
+        result.isPartial = readLink(procPath(pid, "exe")).has_value();
 
     std::optional<QString> containerId;
     if (const auto cgroup = readCapped(procPath(pid, "cgroup"), smallFileCap)) {

@@ -16,6 +16,9 @@ struct ProcessInspection {
     // The working folder as the kernel names it, to be read apart (WorkTreeReader) for its work
     // tree; empty when there is none to read (a container's folders are not this system's).
     QByteArray folder;
+    // Read while the process was executing another program (its command line empty although it
+    // runs one): to be read again.
+    bool isPartial = false;
 };
 
 // Everything /proc tells about pid now, named processName by the scan. Nothing when the process

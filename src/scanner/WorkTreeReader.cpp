@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -298,6 +299,8 @@ std::vector<pid_t> abandoned;
 
 void reapAbandoned() {
     std::lock_guard lock(abandonedMutex);
+    if (abandoned.empty())
+        return;
     std::erase_if(abandoned, [](pid_t pid) {
         const pid_t got = ::waitpid(pid, nullptr, WNOHANG);
         return got == pid || (got < 0 && errno == ECHILD);
@@ -443,6 +446,8 @@ bool WorkTreeReader::start(const QByteArray& mount, std::vector<Request> request
         return false;
     }
     if (pid == 0) {
+        // Named for what it is, in the process list, while its file system keeps it waiting.
+        ::prctl(PR_SET_NAME, "vettra-folders");
         closeAllBut(pipe[1], inotify);
         childMain(laidOut.constData(), size_t(laidOut.size()), inotify, pipe[1]);
     }

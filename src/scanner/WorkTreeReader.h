@@ -63,7 +63,6 @@ public:
     std::vector<Answer> collect();
     // The pipes of the children started at or after since, to wait on; empty when none runs.
     std::vector<int> pipesSince(std::chrono::steady_clock::time_point since) const;
-    bool hasWork() const { return !children.empty() || !waiting.empty(); }
 
 private:
     struct Waiting {

@@ -25,6 +25,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -153,9 +154,19 @@ QString procText(const QString& path) {
     return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()).trimmed() : QString();
 }
 
-// The children of this process that are copies of it (the details' folder readers).
-int readerChildren() {
-    const QString self = procText(QStringLiteral("/proc/self/comm"));
+// Now, in the clock ticks since boot of the start times in /proc.
+quint64 ticksNow() {
+    timespec now{};
+    ::clock_gettime(CLOCK_BOOTTIME, &now);
+    const long hz = ::sysconf(_SC_CLK_TCK);
+    return quint64(now.tv_sec) * quint64(hz) + quint64(now.tv_nsec) / quint64(1000000000 / hz);
+}
+
+// The children of this process that read the details' folders, started at the tick since or
+// later, and have not ended. (Those of the terminal tool come to this process too when it ends,
+// as it is the first process of its pid namespace.)
+int readerChildren(quint64 since) {
+    const QString self = QStringLiteral("vettra-folders");
     int count = 0;
     for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
         bool numeric = false;
@@ -168,8 +179,8 @@ int readerChildren() {
         if (open < 0 || close < 0)
             continue;
         const QStringList rest = stat.mid(close + 2).split(u' ');
-        if (rest.size() > 1 && rest[1].toInt() == ::getpid() &&
-            stat.mid(open + 1, close - open - 1) == self)
+        if (rest.size() > 19 && rest[0] != u"Z" && rest[1].toInt() == ::getpid() &&
+            rest[19].toULongLong() >= since && stat.mid(open + 1, close - open - 1) == self)
             ++count;
     }
     return count;
@@ -674,8 +685,13 @@ TEST_F(ProcessDetailsScan, AProcessThatExecutesAnotherProgramIsReadAgain) {
     EXPECT_EQ(record->details()->branch, QStringLiteral("main"));
 
     ASSERT_EQ(::write(go[1], "x", 1), 1);
+    // Once it runs the new program: named, with its arguments laid out.
     ASSERT_TRUE(vettra::test::waitFor(
-        [&] { return procText(QStringLiteral("/proc/%1/comm").arg(pid)) == u"sleep"; }, 30000));
+        [&] {
+            return procText(QStringLiteral("/proc/%1/comm").arg(pid)) == u"sleep" &&
+                   !procText(QStringLiteral("/proc/%1/cmdline").arg(pid)).isEmpty();
+        },
+        30000));
     ports = settledScan(detailed);
     record = recordOn(ports, port);
     ASSERT_TRUE(record && record->details());
@@ -752,6 +768,7 @@ TEST_F(ProcessDetailsScan, AFolderWhoseFileSystemNeverAnswersHoldsUpNoListingAnd
     // In the panel's scans: the listing comes, the hung folders' projects unknown, and their
     // one mount has one reader, however many folders of it wait.
     {
+        const quint64 since = ticksNow();
         DetailedPortSource detailed(source);
         PortList ports = detailed.scan();
         ports = detailed.scan();
@@ -763,7 +780,7 @@ TEST_F(ProcessDetailsScan, AFolderWhoseFileSystemNeverAnswersHoldsUpNoListingAnd
             EXPECT_EQ(record->details()->project, std::nullopt);
             EXPECT_TRUE(record->details()->projectUnknown.has_value());
         }
-        EXPECT_EQ(readerChildren(), 1);
+        EXPECT_EQ(readerChildren(since), 1);
     } // the cache goes without waiting for its reader, stuck in the kernel until the mount ends
 }
 
