@@ -279,8 +279,9 @@ void ProcessDetailsCache::pumpLocked() {
     reader->dispatch();
 }
 
-std::shared_ptr<const ProcessDetails> ProcessDetailsCache::composeLocked(const Entry& entry,
+std::shared_ptr<const ProcessDetails> ProcessDetailsCache::composeLocked(Entry& entry,
                                                                          Clock::time_point now) {
+    entry.isWaiting = false;
     if (entry.folder.isEmpty())
         return entry.base;
     const auto f = folders.constFind(entry.folder);
@@ -288,6 +289,7 @@ std::shared_ptr<const ProcessDetails> ProcessDetailsCache::composeLocked(const E
         return entry.base;
     ProcessDetails d = *entry.base;
     if (!f->isRead) {
+        entry.isWaiting = !f->isFailed;
         d.projectUnknown = f->isFailed ? QStringLiteral("its folder could not be read")
                            : now - f->requested >= unansweredAfter
                                ? QStringLiteral("its folder's file system does not answer")
@@ -302,6 +304,7 @@ std::shared_ptr<const ProcessDetails> ProcessDetailsCache::composeLocked(const E
             d.project = QStringLiteral("/");
         const auto g = gitDirs.constFind(f->gitDir);
         if (g == gitDirs.cend() || !g->isRead) {
+            entry.isWaiting = true;
             const bool late = g != gitDirs.cend() && now - g->requested >= unansweredAfter;
             d.branchUnknown = late ? QStringLiteral("its git folder's file system does not answer")
                                    : QStringLiteral("HEAD is not read yet");
@@ -439,6 +442,7 @@ PortList ProcessDetailsCache::attach(PortList ports) {
     for (auto& [key, base] : resolved) {
         if (auto it = entries.find(key); it != entries.end()) {
             it->second.base = std::move(base);
+            it->second.details.reset(); // made again from the new base
             it->second.composed = 0;
         }
     }
@@ -462,8 +466,7 @@ PortList ProcessDetailsCache::attach(PortList ports) {
             continue;
         Entry& entry = it->second;
         // Details still waiting for their folder are made again: their reason may have changed.
-        if (entry.composed != readings || !entry.details || entry.details->projectUnknown ||
-            (entry.details->branchUnknown && !entry.details->branch)) {
+        if (entry.composed != readings || !entry.details || entry.isWaiting) {
             entry.details = composeLocked(entry, composedAt);
             entry.composed = readings;
         }

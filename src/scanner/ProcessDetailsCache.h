@@ -79,6 +79,7 @@ private:
         Clock::time_point containerTried;
         std::uint64_t lastScan = 0;
         std::uint64_t composed = 0; // the state of the readings its details were made from
+        bool isWaiting = false; // its details wait for a reading: their reason changes with time
     };
     // A working folder's reading: where its work tree is.
     struct Folder {
@@ -108,7 +109,7 @@ private:
     void requestFolderLocked(const QByteArray& key, const QByteArray& path, qint64 pid, bool again);
     void requestHeadLocked(const QByteArray& gitDir, bool watch);
     void noteHeadChangesLocked();
-    std::shared_ptr<const ProcessDetails> composeLocked(const Entry& entry, Clock::time_point now);
+    std::shared_ptr<const ProcessDetails> composeLocked(Entry& entry, Clock::time_point now);
     void forgetUnusedLocked();
 
     DetailsReach reach;
