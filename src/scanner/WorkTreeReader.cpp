@@ -385,7 +385,7 @@ void WorkTreeReader::request(Request request) {
 }
 
 int WorkTreeReader::dispatch() {
-    if (waiting.empty())
+    if (waiting.empty() && children.empty())
         return 0;
     const bool anyUnplaced = std::any_of(waiting.cbegin(), waiting.cend(),
                                          [](const Waiting& w) { return w.mount.isEmpty(); });
@@ -396,13 +396,35 @@ int WorkTreeReader::dispatch() {
                 w.mount = mountPointOf(w.request.path, mountInfo);
         }
     }
+    // A child that has not ended after stuckAfter keeps only the read it is in: the others wait
+    // for another child, since what holds it up may be that one folder's (a link into a file
+    // system that does not answer).
+    const auto now = Clock::now();
+    for (Child& c : children) {
+        if (now - c.started < stuckAfter || c.answered + 1 >= c.requests.size())
+            continue;
+        for (size_t i = c.answered + 1; i < c.requests.size(); ++i)
+            waiting.push_back({std::move(c.requests[i]), c.mount});
+        c.requests.resize(c.answered + 1);
+    }
+    // A mount is being read while a child has read it for less than stuckAfter; one whose child
+    // has not answered since may have one more, no more.
+    const auto isBusy = [&](const QByteArray& mount) {
+        int reading = 0;
+        for (const Child& c : children) {
+            if (c.mount != mount)
+                continue;
+            if (now - c.started < stuckAfter)
+                return true;
+            ++reading;
+        }
+        return reading >= 2;
+    };
     int started = 0;
     while (!waiting.empty() && int(children.size()) < maxChildren) {
-        // The first waiting request whose mount no child is reading, with the others of its mount.
-        auto first = std::find_if(waiting.begin(), waiting.end(), [this](const Waiting& w) {
-            return std::none_of(children.cbegin(), children.cend(),
-                                [&w](const Child& c) { return c.mount == w.mount; });
-        });
+        // The first waiting request whose mount is free, with the others of its mount.
+        auto first = std::find_if(waiting.begin(), waiting.end(),
+                                  [&](const Waiting& w) { return !isBusy(w.mount); });
         if (first == waiting.end())
             break;
         const QByteArray mount = first->mount;

@@ -21,11 +21,13 @@ enum class SmallFile : quint8 { Read, Missing, NotRegular, TooLarge, Unreadable 
 // uninterruptible wait that no signal ends, so each batch of reads runs in a child process of its
 // own that nobody waits for: a hung read costs that child only, never a scan, a stop or the end of
 // this process (a thread stuck so would keep the whole process from exiting). One child at a time
-// reads a mount's folders, at most maxChildren at once; a child that never answers keeps its
-// place, and the reads of its mount wait behind it. Not thread-safe: its owner locks.
+// reads a mount's folders, a second one once the first has not answered for stuckAfter, at most
+// maxChildren at once; a child that never answers keeps its place. Not thread-safe: its owner
+// locks.
 class WorkTreeReader {
 public:
     static constexpr int maxChildren = 8;
+    static constexpr std::chrono::seconds stuckAfter{2};
     static constexpr qsizetype fileCap = 4096;
 
     enum class Kind : quint8 {

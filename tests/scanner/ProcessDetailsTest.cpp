@@ -720,12 +720,14 @@ TEST_F(ProcessDetailsScan, AFolderWhoseFileSystemNeverAnswersHoldsUpNoListingAnd
     ASSERT_TRUE(bystander.start({"--cwd", shop, "v4"}));
 
     const QString point = dir.filePath("nfs");
-    SilentMount mount(point, {"work", "other"});
+    SilentMount mount(point, {"work", "other", "third"});
     ASSERT_TRUE(mount.isMounted()) << "silent_fs.py could not mount (python3-fusepy missing?)";
     ListenerChild inWork;
     ASSERT_TRUE(inWork.start({"--cwd", point + "/work", "v4"}));
     ListenerChild inOther;
     ASSERT_TRUE(inOther.start({"--cwd", point + "/other", "v4"}));
+    ListenerChild inThird;
+    ASSERT_TRUE(inThird.start({"--cwd", point + "/third", "v4"}));
 
     // The terminal tool lists everything, the project of the hung folders unknown with why, and
     // ends although its reader of them never will.
@@ -765,23 +767,68 @@ TEST_F(ProcessDetailsScan, AFolderWhoseFileSystemNeverAnswersHoldsUpNoListingAnd
     EXPECT_EQ(kill->exitCode(), 0) << kill->readAllStandardError().toStdString();
     EXPECT_EQ(bystander.deathSignal(10000), SIGTERM);
 
-    // In the panel's scans: the listing comes, the hung folders' projects unknown, and their
-    // one mount has one reader, however many folders of it wait.
+    // In the panel's scans: the listing comes, the hung folders' projects unknown; their mount
+    // has two readers at most, however many of its folders wait.
+    const std::vector<std::pair<const ListenerChild*, QString>> hung = {
+        {&inWork, point + "/work"}, {&inOther, point + "/other"}, {&inThird, point + "/third"}};
     {
         const quint64 since = ticksNow();
         DetailedPortSource detailed(source);
+        const auto allUnanswered = [&](const PortList& ports) {
+            for (const auto& [child, cwd] : hung) {
+                const PortProcess* record = recordOn(ports, child->ports().first());
+                if (!record || !record->details() ||
+                    record->details()->projectUnknown !=
+                        QStringLiteral("its folder's file system does not answer"))
+                    return false;
+            }
+            return true;
+        };
         PortList ports = detailed.scan();
-        ports = detailed.scan();
-        for (const ListenerChild* hung : {&inWork, &inOther}) {
-            const PortProcess* record = recordOn(ports, hung->ports().first());
+        for (const auto& [child, cwd] : hung) {
+            const PortProcess* record = recordOn(ports, child->ports().first());
             ASSERT_TRUE(record && record->details());
-            EXPECT_EQ(record->details()->cwd, point + (hung == &inWork ? "/work" : "/other"));
+            EXPECT_EQ(record->details()->cwd, cwd);
             EXPECT_FALSE(record->details()->command.isEmpty());
             EXPECT_EQ(record->details()->project, std::nullopt);
             EXPECT_TRUE(record->details()->projectUnknown.has_value());
         }
-        EXPECT_EQ(readerChildren(since), 1);
-    } // the cache goes without waiting for its reader, stuck in the kernel until the mount ends
+        ASSERT_TRUE(
+            vettra::test::waitFor([&] { return allUnanswered(ports = detailed.scan()); }, 60000));
+        // Past the time after which a mount may have a second reader: still two, not three.
+        QThread::msleep(2 * 1000 + 500);
+        ports = detailed.scan();
+        ports = detailed.scan();
+        EXPECT_TRUE(allUnanswered(ports));
+        EXPECT_EQ(readerChildren(since), 2);
+    } // the cache goes without waiting for its readers, stuck in the kernel until the mount ends
+
+    // A work tree beside healthy ones whose HEAD leads into the silent mount holds up only its
+    // own details: the folders of its file system read after it still come.
+    const QString trap = folder("trap");
+    ASSERT_TRUE(QDir().mkpath(trap + "/.git"));
+    ASSERT_TRUE(QFile::link(point + "/work/HEAD", trap + "/.git/HEAD"));
+    ListenerChild inTrap;
+    ASSERT_TRUE(inTrap.start({"--cwd", trap, "v4"}));
+    DetailedPortSource detailed(source);
+    PortList ports = detailed.scan();
+    const PortProcess* record = recordOn(ports, inTrap.ports().first());
+    ASSERT_TRUE(record && record->details());
+    EXPECT_TRUE(record->details()->projectUnknown.has_value());
+    const QString later = folder("later");
+    ASSERT_TRUE(writeFile(later + "/.git/HEAD", "ref: refs/heads/late\n"));
+    ListenerChild inLater;
+    ASSERT_TRUE(inLater.start({"--cwd", later, "v4"}));
+    EXPECT_TRUE(vettra::test::waitFor(
+        [&] {
+            ports = detailed.scan();
+            record = recordOn(ports, inLater.ports().first());
+            return record && record->details() && record->details()->branch == u"late";
+        },
+        60000));
+    record = recordOn(ports, inTrap.ports().first());
+    ASSERT_TRUE(record && record->details());
+    EXPECT_EQ(record->details()->project, std::nullopt);
 }
 
 TEST_F(ProcessDetailsScan, AServiceUnitFromTheProcessesCgroup) {
