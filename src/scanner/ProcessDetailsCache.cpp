@@ -209,7 +209,11 @@ void ProcessDetailsCache::applyLocked(const WorkTreeReader::Answer& answer) {
     f.isDeleted = answer.isDeleted;
     f.tree = QFile::decodeName(answer.tree);
     f.gitDir.clear();
-    if (!answer.gitDir.isEmpty()) {
+    f.gitFileProblem.reset();
+    if (answer.isGitFile && answer.head == SmallFile::TooLarge) {
+        f.gitFileProblem =
+            QStringLiteral("its .git file is larger than %1 bytes").arg(WorkTreeReader::fileCap);
+    } else if (!answer.gitDir.isEmpty()) {
         f.gitDir = answer.gitDir;
         GitDir& g = gitDirs[f.gitDir];
         g.isRead = true;
@@ -298,6 +302,9 @@ std::shared_ptr<const ProcessDetails> ProcessDetailsCache::composeLocked(Entry& 
         if (d.cwd && d.cwd->endsWith(deletedSuffix))
             d.cwd->chop(deletedSuffix.size());
         d.isCwdDeleted = true;
+    } else if (!f->tree.isEmpty() && f->gitFileProblem) {
+        d.project = ProcessDetailsText::printable(QFileInfo(f->tree).fileName());
+        d.branchUnknown = f->gitFileProblem;
     } else if (!f->tree.isEmpty() && !f->gitDir.isEmpty()) {
         d.project = ProcessDetailsText::printable(QFileInfo(f->tree).fileName());
         if (d.project->isEmpty())

@@ -92,6 +92,7 @@ private:
         bool isDeleted = false;
         QString tree;      // empty outside a work tree
         QByteArray gitDir; // the git folder; empty until known (a .git file names it)
+        std::optional<QString> gitFileProblem; // why its .git file names no git folder
     };
     // A git folder's HEAD.
     struct GitDir {

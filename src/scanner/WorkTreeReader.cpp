@@ -203,10 +203,14 @@ void readFolder(const char* path, size_t length, qint64 pid, int inotify, int ou
                 return;
             }
             size_t fileLength = 0;
-            if (S_ISREG(st.st_mode) &&
-                readSmallFile(childProbe.text, childFile, &fileLength) == SmallFile::Read &&
-                startsWithGitDir(childFile, fileLength)) {
+            const SmallFile dotGit = S_ISREG(st.st_mode)
+                                         ? readSmallFile(childProbe.text, childFile, &fileLength)
+                                         : SmallFile::NotRegular;
+            // A .git file past the size of any git folder's path is one, unreadable.
+            if ((dotGit == SmallFile::Read && startsWithGitDir(childFile, fileLength)) ||
+                dotGit == SmallFile::TooLarge) {
                 reply.wire.flags = gitFileFlag;
+                reply.wire.head = quint8(dotGit);
                 reply.tree = childDir.text;
                 reply.wire.treeLength = quint32(childDir.length);
                 reply.git = childFile;
@@ -522,6 +526,7 @@ bool WorkTreeReader::receive(Child& child, std::vector<Answer>& answers) {
                 answer.gitDir = git;
             else if (wire.flags & gitFileFlag)
                 answer.dotGitFile = git;
+            answer.isGitFile = wire.flags & gitFileFlag;
             answer.head = SmallFile(std::min<quint8>(wire.head, quint8(SmallFile::Unreadable)));
             answer.headText = QByteArray(data + wire.treeLength + wire.gitLength, wire.headLength);
             answer.watch = wire.watch;

@@ -46,6 +46,8 @@ public:
         bool isDeleted = false; // Folder: the process's folder was removed
         QByteArray tree;        // Folder: the work tree's folder; empty outside one
         QByteArray gitDir;      // Folder: its .git folder; empty when .git is a file
+        bool isGitFile = false; // Folder: its .git is a file, read into dotGitFile unless too
+                                // large (head then says TooLarge)
         QByteArray dotGitFile;  // Folder: what its .git file says, when .git is one
         SmallFile head = SmallFile::Missing; // Head, and Folder with a .git folder
         QByteArray headText;

@@ -590,16 +590,21 @@ TEST_F(ProcessDetailsScan, WorkTreeFilesThatAreNoSmallRegularFileLeaveTheBranchU
         children.push_back(std::make_unique<ListenerChild>());
         ASSERT_TRUE(children.back()->start({"--cwd", tree, "v4"})) << c.name;
     }
-    // A linked work tree whose .git file is a FIFO is no work tree; one whose git folder holds a
-    // FIFO for HEAD is, without a branch.
+    // A .git file that is a FIFO makes no work tree; one larger than any git folder's path is a
+    // work tree without a branch, and so is a linked work tree whose git folder holds a FIFO for
+    // HEAD.
     const QString fifoFile = folder("fifo-dot-git");
     ASSERT_EQ(::mkfifo(QFile::encodeName(fifoFile + "/.git"), 0600), 0);
     const QString linked = folder("linked");
     ASSERT_TRUE(writeFile(linked + "/.git", "gitdir: ../elsewhere/.git\n"));
     ASSERT_TRUE(QDir().mkpath(dir.filePath("elsewhere/.git")));
     ASSERT_EQ(::mkfifo(QFile::encodeName(dir.filePath("elsewhere/.git/HEAD")), 0600), 0);
+    const QString bigFile = folder("big-dot-git");
+    ASSERT_TRUE(writeFile(bigFile + "/.git", "gitdir: " + QByteArray(8192, 'x') + "\n"));
     ListenerChild inFifoFile;
     ASSERT_TRUE(inFifoFile.start({"--cwd", fifoFile, "v4"}));
+    ListenerChild inBigFile;
+    ASSERT_TRUE(inBigFile.start({"--cwd", bigFile, "v4"}));
     ListenerChild inLinked;
     ASSERT_TRUE(inLinked.start({"--cwd", linked, "v4"}));
 
@@ -620,6 +625,12 @@ TEST_F(ProcessDetailsScan, WorkTreeFilesThatAreNoSmallRegularFileLeaveTheBranchU
     ASSERT_TRUE(record && record->details());
     EXPECT_EQ(record->details()->project, std::nullopt);
     EXPECT_EQ(record->details()->projectUnknown, std::nullopt);
+    record = recordOn(ports, inBigFile.ports().first());
+    ASSERT_TRUE(record && record->details());
+    EXPECT_EQ(record->details()->project, QStringLiteral("big-dot-git"));
+    EXPECT_EQ(record->details()->branch, std::nullopt);
+    EXPECT_EQ(record->details()->branchUnknown,
+              QStringLiteral("its .git file is larger than 4096 bytes"));
     record = recordOn(ports, inLinked.ports().first());
     ASSERT_TRUE(record && record->details());
     EXPECT_EQ(record->details()->project, QStringLiteral("linked"));
