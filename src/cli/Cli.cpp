@@ -61,6 +61,10 @@ const char* const usageText =
     "that cannot serve on this system; 4 when the ports could not be listed (the\n"
     "reason goes to standard error) or the output could not be written.\n";
 
+// How long list and watch wait, at most, for the working folders of new listeners.
+constexpr std::chrono::milliseconds listDetailsWait{3000};
+constexpr std::chrono::milliseconds watchDetailsWait{1000};
+
 struct Options {
     bool help = false;
     bool version = false;
@@ -187,11 +191,15 @@ QStringList wideColumns(const PortProcess& p) {
     QString branch = orDash(d.branch);
     if (!d.branch && d.detachedAt)
         branch = QStringLiteral("(%1)").arg(*d.detachedAt);
+    // Not known yet, or not readable: the reason goes to standard error.
+    const QString project = d.projectUnknown ? QStringLiteral("?") : orDash(d.project);
+    if (d.projectUnknown || d.branchUnknown)
+        branch = QStringLiteral("?");
     const QString command = d.command.isEmpty()
                                 ? QStringLiteral("-")
                                 : ProcessDetailsText::printable(d.command.join(u' '));
-    return {orDash(d.user), started,          orDash(d.project), branch,
-            orDash(d.unit), containerText(d), cwdText(d),        command};
+    return {orDash(d.user), started,          project,    branch,
+            orDash(d.unit), containerText(d), cwdText(d), command};
 }
 
 void printTable(const PortList& ports, bool wide, QTextStream& out) {
@@ -222,6 +230,18 @@ void printTable(const PortList& ports, bool wide, QTextStream& out) {
                 line += row[c];
         }
         out << line << "\n";
+    }
+}
+
+// Why the project or branch of a listener are not shown, one line each on standard error.
+void noteUnknownDetails(const PortList& ports, QTextStream& err) {
+    for (const PortProcess& p : ports) {
+        const ProcessDetails* d = p.details();
+        if (!d || (!d->projectUnknown && !d->branchUnknown))
+            continue;
+        err << "vettra-cli: :" << p.port() << " (pid " << p.pid()
+            << "): " << (d->projectUnknown ? "project and branch unknown: " : "branch unknown: ")
+            << (d->projectUnknown ? *d->projectUnknown : *d->branchUnknown) << "\n";
     }
 }
 
@@ -503,9 +523,12 @@ int run(const QStringList& arguments, QTextStream& out, QTextStream& err) {
     if (command == u"list") {
         if (!rest.isEmpty())
             return usageError(err, QStringLiteral("list takes no arguments"));
-        // Details cost a look at each process: only when they are printed.
+        // Details cost a look at each process: only when they are printed. A folder that does not
+        // answer within the wait is shown as unknown, with the reason.
         const std::shared_ptr<PortSource> listSource =
-            options->json || options->wide ? withProcessDetails(source) : source;
+            options->json || options->wide
+                ? withProcessDetails(source, DetailsReach::Everything, listDetailsWait)
+                : source;
         ScanResult listed = listSource->listPorts();
         if (!listed.ok()) {
             err << "vettra-cli: could not list the ports: " << listed.failure()->text() << "\n";
@@ -519,6 +542,8 @@ int run(const QStringList& arguments, QTextStream& out, QTextStream& err) {
             printJson(ports, out);
         else
             printTable(ports, options->wide, out);
+        if (options->json || options->wide)
+            noteUnknownDetails(ports, err);
         return Ok;
     }
     if (command == u"watch") {
@@ -527,8 +552,10 @@ int run(const QStringList& arguments, QTextStream& out, QTextStream& err) {
         if (options->wide)
             return usageError(err, QStringLiteral("--wide applies to list only"));
         // The records carry the same details as list --json does.
-        return watchPorts(options->json ? withProcessDetails(source) : source,
-                          {options->json, options->all}, out, err);
+        return watchPorts(
+            options->json ? withProcessDetails(source, DetailsReach::Everything, watchDetailsWait)
+                          : source,
+            {options->json, options->all}, out, err);
     }
     if (options->wide || options->all)
         return usageError(err, QStringLiteral("%1 applies to list%2 only")
@@ -537,7 +564,10 @@ int run(const QStringList& arguments, QTextStream& out, QTextStream& err) {
     if (options->json)
         return usageError(err, QStringLiteral("--json applies to list and watch only"));
     if (command == u"kill")
-        return killPorts(*withProcessDetails(source), rest, out, err);
+        // What a stop needs only: a listener's folder never holds up a kill.
+        return killPorts(
+            *withProcessDetails(source, DetailsReach::Process, std::chrono::milliseconds(0)), rest,
+            out, err);
     return usageError(err, QStringLiteral("unknown command '%1'").arg(command));
 }
 

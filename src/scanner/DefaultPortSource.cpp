@@ -26,8 +26,10 @@ std::shared_ptr<PortSource> portSourceForPreference(const std::optional<QString>
     return makePortSource(QStringLiteral("tools"));
 }
 
-std::shared_ptr<PortSource> withProcessDetails(std::shared_ptr<PortSource> source) {
-    return source ? withPlatformDetails(std::move(source)) : source;
+std::shared_ptr<PortSource> withProcessDetails(std::shared_ptr<PortSource> source,
+                                               DetailsReach reach,
+                                               std::chrono::milliseconds settle) {
+    return source ? withPlatformDetails(std::move(source), reach, settle) : source;
 }
 
 std::shared_ptr<PortSource> defaultPortSource(const Defaults& settings) {

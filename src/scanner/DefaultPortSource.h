@@ -1,6 +1,7 @@
 #pragma once
 
 #include "scanner/PortScanner.h"
+#include "scanner/ProcessDetails.h"
 
 #include <QString>
 
@@ -24,7 +25,12 @@ std::shared_ptr<PortSource> portSourceForPreference(const std::optional<QString>
 
 // The source with its records completed by their processes' details where this system can tell
 // them (command, folder, project, ...); the source itself elsewhere, or when it is null.
-std::shared_ptr<PortSource> withProcessDetails(std::shared_ptr<PortSource> source);
+// Each listing waits at most settle for the working folders it starts reading; reach Process reads
+// nothing of them (what a stop needs).
+std::shared_ptr<PortSource>
+withProcessDetails(std::shared_ptr<PortSource> source,
+                   DetailsReach reach = DetailsReach::Everything,
+                   std::chrono::milliseconds settle = defaultDetailsSettle);
 
 // The source for the "portSource" preference of these settings.
 std::shared_ptr<PortSource> defaultPortSource(const Defaults& settings);

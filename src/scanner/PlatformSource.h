@@ -19,9 +19,12 @@ namespace vettra {
 // The kernel's own source, or null where there is none or the kernel does not answer.
 std::shared_ptr<PortSource> makeKernelPortSource();
 
-// The source with its records completed by their processes' details; the source itself where
-// this system cannot tell them. Never called with null.
-std::shared_ptr<PortSource> withPlatformDetails(std::shared_ptr<PortSource> source);
+// The source with its records completed by their processes' details, as far as reach goes, each
+// listing waiting at most settle for the folders it starts reading; the source itself where this
+// system cannot tell them. Never called with null.
+std::shared_ptr<PortSource> withPlatformDetails(std::shared_ptr<PortSource> source,
+                                                DetailsReach reach,
+                                                std::chrono::milliseconds settle);
 
 // Who owns a listening socket: the user's name, and whether this user may signal that user's
 // processes (its own, or any with CAP_KILL).

@@ -14,8 +14,10 @@ std::shared_ptr<PortSource> makeKernelPortSource() {
     return makeNativePortSource();
 }
 
-std::shared_ptr<PortSource> withPlatformDetails(std::shared_ptr<PortSource> source) {
-    return std::make_shared<DetailedPortSource>(std::move(source));
+std::shared_ptr<PortSource> withPlatformDetails(std::shared_ptr<PortSource> source,
+                                                DetailsReach reach,
+                                                std::chrono::milliseconds settle) {
+    return std::make_shared<DetailedPortSource>(std::move(source), reach, settle);
 }
 
 QHash<qint64, PortOwner> listeningPortOwners() {

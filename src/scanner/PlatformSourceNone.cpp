@@ -8,7 +8,8 @@ std::shared_ptr<PortSource> makeKernelPortSource() {
     return nullptr;
 }
 
-std::shared_ptr<PortSource> withPlatformDetails(std::shared_ptr<PortSource> source) {
+std::shared_ptr<PortSource> withPlatformDetails(std::shared_ptr<PortSource> source, DetailsReach,
+                                                std::chrono::milliseconds) {
     return source;
 }
 

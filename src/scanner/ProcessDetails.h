@@ -4,6 +4,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
 #include <optional>
 
 namespace vettra {
@@ -16,8 +17,18 @@ struct ContainerInfo {
     QString engineSocket;      // the API socket that answered for it; empty when none did
 };
 
+// How far the details of a listing go.
+enum class DetailsReach {
+    Everything, // with what the working folder tells (project, branch), read apart from the scan
+    Process,    // what the process itself tells: enough to stop it; never touches its folder
+};
+
+// How long a listing waits, at most, for the working folders it has just started reading.
+constexpr std::chrono::milliseconds defaultDetailsSettle{250};
+
 // What a listening process is, beyond its pid and name: gathered once per process (pid and
-// start time) and kept while it listens. Every field is absent when it cannot be read.
+// start time, read again when it executes another program) and kept while it listens. Every
+// field is absent when it cannot be read.
 struct ProcessDetails {
     QStringList command; // the arguments as the process was started; empty when unknown
     std::optional<QString> cwd;
@@ -25,6 +36,12 @@ struct ProcessDetails {
     std::optional<QString> project;    // folder name of the git work tree that holds cwd
     std::optional<QString> branch;     // the work tree's current branch
     std::optional<QString> detachedAt; // the commit a detached HEAD points at (abbreviated)
+    // Why project and branch are not known yet: the folder's file system has not answered (it
+    // is read apart, and a folder that never answers leaves them unknown); absent once read.
+    std::optional<QString> projectUnknown;
+    // Why the branch of a known work tree is not known: HEAD not read yet, or not readable
+    // (not a regular file, too large).
+    std::optional<QString> branchUnknown;
     std::optional<QString> user;
     std::optional<QDateTime> startedAt; // UTC
     std::optional<QString> unit;        // systemd service or scope, when not the user's session

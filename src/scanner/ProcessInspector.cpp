@@ -3,8 +3,7 @@
 #include "platform/ProcessStartTime.h"
 
 #include <QByteArray>
-#include <QDir>
-#include <QFileInfo>
+#include <QFile>
 #include <QHash>
 
 #include <cerrno>
@@ -56,14 +55,14 @@ QByteArray procPath(qint64 pid, const char* leaf) {
     return QByteArray(path);
 }
 
-std::optional<QString> readLink(const QByteArray& path) {
+std::optional<QByteArray> readLink(const QByteArray& path) {
     QByteArray buffer(4096, Qt::Uninitialized);
     for (;;) {
         const ssize_t length = ::readlink(path.constData(), buffer.data(), size_t(buffer.size()));
         if (length < 0)
             return std::nullopt;
         if (length < buffer.size())
-            return QFile::decodeName(buffer.left(length));
+            return buffer.left(length);
         if (buffer.size() >= 1 << 16)
             return std::nullopt;
         buffer.resize(buffer.size() * 2);
@@ -72,7 +71,6 @@ std::optional<QString> readLink(const QByteArray& path) {
 
 constexpr qsizetype cmdlineCap = 128 * 1024;
 constexpr qsizetype smallFileCap = 16 * 1024;
-const QLatin1String deletedSuffix(" (deleted)");
 
 } // namespace
 
@@ -139,35 +137,6 @@ std::optional<QDateTime> startTimeAsDate(quint64 ticks) {
     return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC);
 }
 
-ProcessDetailsText::Head readHead(const QString& gitDir) {
-    const auto head = readCapped(QFile::encodeName(gitDir + QStringLiteral("/HEAD")), 4096);
-    return head ? ProcessDetailsText::parseHead(*head) : ProcessDetailsText::Head{};
-}
-
-std::optional<WorkTree> findWorkTree(const QString& folder) {
-    if (!folder.startsWith(u'/'))
-        return std::nullopt;
-    QString dir = QDir::cleanPath(folder);
-    for (;;) {
-        const QString dotGit =
-            dir == QLatin1String("/") ? QStringLiteral("/.git") : dir + QStringLiteral("/.git");
-        struct stat st {};
-        if (::stat(QFile::encodeName(dotGit).constData(), &st) == 0) {
-            if (S_ISDIR(st.st_mode))
-                return WorkTree{dir, dotGit};
-            if (S_ISREG(st.st_mode)) {
-                if (const auto file = readCapped(QFile::encodeName(dotGit), 4096)) {
-                    if (auto gitDir = ProcessDetailsText::gitDirFromFile(*file, dir))
-                        return WorkTree{dir, *gitDir};
-                }
-            }
-        }
-        if (dir == QLatin1String("/"))
-            return std::nullopt;
-        dir = QFileInfo(dir).path();
-    }
-}
-
 std::optional<ProcessInspection> inspectProcess(qint64 pid, quint64 startTime,
                                                 const QString& processName) {
     if (pid <= 0)
@@ -182,6 +151,10 @@ std::optional<ProcessInspection> inspectProcess(qint64 pid, quint64 startTime,
     d.startedAt = startTimeAsDate(startTime);
     if (const auto cmdline = readCapped(procPath(pid, "cmdline"), cmdlineCap))
         d.command = ProcessDetailsText::commandFromCmdline(*cmdline);
+    // Between taking its new name and laying out its arguments, a process executing a program
+    // shows an empty command line; a kernel thread always does, and has no executable.
+    if (d.command.isEmpty())
+        result.isPartial = readLink(procPath(pid, "exe")).has_value();
 
     std::optional<QString> containerId;
     if (const auto cgroup = readCapped(procPath(pid, "cgroup"), smallFileCap)) {
@@ -192,27 +165,11 @@ std::optional<ProcessInspection> inspectProcess(qint64 pid, quint64 startTime,
         d.container = ContainerInfo{std::nullopt, std::nullopt, containerId, QString()};
     d.isContainerProxy = isContainerProxyName(processName);
 
-    if (auto cwd = readLink(procPath(pid, "cwd"))) {
-        // The kernel marks a removed folder in the link text; a folder may also be named so.
-        struct stat st {};
-        if (cwd->endsWith(deletedSuffix) && ::stat(procPath(pid, "cwd").constData(), &st) == 0 &&
-            st.st_nlink == 0) {
-            cwd->chop(deletedSuffix.size());
-            d.isCwdDeleted = true;
-        }
-        d.cwd = *cwd;
+    if (const auto cwd = readLink(procPath(pid, "cwd"))) {
+        d.cwd = QFile::decodeName(*cwd);
         // A container's folders are inside its own file system, not this one's.
-        if (!d.isCwdDeleted && !containerId) {
-            if (const auto tree = findWorkTree(*cwd)) {
-                d.project = ProcessDetailsText::printable(QFileInfo(tree->path).fileName());
-                if (d.project->isEmpty())
-                    d.project = QStringLiteral("/");
-                const auto head = readHead(tree->gitDir);
-                d.branch = head.branch;
-                d.detachedAt = head.detachedAt;
-                result.gitDir = tree->gitDir;
-            }
-        }
+        if (!containerId)
+            result.folder = *cwd;
     }
 
     // The pid may have been reused while we read: what was read then belongs to someone else.

@@ -9,28 +9,23 @@
 
 namespace vettra {
 
-// Reads what /proc and the process's working folder tell about one process.
+// What /proc tells about one process. Nothing here touches the file system of its working
+// folder (reading the link does not), so a folder that never answers cannot hold it up.
 struct ProcessInspection {
     ProcessDetails details;
-    QString gitDir; // the git folder whose HEAD names the branch; empty outside a work tree
+    // The working folder as the kernel names it, to be read apart (WorkTreeReader) for its work
+    // tree; empty when there is none to read (a container's folders are not this system's).
+    QByteArray folder;
+    // Read while the process was executing another program (its command line empty although it
+    // runs one): to be read again.
+    bool isPartial = false;
 };
 
-// Everything that can be read about pid now, named processName by the scan. Nothing when the
-// process is gone. startTime is the one the scan listed it with: a process found with another
-// start time is not the one asked about.
+// Everything /proc tells about pid now, named processName by the scan. Nothing when the process
+// is gone. startTime is the one the scan listed it with: a process found with another start time
+// is not the one asked about.
 std::optional<ProcessInspection> inspectProcess(qint64 pid, quint64 startTime,
                                                 const QString& processName);
-
-// The HEAD of a git folder, read again (a checkout changes it while the process runs).
-ProcessDetailsText::Head readHead(const QString& gitDir);
-
-// The work tree that holds folder and its git folder: the nearest folder upwards with a ".git"
-// folder or a ".git" file pointing elsewhere (linked work trees, submodules).
-struct WorkTree {
-    QString path;
-    QString gitDir;
-};
-std::optional<WorkTree> findWorkTree(const QString& folder);
 
 // The user name of a uid, or the number when the system knows no name for it.
 QString userName(quint32 uid);

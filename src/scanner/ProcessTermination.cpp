@@ -115,7 +115,10 @@ TerminationOutcome outcomeOfFailedTerm(SignalResult result) {
 }
 
 // Whether pid is still the process that started at startTime, as an outcome that stops the
-// termination, or nothing when it is.
+// termination, or nothing when it is. Start times count clock ticks (10 ms): a process that took
+// the pid within the tick the listed one started in passes this check and is stopped in its
+// place. That needs the listed one to have ended within that tick of its start; nothing cheaper
+// tells the two apart, and the details cache reads such a young process again at the next scan.
 std::optional<TerminationOutcome> checkStartTime(qint64 pid, quint64 startTime) {
     const StartTimeReading now = readStartTime(pid);
     if (!now.startTime)

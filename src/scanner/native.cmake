@@ -9,6 +9,7 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
     NativeProcesses.h NativeProcesses.cpp
     NativeSockDiag.h NativeSockDiag.cpp
     ProcessInspector.h ProcessInspector.cpp
+    WorkTreeReader.h WorkTreeReader.cpp
     ProcessDetailsCache.h ProcessDetailsCache.cpp
     ContainerEngine.h ContainerEngine.cpp
     SignalPermission.h SignalPermission.cpp)

@@ -41,7 +41,12 @@ QList<Line> lines(const PortProcess& record) {
             {Texts::tr("Folder"),
              shown(*d->cwd) +
                  (d->isCwdDeleted ? QStringLiteral(" ") + Texts::tr("(deleted)") : QString())});
-    if (d->branch)
+    // Not read yet (its folder's file system may not answer), or not readable: said so.
+    if (d->projectUnknown)
+        result.append({Texts::tr("Project"), Texts::tr("unknown (%1)").arg(*d->projectUnknown)});
+    if (d->branchUnknown)
+        result.append({Texts::tr("Branch"), Texts::tr("unknown (%1)").arg(*d->branchUnknown)});
+    else if (d->branch)
         result.append({Texts::tr("Branch"), shown(*d->branch)});
     else if (d->detachedAt)
         result.append(

@@ -1,5 +1,7 @@
-// Details of real listening processes: work trees, plain and removed folders, another user, a
-// systemd unit, containers behind a fake engine API; and the text rules on hostile input.
+// Details of real listening processes: work trees, plain and removed folders, work tree files of
+// every kind, a folder whose file system never answers, a process that executes another
+// program, a reused pid, another user, a systemd unit, containers behind a fake engine API; and
+// the text rules on hostile input.
 #include "scanner/ProcessDetails.h"
 #include "FakeEngine.h"
 #include "ListenerChild.h"
@@ -9,11 +11,13 @@
 #include "scanner/ListenerStop.h"
 #include "scanner/NativePortSource.h"
 #include "scanner/ProcessDetailsCache.h"
+#include "scanner/WorkTreeReader.h"
 
 #include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -21,13 +25,22 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <ctime>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace vettra;
@@ -116,6 +129,95 @@ public:
 private:
     std::shared_ptr<PortSource> inner;
     int port;
+};
+
+// The listing once the folders it started reading have answered, as the app's next scan shows
+// them (each listing waits only a moment for them).
+PortList settledScan(DetailedPortSource& detailed) {
+    const auto since = std::chrono::steady_clock::now();
+    PortList ports = detailed.scan();
+    if (detailed.cache().waitForReads(since, std::chrono::seconds(60)) !=
+        ProcessDetailsCache::Reads::None)
+        ports = detailed.scan();
+    return ports;
+}
+
+// This process is the first of a pid namespace of its own (ctest starts it so, through
+// private-pids.sh, which gives it a mount namespace of its own too): the pids it chooses and the
+// mounts it makes are nobody else's.
+bool inNamespacesOfItsOwn() {
+    return ::getppid() == 0;
+}
+
+QString procText(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()).trimmed() : QString();
+}
+
+// Now, in the clock ticks since boot of the start times in /proc.
+quint64 ticksNow() {
+    timespec now{};
+    ::clock_gettime(CLOCK_BOOTTIME, &now);
+    const long hz = ::sysconf(_SC_CLK_TCK);
+    return quint64(now.tv_sec) * quint64(hz) + quint64(now.tv_nsec) / quint64(1000000000 / hz);
+}
+
+// The children of this process that read the details' folders, started at the tick since or
+// later, and have not ended. (Those of the terminal tool come to this process too when it ends,
+// as it is the first process of its pid namespace.)
+int readerChildren(quint64 since) {
+    const QString self = QStringLiteral("vettra-folders");
+    int count = 0;
+    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        bool numeric = false;
+        entry.toInt(&numeric);
+        if (!numeric)
+            continue;
+        const QString stat = procText(QStringLiteral("/proc/%1/stat").arg(entry));
+        const qsizetype close = stat.lastIndexOf(u')');
+        const qsizetype open = stat.indexOf(u'(');
+        if (open < 0 || close < 0)
+            continue;
+        const QStringList rest = stat.mid(close + 2).split(u' ');
+        if (rest.size() > 19 && rest[0] != u"Z" && rest[1].toInt() == ::getpid() &&
+            rest[19].toULongLong() >= since && stat.mid(open + 1, close - open - 1) == self)
+            ++count;
+    }
+    return count;
+}
+
+// A FUSE file system whose root and named folders answer and whose every other request is never
+// answered (silent_fs.py): a dead network mount. Ending it fails what waits on it.
+class SilentMount {
+public:
+    SilentMount(const QString& point_, const QStringList& folders)
+        : point(point_) {
+        QDir().mkpath(point);
+        daemon.setProcessChannelMode(QProcess::ForwardedChannels);
+        daemon.start(QStringLiteral("/usr/bin/python3"),
+                     QStringList{QStringLiteral(VETTRA_TEST_SOURCE_DIR "/silent_fs.py"), point} +
+                         folders);
+        mounted = daemon.waitForStarted(30000) &&
+                  vettra::test::waitFor(
+                      [&] {
+                          return daemon.state() != QProcess::Running ||
+                                 procText(QStringLiteral("/proc/self/mountinfo"))
+                                     .contains(QStringLiteral(" %1 ").arg(point));
+                      },
+                      30000) &&
+                  daemon.state() == QProcess::Running;
+    }
+    ~SilentMount() {
+        daemon.kill();
+        daemon.waitForFinished();
+        ::umount2(QFile::encodeName(point).constData(), MNT_DETACH);
+    }
+    bool isMounted() const { return mounted; }
+
+private:
+    QString point;
+    QProcess daemon;
+    bool mounted = false;
 };
 
 const QString containerId =
@@ -288,7 +390,7 @@ protected:
         return path;
     }
     const PortProcess* scanFor(DetailedPortSource& detailed, const ListenerChild& child) {
-        last = detailed.scan();
+        last = settledScan(detailed);
         return recordOn(last, child.ports().first());
     }
 
@@ -335,7 +437,7 @@ TEST_F(ProcessDetailsScan, WorkTreesPlainAndRemovedFolders) {
     }
 
     DetailedPortSource detailed(source);
-    const PortList ports = detailed.scan();
+    const PortList ports = settledScan(detailed);
     for (size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(c.cwd.toStdString());
@@ -371,7 +473,14 @@ TEST_F(ProcessDetailsScan, ABranchChangeShowsAtTheNextScanWithoutReadingTheProce
     ASSERT_NE(record, nullptr);
     ASSERT_NE(record->details(), nullptr);
     EXPECT_EQ(record->details()->branch, QStringLiteral("main"));
-    const auto inspected = detailed.cache().inspectionCount();
+    // A process read within its start tick is read again by the next scans, until one is later.
+    auto inspected = detailed.cache().inspectionCount();
+    for (int i = 0; i < 1000; ++i) {
+        scanFor(detailed, child);
+        if (detailed.cache().inspectionCount() == inspected)
+            break;
+        inspected = detailed.cache().inspectionCount();
+    }
 
     // A checkout while the server runs.
     ASSERT_TRUE(replaceHead(gitDir, "ref: refs/heads/release/2.0\n"));
@@ -403,6 +512,10 @@ TEST_F(ProcessDetailsScan, AnotherUsersProcessNamesItsOwner) {
 TEST_F(ProcessDetailsScan, AReusedPidNeverShowsTheEarlierProcessesDetails) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to choose the next pid";
+    // Writing ns_last_pid elsewhere would move the pids of every process beside this test.
+    ASSERT_TRUE(inNamespacesOfItsOwn())
+        << "needs a pid namespace of its own to choose pids in: run it through ctest "
+           "(tests/support/private-pids.sh)";
     const QString first = folder("first");
     const QString second = folder("second");
     ASSERT_TRUE(writeFile(first + "/.git/HEAD", "ref: refs/heads/first-branch\n"));
@@ -436,6 +549,297 @@ TEST_F(ProcessDetailsScan, AReusedPidNeverShowsTheEarlierProcessesDetails) {
     EXPECT_EQ(record->details()->cwd, second);
     EXPECT_EQ(record->details()->project, std::nullopt);
     EXPECT_EQ(record->details()->branch, std::nullopt);
+}
+
+TEST_F(ProcessDetailsScan, WorkTreeFilesThatAreNoSmallRegularFileLeaveTheBranchUnknownWithWhy) {
+    struct Case {
+        const char* name; // also its work tree's folder
+        std::function<bool(const QString& gitDir)> makeHead;
+        std::optional<QString> branch;
+        std::optional<QString> why; // branchUnknown
+    };
+    const QString prefix = QStringLiteral("ref: refs/heads/");
+    const QString longest(WorkTreeReader::fileCap - prefix.size() - 1, u'b');
+    const std::vector<Case> cases = {
+        {"a-FIFO",
+         [](const QString& g) { return ::mkfifo(QFile::encodeName(g + "/HEAD"), 0600) == 0; },
+         std::nullopt, QStringLiteral("HEAD is not a regular file")},
+        {"a-link-to-dev-zero",
+         [](const QString& g) {
+             return QFile::link(QStringLiteral("/dev/zero"), g + QStringLiteral("/HEAD"));
+         },
+         std::nullopt, QStringLiteral("HEAD is not a regular file")},
+        {"a-folder", [](const QString& g) { return QDir().mkpath(g + QStringLiteral("/HEAD")); },
+         std::nullopt, QStringLiteral("HEAD is not a regular file")},
+        {"a-10-MB-ref",
+         [](const QString& g) {
+             return writeFile(g + "/HEAD", "ref: refs/heads/" + QByteArray(10 << 20, 'a') + "\n");
+         },
+         std::nullopt, QStringLiteral("HEAD is larger than 4096 bytes")},
+        {"a-ref-of-the-largest-size",
+         [&](const QString& g) {
+             return writeFile(g + "/HEAD", (prefix + longest + "\n").toUtf8());
+         },
+         longest, std::nullopt},
+    };
+    std::vector<std::unique_ptr<ListenerChild>> children;
+    for (const Case& c : cases) {
+        const QString tree = folder(QString::fromUtf8(c.name));
+        ASSERT_TRUE(QDir().mkpath(tree + "/.git"));
+        ASSERT_TRUE(c.makeHead(tree + "/.git")) << c.name;
+        children.push_back(std::make_unique<ListenerChild>());
+        ASSERT_TRUE(children.back()->start({"--cwd", tree, "v4"})) << c.name;
+    }
+    // A .git file that is a FIFO makes no work tree; one larger than any git folder's path is a
+    // work tree without a branch, and so is a linked work tree whose git folder holds a FIFO for
+    // HEAD.
+    const QString fifoFile = folder("fifo-dot-git");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifoFile + "/.git"), 0600), 0);
+    const QString linked = folder("linked");
+    ASSERT_TRUE(writeFile(linked + "/.git", "gitdir: ../elsewhere/.git\n"));
+    ASSERT_TRUE(QDir().mkpath(dir.filePath("elsewhere/.git")));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(dir.filePath("elsewhere/.git/HEAD")), 0600), 0);
+    const QString bigFile = folder("big-dot-git");
+    ASSERT_TRUE(writeFile(bigFile + "/.git", "gitdir: " + QByteArray(8192, 'x') + "\n"));
+    ListenerChild inFifoFile;
+    ASSERT_TRUE(inFifoFile.start({"--cwd", fifoFile, "v4"}));
+    ListenerChild inBigFile;
+    ASSERT_TRUE(inBigFile.start({"--cwd", bigFile, "v4"}));
+    ListenerChild inLinked;
+    ASSERT_TRUE(inLinked.start({"--cwd", linked, "v4"}));
+
+    DetailedPortSource detailed(source);
+    const PortList ports = settledScan(detailed);
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const PortProcess* record = recordOn(ports, children[i]->ports().first());
+        ASSERT_TRUE(record && record->details());
+        const ProcessDetails* d = record->details();
+        EXPECT_EQ(d->project, QString::fromUtf8(c.name));
+        EXPECT_EQ(d->branch, c.branch);
+        EXPECT_EQ(d->branchUnknown, c.why);
+        EXPECT_EQ(d->projectUnknown, std::nullopt);
+    }
+    const PortProcess* record = recordOn(ports, inFifoFile.ports().first());
+    ASSERT_TRUE(record && record->details());
+    EXPECT_EQ(record->details()->project, std::nullopt);
+    EXPECT_EQ(record->details()->projectUnknown, std::nullopt);
+    record = recordOn(ports, inBigFile.ports().first());
+    ASSERT_TRUE(record && record->details());
+    EXPECT_EQ(record->details()->project, QStringLiteral("big-dot-git"));
+    EXPECT_EQ(record->details()->branch, std::nullopt);
+    EXPECT_EQ(record->details()->branchUnknown,
+              QStringLiteral("its .git file is larger than 4096 bytes"));
+    record = recordOn(ports, inLinked.ports().first());
+    ASSERT_TRUE(record && record->details());
+    EXPECT_EQ(record->details()->project, QStringLiteral("linked"));
+    EXPECT_EQ(record->details()->branch, std::nullopt);
+    EXPECT_EQ(record->details()->branchUnknown, QStringLiteral("HEAD is not a regular file"));
+}
+
+TEST_F(ProcessDetailsScan, AProcessThatExecutesAnotherProgramIsReadAgain) {
+    // Binds in a work tree, then, when told, goes to /tmp and becomes /bin/sleep, keeping its
+    // socket, its pid and its start time. Only async-signal-safe calls after the fork.
+    const QString shop = folder("shop");
+    ASSERT_TRUE(writeFile(shop + "/.git/HEAD", "ref: refs/heads/main\n"));
+    const QByteArray shopPath = QFile::encodeName(shop);
+    int ready[2];
+    int go[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(fd, 4) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+            ::chdir(shopPath.constData()) != 0)
+            ::_exit(1);
+        const std::uint16_t port = ntohs(address.sin_port);
+        char byte = 0;
+        if (::write(ready[1], &port, sizeof port) != sizeof port || ::read(go[0], &byte, 1) != 1 ||
+            ::chdir("/tmp") != 0)
+            ::_exit(1);
+        ::execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
+        ::_exit(1);
+    }
+    ::close(ready[1]);
+    ::close(go[0]);
+    struct Ended {
+        pid_t pid;
+        int go;
+        ~Ended() {
+            ::close(go);
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } ended{pid, go[1]};
+    std::uint16_t port = 0;
+    pollfd p{ready[0], POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 30000), 1);
+    ASSERT_EQ(::read(ready[0], &port, sizeof port), ssize_t(sizeof port));
+    ::close(ready[0]);
+
+    DetailedPortSource detailed(std::make_shared<OnePort>(source, port));
+    PortList ports = settledScan(detailed);
+    const PortProcess* record = recordOn(ports, port);
+    ASSERT_TRUE(record && record->details());
+    EXPECT_EQ(record->details()->cwd, shop);
+    EXPECT_EQ(record->details()->project, QStringLiteral("shop"));
+    EXPECT_EQ(record->details()->branch, QStringLiteral("main"));
+
+    ASSERT_EQ(::write(go[1], "x", 1), 1);
+    // Once it runs the new program: named, with its arguments laid out.
+    ASSERT_TRUE(vettra::test::waitFor(
+        [&] {
+            return procText(QStringLiteral("/proc/%1/comm").arg(pid)) == u"sleep" &&
+                   !procText(QStringLiteral("/proc/%1/cmdline").arg(pid)).isEmpty();
+        },
+        30000));
+    ports = settledScan(detailed);
+    record = recordOn(ports, port);
+    ASSERT_TRUE(record && record->details());
+    EXPECT_EQ(record->pid(), pid);
+    EXPECT_EQ(record->processName(), QStringLiteral("sleep"));
+    EXPECT_EQ(record->details()->command, (QStringList{"sleep", "600"}));
+    EXPECT_EQ(record->details()->cwd, QStringLiteral("/tmp"));
+    EXPECT_EQ(record->details()->project, std::nullopt);
+    EXPECT_EQ(record->details()->branch, std::nullopt);
+}
+
+TEST_F(ProcessDetailsScan, AFolderWhoseFileSystemNeverAnswersHoldsUpNoListingAndNoStop) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to mount a FUSE file system";
+    if (::access("/dev/fuse", R_OK | W_OK) != 0)
+        GTEST_SKIP() << "SKIPPED: /dev/fuse is missing here, so no FUSE file system can stand in "
+                        "for a dead network mount";
+    ASSERT_TRUE(inNamespacesOfItsOwn())
+        << "needs a mount namespace of its own to mount in: run it through ctest "
+           "(tests/support/private-pids.sh)";
+    const QString shop = folder("shop");
+    ASSERT_TRUE(writeFile(shop + "/.git/HEAD", "ref: refs/heads/main\n"));
+    ListenerChild healthy;
+    ASSERT_TRUE(healthy.start({"--cwd", shop, "v4"}));
+    ListenerChild bystander;
+    ASSERT_TRUE(bystander.start({"--cwd", shop, "v4"}));
+
+    const QString point = dir.filePath("nfs");
+    SilentMount mount(point, {"work", "other", "third"});
+    ASSERT_TRUE(mount.isMounted()) << "silent_fs.py could not mount (python3-fusepy missing?)";
+    ListenerChild inWork;
+    ASSERT_TRUE(inWork.start({"--cwd", point + "/work", "v4"}));
+    ListenerChild inOther;
+    ASSERT_TRUE(inOther.start({"--cwd", point + "/other", "v4"}));
+    ListenerChild inThird;
+    ASSERT_TRUE(inThird.start({"--cwd", point + "/third", "v4"}));
+
+    // The terminal tool lists everything, the project of the hung folders unknown with why, and
+    // ends although its reader of them never will.
+    const auto cli = [](const QStringList& arguments) {
+        auto process = std::make_unique<QProcess>();
+        process->start(QStringLiteral(VETTRA_CLI), QStringList{"--source", "native"} + arguments);
+        const bool finished = process->waitForFinished(120000);
+        return std::make_pair(finished, std::move(process));
+    };
+    auto [listed, list] = cli({"list", "--wide"});
+    ASSERT_TRUE(listed) << "list --wide did not end";
+    EXPECT_EQ(list->exitCode(), 0);
+    const QString table = QString::fromUtf8(list->readAllStandardOutput());
+    const QString notes = QString::fromUtf8(list->readAllStandardError());
+    const auto row = [&](const ListenerChild& child) {
+        for (const QString& line : table.split(u'\n')) {
+            if (line.startsWith(QString::number(child.ports().first()) + u' '))
+                return line.simplified().split(u' ');
+        }
+        return QStringList();
+    };
+    // PORT PID PROCESS SCOPE USER STARTED (a date and a time) PROJECT BRANCH ...
+    ASSERT_GE(row(healthy).size(), 9) << table.toStdString();
+    EXPECT_EQ(row(healthy).mid(7, 2), (QStringList{"shop", "main"})) << table.toStdString();
+    for (const ListenerChild* hung : {&inWork, &inOther}) {
+        ASSERT_GE(row(*hung).size(), 9) << table.toStdString();
+        EXPECT_EQ(row(*hung).mid(7, 2), (QStringList{"?", "?"})) << table.toStdString();
+        EXPECT_TRUE(notes.contains(QStringLiteral(":%1 (pid %2): project and branch unknown: its "
+                                                  "folder's file system does not answer")
+                                       .arg(hung->ports().first())
+                                       .arg(hung->pid())))
+            << notes.toStdString();
+    }
+    // A stop of another port neither waits for them.
+    auto [killed, kill] = cli({"kill", QString::number(bystander.ports().first())});
+    ASSERT_TRUE(killed) << "kill did not end";
+    EXPECT_EQ(kill->exitCode(), 0) << kill->readAllStandardError().toStdString();
+    EXPECT_EQ(bystander.deathSignal(10000), SIGTERM);
+
+    // In the panel's scans: the listing comes, the hung folders' projects unknown; their mount
+    // has two readers at most, however many of its folders wait.
+    const std::vector<std::pair<const ListenerChild*, QString>> hung = {
+        {&inWork, point + "/work"}, {&inOther, point + "/other"}, {&inThird, point + "/third"}};
+    {
+        const quint64 since = ticksNow();
+        DetailedPortSource detailed(source);
+        const auto allUnanswered = [&](const PortList& ports) {
+            for (const auto& [child, cwd] : hung) {
+                const PortProcess* record = recordOn(ports, child->ports().first());
+                if (!record || !record->details() ||
+                    record->details()->projectUnknown !=
+                        QStringLiteral("its folder's file system does not answer"))
+                    return false;
+            }
+            return true;
+        };
+        PortList ports = detailed.scan();
+        for (const auto& [child, cwd] : hung) {
+            const PortProcess* record = recordOn(ports, child->ports().first());
+            ASSERT_TRUE(record && record->details());
+            EXPECT_EQ(record->details()->cwd, cwd);
+            EXPECT_FALSE(record->details()->command.isEmpty());
+            EXPECT_EQ(record->details()->project, std::nullopt);
+            EXPECT_TRUE(record->details()->projectUnknown.has_value());
+        }
+        ASSERT_TRUE(
+            vettra::test::waitFor([&] { return allUnanswered(ports = detailed.scan()); }, 60000));
+        // Past the time after which a mount may have a second reader: still two, not three.
+        QThread::msleep(2 * 1000 + 500);
+        ports = detailed.scan();
+        ports = detailed.scan();
+        EXPECT_TRUE(allUnanswered(ports));
+        EXPECT_EQ(readerChildren(since), 2);
+    } // the cache goes without waiting for its readers, stuck in the kernel until the mount ends
+
+    // A work tree beside healthy ones whose HEAD leads into the silent mount holds up only its
+    // own details: the folders of its file system read after it still come.
+    const QString trap = folder("trap");
+    ASSERT_TRUE(QDir().mkpath(trap + "/.git"));
+    ASSERT_TRUE(QFile::link(point + "/work/HEAD", trap + "/.git/HEAD"));
+    ListenerChild inTrap;
+    ASSERT_TRUE(inTrap.start({"--cwd", trap, "v4"}));
+    DetailedPortSource detailed(source);
+    PortList ports = detailed.scan();
+    const PortProcess* record = recordOn(ports, inTrap.ports().first());
+    ASSERT_TRUE(record && record->details());
+    EXPECT_TRUE(record->details()->projectUnknown.has_value());
+    const QString later = folder("later");
+    ASSERT_TRUE(writeFile(later + "/.git/HEAD", "ref: refs/heads/late\n"));
+    ListenerChild inLater;
+    ASSERT_TRUE(inLater.start({"--cwd", later, "v4"}));
+    EXPECT_TRUE(vettra::test::waitFor(
+        [&] {
+            ports = detailed.scan();
+            record = recordOn(ports, inLater.ports().first());
+            return record && record->details() && record->details()->branch == u"late";
+        },
+        60000));
+    record = recordOn(ports, inTrap.ports().first());
+    ASSERT_TRUE(record && record->details());
+    EXPECT_EQ(record->details()->project, std::nullopt);
 }
 
 TEST_F(ProcessDetailsScan, AServiceUnitFromTheProcessesCgroup) {

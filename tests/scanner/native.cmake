@@ -9,9 +9,13 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
     VETTRA_NATIVE_SCAN="$<TARGET_FILE:native_scan>")
   add_dependencies(NativePortSourceTest native_scan)
 
-  # What the details of a listening process are, read from real processes.
+  # What the details of a listening process are, read from real processes. In a pid namespace
+  # (and with it a mount namespace) of its own: it chooses pids through ns_last_pid and mounts a
+  # FUSE file system that never answers (silent_fs.py, python3-fusepy).
   vettra_add_test(ProcessDetailsTest SOURCES ProcessDetailsTest.cpp FakeEngine.h
-    LIBS vettra_scanner vettra_scanner_testsupport TIMEOUT 300)
+    LIBS vettra_scanner vettra_scanner_testsupport TIMEOUT 300 PRIVATE_PIDS)
+  target_compile_definitions(ProcessDetailsTest PRIVATE VETTRA_CLI="$<TARGET_FILE:vettra-cli>")
+  add_dependencies(ProcessDetailsTest vettra-cli)
 
   # How a scanner picks its source where the kernel answers.
   vettra_add_test(PortSourceChoiceTest SOURCES PortSourceChoiceTest.cpp LIBS vettra_scanner)

@@ -120,6 +120,27 @@ TEST(PortDetailsRow, RowsThatMayNotBeStoppedHaveNoKillButton) {
     }
 }
 
+TEST(PortDetailsToolTip, SaysWhyAProjectOrBranchIsUnknown) {
+    // A folder whose file system does not answer, and a work tree whose HEAD cannot be read.
+    ProcessDetails waiting;
+    waiting.cwd = QStringLiteral("/mnt/nfs/shop");
+    waiting.projectUnknown = QStringLiteral("its folder's file system does not answer");
+    ProcessDetails badHead = project(QStringLiteral("shop"));
+    badHead.branch.reset();
+    badHead.branchUnknown = QStringLiteral("HEAD is larger than 4096 bytes");
+    const std::vector<std::pair<ProcessDetails, QString>> cases = {
+        {waiting, QStringLiteral("Project: unknown (its folder's file system does not answer)")},
+        {badHead, QStringLiteral("Branch: unknown (HEAD is larger than 4096 bytes)")},
+    };
+    for (const auto& [details, line] : cases) {
+        const PortProcess record = withDetails(PortProcess(3000, 4242, "node", true), details);
+        const QString shown = displayed(PortDetailsToolTip::text(record));
+        EXPECT_TRUE(shown.contains(line)) << shown.toStdString();
+        EXPECT_TRUE(shown.contains(QStringLiteral("Folder: ") + *details.cwd))
+            << shown.toStdString();
+    }
+}
+
 TEST(PortDetailsToolTip, ShowsEveryDetailAndNoMarkupFromOutside) {
     ProcessDetails d = project(QStringLiteral("<img src=x>shop"), QStringLiteral("fix/<b>&amp;"));
     d.cwd = QStringLiteral("/tmp/<i>evil</i>\nfolder");
