@@ -397,7 +397,7 @@ TEST_F(SettingsViewTest, AChangeThatCannotBeMadeSaysWhyInItsRowUntilItCan) {
     const QString path = dir.filePath(QStringLiteral("defaults.json"));
     auto storeRows = [&] {
         return std::vector<std::pair<QWidget*, QString>>{
-            {toggle("Show in Dock"), "Show Vettra in the Dock"},
+            {toggle("Show in taskbar"), "Show Vettra in the taskbar"},
             {toggle("Global shortcut"), "Open Vettra from anywhere"},
             {indicator(), "Show LAN and local scope for each port"}};
     };
@@ -416,8 +416,8 @@ TEST_F(SettingsViewTest, AChangeThatCannotBeMadeSaysWhyInItsRowUntilItCan) {
     store = std::make_unique<Defaults>(path);
     show();
     expectStoreRowsSay("defaults.json is a folder");
-    click(toggle("Show in Dock"));
-    EXPECT_FALSE(toggle("Show in Dock")->isChecked());
+    click(toggle("Show in taskbar"));
+    EXPECT_FALSE(toggle("Show in taskbar")->isChecked());
     EXPECT_TRUE(dockChanges.empty());
     expectStoreRowsSay("defaults.json is a folder");
     EXPECT_EQ(explanationBeside(toggle("Launch at login"))->text(),
@@ -426,8 +426,8 @@ TEST_F(SettingsViewTest, AChangeThatCannotBeMadeSaysWhyInItsRowUntilItCan) {
     ASSERT_TRUE(QDir(path).removeRecursively());
     ASSERT_TRUE(test::waitFor([&] { return store->problem().isEmpty(); }, 10000));
     expectStoreRowsSay({});
-    click(toggle("Show in Dock"));
-    EXPECT_TRUE(toggle("Show in Dock")->isChecked());
+    click(toggle("Show in taskbar"));
+    EXPECT_TRUE(toggle("Show in taskbar")->isChecked());
     EXPECT_EQ(dockChanges, std::vector<bool>{true});
 
     // A read-only file (as a user: root writes any file): the switch goes back and says why.
