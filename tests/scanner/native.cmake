@@ -9,6 +9,10 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
     VETTRA_NATIVE_SCAN="$<TARGET_FILE:native_scan>")
   add_dependencies(NativePortSourceTest native_scan)
 
+  # The native source with every share of descriptors for its holders' files.
+  vettra_add_test(NativeFilesShareTest SOURCES NativeFilesShareTest.cpp
+    LIBS vettra_scanner vettra_scanner_testsupport PRIVATE_PIDS TIMEOUT 300)
+
   # What the details of a listening process are, read from real processes.
   vettra_add_test(ProcessDetailsTest SOURCES ProcessDetailsTest.cpp FakeEngine.h
     LIBS vettra_scanner vettra_scanner_testsupport TIMEOUT 300)
