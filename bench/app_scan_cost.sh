@@ -61,7 +61,7 @@ sleep 6 # launch and first scans
 
 # CPU of every thread of the app, in ns (threads that end in the window are not counted; the
 # scan pool's threads stay while scans come every 2 s).
-cpuNs() { cat /proc/"$app"/task/*/schedstat | awk '{s += $1} END {printf "%d", s}'; }
+cpuNs() { cat /proc/"$app"/task/*/schedstat | awk '{s += $1} END {printf "%.0f", s}'; }
 wakeups() { awk '/^voluntary_ctxt_switches/ {print $2}' /proc/"$app"/task/"$app"/status; }
 
 measure() {

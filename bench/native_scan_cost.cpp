@@ -16,6 +16,7 @@
 //                     --churn-ms, start a new listener process every I ms (for app benchmarks)
 // Run it in `unshare --net --pid --fork --mount-proc` so that only the fixture counts.
 #include "LoopbackListener.h"
+#include "platform/OpenFileLimit.h"
 #include "scanner/NativePortSource.h"
 #include "scanner/NativeSockDiag.h"
 #include "scanner/ToolPortSource.h"
@@ -333,11 +334,8 @@ int main(int argc, char** argv) {
     // NOLINTNEXTLINE(clang-analyzer-core.DivideZero)
     o.processes = std::max(o.processes, (o.listeners + o.perProcess - 1) / o.perProcess);
 
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < rlim_t(o.descriptors) + 16) {
-        limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, rlim_t(o.descriptors) + 16);
-        setrlimit(RLIMIT_NOFILE, &limit);
-    }
+    // As Vettra and vettra-cli do at start (the fixture's processes inherit it too).
+    const auto softLimit = vettra::raiseOpenFileLimit();
 
     auto probe = vettra::makeNativePortSource();
     if (!probe) {
@@ -350,8 +348,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "could not set up the fixture\n");
         return 1;
     }
-    std::printf("fixture: %d processes x %d descriptors, %zu listening sockets (%d a process)\n",
-                o.processes, o.descriptors, fixture.ports.size(), o.perProcess);
+    std::printf("fixture: %d processes x %d descriptors, %zu listening sockets (%d a process); "
+                "descriptor limit %llu\n",
+                o.processes, o.descriptors, fixture.ports.size(), o.perProcess,
+                static_cast<unsigned long long>(softLimit.value_or(0)));
 
     if (o.hold) {
         std::printf("ready\n");

@@ -2,6 +2,7 @@
 #include "app/AppDelegate.h"
 #include "app/AppPlatform.h"
 #include "app/VettraApp.h"
+#include "platform/OpenFileLimit.h"
 #include "platform/PanelPlacement.h"
 #include "platform/SessionBus.h"
 #include "platform/SingleInstance.h"
@@ -48,6 +49,8 @@ void releaseStartupMessages() {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Room for the listening processes' /proc files the scans keep open.
+    vettra::raiseOpenFileLimit();
     // Before the QApplication, whose accessibility bridge already looks for the bus.
     vettra::SessionBus::preventAutolaunch();
     previousHandler = qInstallMessageHandler(holdStartupMessage);

@@ -1,4 +1,5 @@
 #include "cli/Cli.h"
+#include "platform/OpenFileLimit.h"
 
 #include <QCoreApplication>
 
@@ -7,6 +8,8 @@
 #include <cstring>
 
 int main(int argc, char** argv) {
+    // Room for the listening processes' /proc files that watch's scans keep open.
+    vettra::raiseOpenFileLimit();
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("vettra-cli"));
     QCoreApplication::setApplicationVersion(QStringLiteral(VETTRA_VERSION));

@@ -64,14 +64,16 @@ NativePortSource::NativePortSource(std::optional<std::size_t> budget) {
         filesBudget = *budget;
         return;
     }
-    // Two descriptors a holder: at most a quarter of what is left above a reserve, and no more
-    // than a machine's listening processes come to.
+    // One or two descriptors a holder: at most three quarters of what is left above a reserve,
+    // so that the rest of Vettra never runs short. (Vettra raises its soft limit to the hard one
+    // at start, as nothing in it waits with select().)
     rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-        limit.rlim_cur > 256)
-        filesBudget = std::min<std::size_t>((limit.rlim_cur - 256) / 8, 4096);
-    else if (limit.rlim_cur == RLIM_INFINITY)
-        filesBudget = 4096;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return;
+    if (limit.rlim_cur == RLIM_INFINITY)
+        filesBudget = std::size_t(1) << 20;
+    else if (limit.rlim_cur > 256)
+        filesBudget = std::size_t(limit.rlim_cur - 256) / 4 * 3;
 }
 
 bool NativePortSource::read(qint64 pid, const InodeIndex& listening, Holder& into,
@@ -87,7 +89,7 @@ bool NativePortSource::read(qint64 pid, const InodeIndex& listening, Holder& int
     if (into.sockets.empty())
         return true; // its start time and name matter only for a holder
     if (openFiles < filesBudget)
-        into.files = ProcessFiles::open(pid, &openFiles);
+        into.files = ProcessFiles::open(pid, &openFiles); // its fd folder too from the next scan on
     auto probe = into.files.isOpen() ? into.files.probe() : probeProcess(pid);
     auto stat = processStat(pid);
     if (!probe || !stat)
@@ -110,6 +112,11 @@ void NativePortSource::store(qint64 pid, Holder holder) {
 }
 
 void NativePortSource::verifyHolders(const InodeIndex& listening) {
+    // Every holder's comm comes before any one's fd folder: holders without files are counted
+    // against the budget, folders are kept only beside them, and dropped while some lack files.
+    std::size_t withoutFiles = 0;
+    for (const auto& [pid, holder] : holders)
+        withoutFiles += holder.files.isOpen() ? 0 : 1;
     for (auto it = holders.begin(); it != holders.end();) {
         const qint64 pid = it->first;
         Holder& known = it->second;
@@ -132,6 +139,16 @@ void NativePortSource::verifyHolders(const InodeIndex& listening) {
             }
             known.parent = stat->parent;
         }
+        if (!throughFiles && openFiles < filesBudget) {
+            // Files to spare now: looked at through them from here on.
+            known.files = ProcessFiles::adopt(pid, *probe, &openFiles);
+            withoutFiles -= known.files.isOpen() ? 1 : 0;
+        }
+        if (known.files.keepsFolder() && openFiles + withoutFiles > filesBudget)
+            known.files.dropFolder();
+        else if (known.files.isOpen() && !known.files.keepsFolder() &&
+                 openFiles + 1 + withoutFiles <= filesBudget)
+            known.files.keepFolder(pid);
         known.name = probe->name;
         known.probe = std::move(*probe);
         // Its descriptors may have changed when one of its sockets left the dump, or when it has
@@ -140,7 +157,8 @@ void NativePortSource::verifyHolders(const InodeIndex& listening) {
         bool changed = std::any_of(known.sockets.begin(), known.sockets.end(),
                                    [&](const HeldSocket& s) { return !listening.count(s.inode); });
         if (!changed) {
-            auto count = throughFiles ? known.files.descriptorCount() : openDescriptorCount(pid);
+            auto count =
+                known.files.isOpen() ? known.files.descriptorCount(pid) : openDescriptorCount(pid);
             if (count && known.descriptors)
                 changed = *count != *known.descriptors;
             else

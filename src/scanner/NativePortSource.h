@@ -16,8 +16,9 @@ namespace vettra {
 // Listening TCP ports straight from the kernel: a sock_diag dump of the LISTEN sockets, and a
 // map of the processes that hold them, kept across scans. A scan costs two small looks at each
 // known holder (its name, its number of open descriptors), through its /proc files held open
-// where the descriptor limit allows; a holder's descriptors are read again only when that number
-// or its sockets in the dump change. The holders of sockets the map does not account for are
+// where the descriptor limit allows (its comm, and its fd folder where descriptors are to spare
+// beside every holder's comm); a holder's descriptors are read again only when that number or
+// its sockets in the dump change. The holders of sockets the map does not account for are
 // looked for among the pids handed out since the last such look (or, without the kernel's pid
 // counter, the processes it has not seen), newest first, and a pass over all of /proc is made
 // only for what that leaves unfound. Its records are those lsof and ps would give: for a port,
@@ -25,8 +26,8 @@ namespace vettra {
 // scope of that socket's address, and the name ps shows.
 class NativePortSource : public PortSource {
 public:
-    // filesBudget: how many holders may be looked at through open files (by default a share of
-    // the descriptor limit); the others are looked at by path.
+    // filesBudget: how many descriptors the holders' open files may take (by default a share of
+    // the descriptor limit); holders left without are looked at by path.
     explicit NativePortSource(std::optional<std::size_t> filesBudget = std::nullopt);
     ScanResult listPorts() override;
     PortList scan() override { return listPorts().ports(); }
@@ -62,8 +63,8 @@ private:
 
     // Scans may overlap on the pool, so the kept map is guarded.
     mutable std::mutex mutex;
-    // Holders whose files are open, and how many may be: a share of this process's descriptor
-    // limit, so that the rest of Vettra never runs short.
+    // Descriptors the holders' files hold, and how many they may: a share of this process's
+    // descriptor limit, so that the rest of Vettra never runs short.
     std::size_t openFiles = 0;
     std::size_t filesBudget = 0;
     std::unordered_map<qint64, Holder> holders; // processes holding listening sockets, by pid

@@ -417,18 +417,34 @@ std::optional<ProcessProbe> probeProcess(qint64 pid, const ProcessProbe* known) 
     return probe;
 }
 
+namespace {
+
+// Whether two stats are of the same /proc entry, made at the same moment.
+bool sameEntry(const struct stat& a, std::uint64_t inode, std::int64_t timeNs) {
+    return a.st_ino == inode &&
+           std::int64_t(a.st_ctim.tv_sec) * 1000000000 + a.st_ctim.tv_nsec == timeNs;
+}
+
+} // namespace
+
 ProcessFiles ProcessFiles::open(qint64 pid, std::size_t* tally) {
     char path[64];
     ProcessFiles files;
     files.commFd = ::open(procPath(path, pid, "comm"), O_RDONLY | O_CLOEXEC);
-    files.fdFolder = ::open(procPath(path, pid, "fd"), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (files.commFd < 0 || files.fdFolder < 0) {
-        files.close();
+    if (files.commFd < 0)
         return files;
-    }
     files.tally = tally;
     if (tally)
         ++*tally;
+    return files;
+}
+
+ProcessFiles ProcessFiles::adopt(qint64 pid, const ProcessProbe& probe, std::size_t* tally) {
+    ProcessFiles files = open(pid, tally);
+    struct stat info {};
+    if (files.isOpen() &&
+        (::fstat(files.commFd, &info) != 0 || !sameEntry(info, probe.entry, probe.entryTimeNs)))
+        files.close();
     return files;
 }
 
@@ -442,14 +458,47 @@ ProcessFiles& ProcessFiles::operator=(ProcessFiles&& other) noexcept {
     return *this;
 }
 
-void ProcessFiles::close() {
-    if (commFd >= 0)
-        ::close(commFd);
+bool ProcessFiles::keepFolder(qint64 pid) {
+    if (commFd < 0)
+        return false;
     if (fdFolder >= 0)
-        ::close(fdFolder);
-    if (tally && commFd >= 0 && fdFolder >= 0)
+        return true;
+    char path[64];
+    const int folder = ::open(procPath(path, pid, "fd"), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0)
+        return false;
+    // The comm beside the folder must be the one held: then both are the same process's.
+    struct stat held {};
+    struct stat beside {};
+    if (::fstat(commFd, &held) != 0 || ::fstatat(folder, "../comm", &beside, 0) != 0 ||
+        !sameEntry(beside, held.st_ino,
+                   std::int64_t(held.st_ctim.tv_sec) * 1000000000 + held.st_ctim.tv_nsec)) {
+        ::close(folder);
+        return false;
+    }
+    fdFolder = folder;
+    if (tally)
+        ++*tally;
+    return true;
+}
+
+void ProcessFiles::dropFolder() {
+    if (fdFolder < 0)
+        return;
+    ::close(fdFolder);
+    fdFolder = -1;
+    if (tally)
         --*tally;
-    commFd = fdFolder = -1;
+}
+
+void ProcessFiles::close() {
+    dropFolder();
+    if (commFd >= 0) {
+        ::close(commFd);
+        if (tally)
+            --*tally;
+    }
+    commFd = -1;
     tally = nullptr;
 }
 
@@ -466,9 +515,11 @@ std::optional<ProcessProbe> ProcessFiles::probe(const ProcessProbe* known) const
     return probeFromComm(buffer, length, known);
 }
 
-std::optional<qint64> ProcessFiles::descriptorCount() const {
+std::optional<qint64> ProcessFiles::descriptorCount(qint64 pid) const {
+    if (fdFolder < 0)
+        return openDescriptorCount(pid);
     struct stat info {};
-    if (fdFolder < 0 || ::fstat(fdFolder, &info) != 0 || info.st_size <= 0)
+    if (::fstat(fdFolder, &info) != 0 || info.st_size <= 0)
         return std::nullopt;
     return static_cast<qint64>(info.st_size);
 }

@@ -64,15 +64,20 @@ struct ProcessProbe {
 // With known (the last probe of the pid), an unchanged name is taken from it, not worked out.
 std::optional<ProcessProbe> probeProcess(qint64 pid, const ProcessProbe* known = nullptr);
 
-// Two entries of one process's /proc folder (its comm and its fd folder), kept open across
-// scans: read through them, the kernel answers for the process they were opened on, and never
-// for a later one that has its pid; and they are read without looking a path up. Each one that
-// is open counts itself in the tally it was opened with.
+// Entries of one process's /proc folder kept open across scans: its comm, and where descriptors
+// are to spare its fd folder too. Read through them, the kernel answers for the process they
+// were opened on, and never for a later one that has its pid, and without looking a path up.
+// (Without the folder, the descriptors are counted through its path: a count taken after the
+// process ended, from a later one with its pid, only has it read again, which finds it changed.)
+// Each descriptor open counts itself in the tally it was opened with.
 class ProcessFiles {
 public:
     ProcessFiles() = default;
-    // Both or neither; nothing when the process is gone or its fd folder is unreadable.
+    // The comm; nothing when the process is gone.
     static ProcessFiles open(qint64 pid, std::size_t* tally);
+    // The comm of pid, only while it is still the process that probe (taken through its path,
+    // with its entry) saw.
+    static ProcessFiles adopt(qint64 pid, const ProcessProbe& probe, std::size_t* tally);
     ~ProcessFiles() { close(); }
     ProcessFiles(ProcessFiles&& other) noexcept { *this = std::move(other); }
     ProcessFiles& operator=(ProcessFiles&& other) noexcept;
@@ -80,11 +85,17 @@ public:
     ProcessFiles& operator=(const ProcessFiles&) = delete;
 
     bool isOpen() const { return commFd >= 0; }
+    bool keepsFolder() const { return fdFolder >= 0; }
     // Its name now (as probeProcess() gives it, the entry fields left 0); nothing once the
     // process is gone.
     std::optional<ProcessProbe> probe(const ProcessProbe* known = nullptr) const;
-    // As openDescriptorCount() does.
-    std::optional<qint64> descriptorCount() const;
+    // Opens the fd folder of pid beside the comm (one descriptor more), while it is the same
+    // process's; false when not.
+    bool keepFolder(qint64 pid);
+    // Closes the fd folder, leaving the comm: one descriptor less.
+    void dropFolder();
+    // As openDescriptorCount() does, through the folder where it is kept.
+    std::optional<qint64> descriptorCount(qint64 pid) const;
 
 private:
     void close();

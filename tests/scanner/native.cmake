@@ -9,6 +9,10 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
     VETTRA_NATIVE_SCAN="$<TARGET_FILE:native_scan>")
   add_dependencies(NativePortSourceTest native_scan)
 
+  # The native source with every share of descriptors for its holders' files.
+  vettra_add_test(NativeFilesShareTest SOURCES NativeFilesShareTest.cpp
+    LIBS vettra_scanner vettra_scanner_testsupport PRIVATE_PIDS TIMEOUT 300)
+
   # What the details of a listening process are, read from real processes. In a pid namespace
   # (and with it a mount namespace) of its own: it chooses pids through ns_last_pid and mounts a
   # FUSE file system that never answers (silent_fs.py, python3-fusepy).
