@@ -72,7 +72,7 @@ protected:
         writeFile(QStringLiteral("sway.conf"),
                   QStringLiteral("output HEADLESS-1 resolution %1x%2 position 0 0\n"
                                  "xwayland disable\n"
-                                 "bindsym Mod4+Shift+t exec %3 --toggle\n")
+                                 "bindsym --no-repeat Mod4+Shift+t exec %3 --toggle\n")
                       .arg(screenWidth)
                       .arg(screenHeight)
                       .arg(vettra)
