@@ -1,7 +1,6 @@
 #include "app/AppDelegate.h"
 
 #include "notify/NotificationManager.h"
-#include "scanner/ListenerStop.h"
 #include "scanner/PortScanner.h"
 #include "stores/Defaults.h"
 #include "stores/FavoritesStore.h"
@@ -49,17 +48,10 @@ void AppDelegate::applicationDidFinishLaunching() {
     setupPopover();
 
     notifications->observe(*scanner);
-    // Termination does not depend on the delegate; only the rescan does.
-    notifications->onKill = [svc = &services,
+    // The stop does not depend on the delegate; only the rescan does.
+    notifications->onKill = [stop = services.listenerStop(),
                              self = QPointer<AppDelegate>(this)](qint64 pid, quint64 startTime) {
-        // A container's published port is freed by stopping the container, not its proxy; only
-        // the record of the process announced counts, never a later one that took its pid.
-        const PortProcess* record =
-            self ? recordOfProcess(self->scanner->ports().value(), pid, startTime) : nullptr;
-        if (record && stopRoute(*record) != StopRoute::Process)
-            stopListener(*record, {});
-        else
-            svc->terminate(pid, startTime);
+        stop.startAnnounced(self ? self->scanner->ports().value() : PortList(), pid, startTime);
         if (self)
             self->scanner->refresh();
     };

@@ -12,7 +12,6 @@
 #include "platform/TaskbarVisibility.h"
 #include "scanner/DefaultPortSource.h"
 #include "scanner/PortScanner.h"
-#include "scanner/ProcessTermination.h"
 #include "ui/OnboardingView.h"
 
 #include <QGuiApplication>
@@ -196,10 +195,6 @@ void AppPlatform::present(QWidget& window) {
 
 std::shared_ptr<PortSource> AppPlatform::portSource(const Defaults& defaults) {
     return withProcessDetails(defaultPortSource(defaults));
-}
-
-void AppPlatform::terminate(qint64 pid, quint64 startTime) {
-    (void)requestTermination(pid, startTime);
 }
 
 } // namespace vettra

@@ -29,7 +29,6 @@ public:
                                                   std::function<void()> onDone) override;
     void setOnboardingNotice(const QString& notice) override { onboardingNotice = notice; }
     void present(QWidget& window) override;
-    void terminate(qint64 pid, quint64 startTime) override;
 
 private:
     QString onboardingNotice;

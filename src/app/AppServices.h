@@ -1,5 +1,6 @@
 #pragma once
 
+#include "scanner/ListenerStop.h"
 #include "ui/SettingsView.h"
 
 #include <QRect>
@@ -129,9 +130,8 @@ public:
     virtual void setOnboardingNotice(const QString& notice) { (void)notice; }
     // Shows the window in front and gives it the focus, taking it from other applications.
     virtual void present(QWidget& window) = 0;
-    // Stops the process that has pid and started at startTime (and no later holder of the pid):
-    // SIGTERM, then SIGKILL if it is still there.
-    virtual void terminate(qint64 pid, quint64 startTime) = 0;
+    // How listeners are stopped (a test stands in for the signals it sends).
+    virtual ListenerStop listenerStop() { return ListenerStop(); }
 };
 
 } // namespace vettra

@@ -344,8 +344,9 @@ int killPorts(PortSource& source, const QStringList& portTexts, QTextStream& out
     // missing from them although it is not free: the kernel's list tells.
     const QHash<qint64, PortOwner> listening = listeningPortOwners();
 
-    // One termination per process, even when it holds several of the named ports. A container's
-    // port is freed by stopping the container through its engine, never by signalling its proxy.
+    // One stop per holder, even when it holds several of the named ports: a process is
+    // signalled once, a container is stopped once (by id), and the engine's answer is waited for.
+    const ListenerStop listenerStop;
     QHash<qint64, Termination> terminations;
     QHash<QString, ContainerStop> containersStopped; // by id: how the engine answered
     for (qint64 port : ports) {
@@ -353,18 +354,22 @@ int killPorts(PortSource& source, const QStringList& portTexts, QTextStream& out
         if (!p)
             continue;
         const StopRoute route = stopRoute(*p);
-        if (route == StopRoute::Container) {
-            const QString id = *p->details()->container->id;
-            if (!containersStopped.contains(id)) {
-                // The engine takes seconds to answer: say what is being waited for.
-                err << "vettra-cli: stopping container " << containerName(*p->details())
-                    << " (its engine may take up to " << containerStopBoundSeconds << " s)\n";
-                err.flush();
-                containersStopped.insert(id, stopContainerNow(*p));
-            }
-        } else if (route == StopRoute::Process && !terminations.contains(p->pid())) {
-            terminations.insert(p->pid(), requestTermination(*p));
+        const bool container = route == StopRoute::Container;
+        if (route == StopRoute::None ||
+            (container ? containersStopped.contains(*p->details()->container->id)
+                       : terminations.contains(p->pid())))
+            continue;
+        if (container) {
+            // The engine takes seconds to answer: say what is being waited for.
+            err << "vettra-cli: stopping container " << containerName(*p->details())
+                << " (its engine may take up to " << containerStopBoundSeconds << " s)\n";
+            err.flush();
         }
+        const ListenerStop::Started started = listenerStop.start(*p, ListenerStop::WaitForEngine);
+        if (started.termination)
+            terminations.insert(p->pid(), *started.termination);
+        if (started.container)
+            containersStopped.insert(*p->details()->container->id, *started.container);
     }
     QHash<qint64, std::optional<TerminationOutcome>> outcomes;
     constexpr int waitLimitMs = killGracePeriodMs + 4000;

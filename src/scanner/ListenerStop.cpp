@@ -23,12 +23,19 @@ StopRoute stopRoute(const PortProcess& record) {
 
 namespace {
 
-// The container stop of a record, taken by value: it runs later, off the calling thread.
+// The container stop of a record, taken by value: it may run later, off the calling thread.
 struct ContainerStopRequest {
     QString socket;
     QString id;
     ContainerListener listener;
     std::optional<quint64> startTime;
+
+    static ContainerStopRequest of(const PortProcess& record) {
+        return {record.details()->container->engineSocket,
+                *record.details()->container->id,
+                {record.port(), record.host(), record.pid()},
+                record.startTime()};
+    }
 
     ContainerStop run() const {
         // The proxy (or the container's process) the user saw, and no later one with its pid.
@@ -38,52 +45,52 @@ struct ContainerStopRequest {
     }
 };
 
-ContainerStopRequest containerStopOf(const PortProcess& record) {
-    return {record.details()->container->engineSocket,
-            *record.details()->container->id,
-            {record.port(), record.host(), record.pid()},
-            record.startTime()};
-}
-
-} // namespace
-
-void stopListener(const PortProcess& record, const std::function<void(qint64 pid)>& terminate) {
-    switch (stopRoute(record)) {
-    case StopRoute::Process:
-        if (terminate)
-            terminate(record.pid());
-        break;
-    case StopRoute::Container: {
-        // The engine answers once the container has stopped, which takes it seconds.
-        QThreadPool::globalInstance()->start(
-            [request = containerStopOf(record)] { request.run(); });
-        break;
-    }
-    case StopRoute::None:
-        break;
-    }
-}
-
-ContainerStop stopContainerNow(const PortProcess& record) {
-    if (stopRoute(record) != StopRoute::Container)
-        return ContainerStop::NotConfirmed;
-    return containerStopOf(record).run();
-}
-
-const PortProcess* recordOfPid(const PortList& ports, qint64 pid) {
-    for (const PortProcess& p : ports) {
-        if (p.pid() == pid)
-            return &p;
-    }
-    return nullptr;
-}
-
 const PortProcess* recordOfProcess(const PortList& ports, qint64 pid, quint64 startTime) {
     for (const PortProcess& p : ports) {
         if (p.pid() == pid && p.startTime() == startTime)
             return &p;
     }
     return nullptr;
+}
+
+} // namespace
+
+ListenerStop::ListenerStop(Terminate terminate_)
+    : terminate(std::move(terminate_)) {
+    if (!terminate)
+        terminate = [](qint64 pid, std::optional<quint64> startTime) {
+            return requestTermination(pid, startTime);
+        };
+}
+
+ListenerStop::Started ListenerStop::start(const PortProcess& record, Wait wait) const {
+    Started started;
+    started.route = stopRoute(record);
+    switch (started.route) {
+    case StopRoute::Process:
+        started.termination = terminate(record.pid(), record.startTime());
+        break;
+    case StopRoute::Container:
+        if (wait == WaitForEngine)
+            started.container = ContainerStopRequest::of(record).run();
+        else
+            QThreadPool::globalInstance()->start(
+                [request = ContainerStopRequest::of(record)] { request.run(); });
+        break;
+    case StopRoute::None:
+        break;
+    }
+    return started;
+}
+
+ListenerStop::Started ListenerStop::startAnnounced(const PortList& listed, qint64 pid,
+                                                   quint64 startTime) const {
+    if (const PortProcess* record = recordOfProcess(listed, pid, startTime))
+        return start(*record);
+    Started started;
+    started.route = StopRoute::Process;
+    started.termination = terminate(pid, startTime);
+    return started;
 }
 
 } // namespace vettra

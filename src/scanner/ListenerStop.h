@@ -2,10 +2,12 @@
 
 #include "scanner/ContainerStop.h"
 #include "scanner/PortProcess.h"
+#include "scanner/ProcessTermination.h"
 
 #include <QtGlobal>
 
 #include <functional>
+#include <optional>
 
 namespace vettra {
 
@@ -22,19 +24,44 @@ inline bool canBeStopped(const PortProcess& record) {
     return stopRoute(record) != StopRoute::None;
 }
 
-// Stops what holds the port: the container through its engine, off the calling thread; the
-// process through terminate. Does nothing for a record that cannot be stopped. A container is
-// stopped only while the record's process is still the one listed (pid and start time) and the
-// engine confirms again that the port is the container's.
-void stopListener(const PortProcess& record, const std::function<void(qint64 pid)>& terminate);
+// The one way a listener is stopped: the panel, the notification's Kill and vettra-cli kill all
+// stop through it, and only here is it decided how. A process is signalled through the start-time
+// check (SIGTERM now, SIGKILL 1.5 s later if it is still the process listed). A container's port
+// is freed by stopping the container through its engine, never by signalling its proxy, and only
+// while the record's process is still the one listed (pid and start time) and the engine confirms
+// again that the port is the container's. A port nothing here may free is left alone.
+class ListenerStop {
+public:
+    // Signals a process through the start-time check and returns at once, with a handle to learn
+    // how it went (requestTermination, unless a test stands in for it).
+    using Terminate = std::function<Termination(qint64 pid, std::optional<quint64> startTime)>;
 
-// Stops the record's container as stopListener does and waits for the engine's answer. Blocks
-// for as long as the engine takes (seconds, bounded): never on the main thread.
-ContainerStop stopContainerNow(const PortProcess& record);
+    explicit ListenerStop(Terminate terminate = {});
 
-// The record among ports held by pid, or null.
-const PortProcess* recordOfPid(const PortList& ports, qint64 pid);
-// The record among ports held by the process with this pid and start time, or null.
-const PortProcess* recordOfProcess(const PortList& ports, qint64 pid, quint64 startTime);
+    // Whether a container stop is waited for: the engine answers once the container has
+    // stopped, which takes it seconds.
+    enum Wait {
+        ReturnAtOnce,  // it runs off the calling thread and nobody hears the answer
+        WaitForEngine, // it runs on the calling thread: never the main thread
+    };
+
+    // What a stop set going.
+    struct Started {
+        StopRoute route = StopRoute::None;
+        std::optional<Termination> termination; // the signalled process's
+        std::optional<ContainerStop> container; // the engine's answer, when it was waited for
+    };
+
+    // Stops what holds the record's port.
+    Started start(const PortProcess& record, Wait wait = ReturnAtOnce) const;
+
+    // Stops the process announced with this pid and start time: as its record among listed
+    // decides while it is listed; a process no longer listed is signalled through the start-time
+    // check, which leaves alone whatever has its pid by then.
+    Started startAnnounced(const PortList& listed, qint64 pid, quint64 startTime) const;
+
+private:
+    Terminate terminate;
+};
 
 } // namespace vettra

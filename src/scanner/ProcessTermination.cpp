@@ -40,6 +40,12 @@ std::optional<TerminationOutcome> Termination::wait(int timeoutMs) const {
     return state->outcome;
 }
 
+Termination Termination::settled(TerminationOutcome outcome) {
+    auto state = std::make_shared<State>();
+    state->finish(outcome);
+    return Termination(std::move(state));
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

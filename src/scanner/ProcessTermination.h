@@ -42,6 +42,9 @@ public:
     std::optional<TerminationOutcome> wait(int timeoutMs) const;
     std::optional<TerminationOutcome> outcome() const { return wait(0); }
 
+    // One whose outcome is known already: nothing more happens to the process.
+    static Termination settled(TerminationOutcome outcome);
+
     struct State;
     explicit Termination(std::shared_ptr<State> state);
 

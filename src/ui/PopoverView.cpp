@@ -1,9 +1,7 @@
 #include "ui/PopoverView.h"
 
 #include "platform/ReducedMotion.h"
-#include "scanner/ListenerStop.h"
 #include "scanner/PortScanner.h"
-#include "scanner/ProcessTermination.h"
 #include "stores/Defaults.h"
 #include "stores/FavoritesStore.h"
 #include "ui/Localized.h"
@@ -118,7 +116,6 @@ PopoverView::PopoverView(PortScanner& scanner_, FavoritesStore& favorites_, Defa
             w->hide();
     };
     onQuit = [] { QCoreApplication::quit(); };
-    terminate = [](const PortProcess& record) { terminateProcess(record); };
 
     connectListActions();
 
@@ -166,18 +163,8 @@ PopoverView::PopoverView(PortScanner& scanner_, FavoritesStore& favorites_, Defa
 }
 
 void PopoverView::connectListActions() {
-    // The model acts through this view's hooks, read at the time of the action.
+    // The model stops listeners itself; it rescans, pins and waits through the panel.
     list.setActions(PortListState::Actions{
-        [this](const PortProcess& record) {
-            // A container's port is freed by stopping the container, never its proxy; another
-            // user's port is not this user's to free.
-            if (stopRoute(record) != StopRoute::Process) {
-                stopListener(record, {});
-                return;
-            }
-            if (terminate)
-                terminate(record);
-        },
         [this] { scanner.refresh(); },
         [this](qint64 port) { favorites.toggle(port); },
         [this](int ms, std::function<void()> work) { schedule(ms, std::move(work)); },
@@ -190,10 +177,11 @@ void PopoverView::buildListPage() {
     listPage->setGeometry(0, 0, panelWidth, listHeight);
     listStack = new QStackedLayout(listPage);
     listWidget = new PortListView(listPage);
-    listWidget->onKill = [this](const PortProcess& record) { list.killAndRescan(record); };
-    listWidget->onToggleFavorite = [this](const PortProcess& record) {
-        list.toggleFavorite(record);
-    };
+    // A row's buttons ask the model, as Return and the keys do.
+    connect(listWidget, &PortListView::killRequested, this,
+            [this](const PortProcess& record) { list.killAndRescan(record); });
+    connect(listWidget, &PortListView::favoriteToggleRequested, this,
+            [this](const PortProcess& record) { list.toggleFavorite(record); });
     listWidget->setScheduler(
         [this](int ms, std::function<void()> work) { schedule(ms, std::move(work)); });
     listWidget->setAccessibleName(tr("Ports"));

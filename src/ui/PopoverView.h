@@ -46,8 +46,6 @@ public:
     std::function<void()> onHide;
     // The Quit button (default: quit the application).
     std::function<void()> onQuit;
-    // Stops the process of a listed record (default: terminateProcess).
-    std::function<void(const PortProcess& record)> terminate;
     // Runs work on the main thread after a delay (default: a single-shot timer). Nothing
     // scheduled is cancelled when the panel closes.
     Scheduler scheduleAfter;

@@ -18,11 +18,16 @@ QString folded(const QString& text) {
 
 } // namespace
 
-PortListState::PortListState(Actions actions)
-    : actions_(std::move(actions)) {}
+PortListState::PortListState(Actions actions, ListenerStop stop)
+    : actions_(std::move(actions))
+    , stop_(std::move(stop)) {}
 
 void PortListState::setActions(Actions actions) {
     actions_ = std::move(actions);
+}
+
+void PortListState::setListenerStop(ListenerStop stop) {
+    stop_ = std::move(stop);
 }
 
 PortProcess PortListState::placeholder(qint64 port) {
@@ -189,8 +194,7 @@ void PortListState::schedule(int delayMs, std::function<void()> work) const {
 }
 
 void PortListState::killAndRescan(const PortProcess& record) {
-    if (actions_.terminate)
-        actions_.terminate(record);
+    stop_.start(record);
     // Copies of the action, not the model, so the rescans still run when the panel is gone.
     const auto refresh = actions_.refresh;
     if (!refresh)

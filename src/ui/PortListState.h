@@ -1,5 +1,6 @@
 #pragma once
 
+#include "scanner/ListenerStop.h"
 #include "scanner/PortProcess.h"
 #include "ui/DeferredCall.h"
 
@@ -20,7 +21,6 @@ public:
     // The outside world the model acts on. Absent actions are skipped; an absent scheduler runs
     // the work on the main thread's event loop after the delay.
     struct Actions {
-        std::function<void(const PortProcess& record)> terminate;
         std::function<void()> refresh;
         std::function<void(qint64 port)> toggle;
         Scheduler scheduleAfter;
@@ -29,10 +29,12 @@ public:
     static constexpr int firstRescanMs = 400;
     static constexpr int secondRescanMs = 2000;
 
-    explicit PortListState(Actions actions = {});
+    // Listeners are stopped through stop (by default the real one).
+    explicit PortListState(Actions actions = {}, ListenerStop stop = ListenerStop());
 
     void setActions(Actions actions);
     const Actions& actions() const { return actions_; }
+    void setListenerStop(ListenerStop stop);
 
     // Each change of an input keeps the selection on its port (see clampSelection()).
     void setPorts(PortList ports);
@@ -80,7 +82,8 @@ public:
     // last row when the list became shorter than that, none when the list is empty; the row now
     // at that index is the selected one from then on. The setters run it; it is idempotent.
     void clampSelection();
-    // Starts stopping the record's process and rescans 0.4 s and 2.0 s later.
+    // Starts stopping what holds the record's port (its process, or its container) and rescans
+    // 0.4 s and 2.0 s later.
     void killAndRescan(const PortProcess& record);
     void toggleFavorite(const PortProcess& record);
 
@@ -95,6 +98,7 @@ private:
     void step(int delta);
 
     Actions actions_;
+    ListenerStop stop_;
     PortList ports_;
     QSet<qint64> pinned_;
     QString searchText_;

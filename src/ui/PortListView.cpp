@@ -214,14 +214,17 @@ void PortListView::mouseReleaseEvent(QMouseEvent* event) {
     if (item.kind != PortRowsModel::Item::Row || item.inputs.process.id() != id ||
         partAt(pos) != part)
         return;
-    PortRowActions actions;
-    const PortProcess record = item.inputs.process;
-    if (item.inputs.hasKill && onKill)
-        actions.onKill = [this, record] { onKill(record); };
-    if (onToggleFavorite)
-        actions.onToggleFavorite = [this, record] { onToggleFavorite(record); };
-    // The action may rebuild the list; the state is looked up again afterwards by id.
-    ensureState(item)->click(part, item.inputs, actions);
+    // What is asked may rebuild the list: the row's own feedback comes first.
+    switch (ensureState(item)->click(part, item.inputs)) {
+    case PortRowRequest::Kill:
+        Q_EMIT killRequested(item.inputs.process);
+        break;
+    case PortRowRequest::ToggleFavorite:
+        Q_EMIT favoriteToggleRequested(item.inputs.process);
+        break;
+    case PortRowRequest::None:
+        break;
+    }
 }
 
 bool PortListView::viewportEvent(QEvent* event) {

@@ -10,7 +10,6 @@
 #include <QPropertyAnimation>
 #include <QUuid>
 
-#include <functional>
 #include <optional>
 
 namespace vettra {
@@ -29,8 +28,6 @@ public:
     // Replaces the items, keeps the scroll position and the state of rows still listed.
     void setItems(QList<PortRowsModel::Item> items);
 
-    std::function<void(const PortProcess&)> onKill;
-    std::function<void(const PortProcess&)> onToggleFavorite;
     void setScheduler(Scheduler scheduler);
 
     bool useIconIndicator() const { return iconIndicator; }
@@ -50,6 +47,12 @@ public:
     // The rectangle of the row at the flat index, in viewport coordinates.
     QRect rowRect(int flatIndex) const;
     PortRowPart partAt(const QPoint& viewportPos) const;
+
+Q_SIGNALS:
+    // A row's kill button was clicked: the user asks to stop what holds the record's port.
+    void killRequested(const vettra::PortProcess& record);
+    // A row's star was clicked: the user pins or unpins the record's port.
+    void favoriteToggleRequested(const vettra::PortProcess& record);
 
 protected:
     void mouseMoveEvent(QMouseEvent* event) override;

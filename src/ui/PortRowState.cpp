@@ -49,16 +49,13 @@ void PortRowState::setCopied(bool on) {
     Q_EMIT changed();
 }
 
-void PortRowState::click(PortRowPart part, const PortRowInputs& inputs,
-                         const PortRowActions& actions) {
+PortRowRequest PortRowState::click(PortRowPart part, const PortRowInputs& inputs) {
     switch (part) {
     case PortRowPart::Star:
         optimistic = !effectiveFavorite(lastIsFavorite);
         syncFavorite(lastIsFavorite);
         Q_EMIT changed();
-        if (actions.onToggleFavorite)
-            actions.onToggleFavorite();
-        break;
+        return PortRowRequest::ToggleFavorite;
     case PortRowPart::Label:
     case PortRowPart::Marker: {
         // The write's outcome is not examined: the feedback shows either way.
@@ -72,16 +69,15 @@ void PortRowState::click(PortRowPart part, const PortRowInputs& inputs,
             if (self)
                 self->setCopied(false);
         });
-        break;
+        return PortRowRequest::None;
     }
     case PortRowPart::Kill:
-        if (inputs.isActive && inputs.hasKill && actions.onKill)
-            actions.onKill();
-        break;
+        return inputs.isActive && inputs.hasKill ? PortRowRequest::Kill : PortRowRequest::None;
     case PortRowPart::None:
     case PortRowPart::Row:
         break;
     }
+    return PortRowRequest::None;
 }
 
 } // namespace vettra

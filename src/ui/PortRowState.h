@@ -6,7 +6,6 @@
 
 #include <QObject>
 
-#include <functional>
 #include <optional>
 
 namespace vettra {
@@ -23,10 +22,8 @@ struct PortRowInputs {
 // The places of a row the pointer can be over.
 enum class PortRowPart { None, Row, Star, Label, Marker, Kill };
 
-struct PortRowActions {
-    std::function<void()> onKill; // absent: no kill button
-    std::function<void()> onToggleFavorite;
-};
+// What a click on a row asks of the list.
+enum class PortRowRequest { None, Kill, ToggleFavorite };
 
 // The presentation state of one row (hover, copy and pin feedback), kept for as long as a row
 // with the same record id is listed.
@@ -55,8 +52,8 @@ public:
     // The list built the row again with this pin state; a change drops the optimistic value.
     void observeFavorite(bool isFavorite);
     void setScheduler(Scheduler next) { scheduler = std::move(next); }
-    // A click released over the part.
-    void click(PortRowPart part, const PortRowInputs& inputs, const PortRowActions& actions);
+    // A click released over the part: the row's own feedback, and what the list is to do.
+    PortRowRequest click(PortRowPart part, const PortRowInputs& inputs);
 
 Q_SIGNALS:
     void changed();

@@ -195,9 +195,13 @@ public:
         window.show();
     }
     void setOnboardingNotice(const QString& notice) override { onboardingNotice = notice; }
-    void terminate(qint64 pid, quint64 startTime) override {
-        terminated << pid;
-        startTimes << startTime;
+    // Stops as the real one decides, but signals nothing: the pids go to terminated.
+    ListenerStop listenerStop() override {
+        return ListenerStop([this](qint64 pid, std::optional<quint64> startTime) {
+            terminated << pid;
+            startTimes << startTime.value_or(0);
+            return Termination::settled(TerminationOutcome::ExitedOnTerm);
+        });
     }
     void setDockActivation(std::function<void()> action) override {
         dockActivated = std::move(action);

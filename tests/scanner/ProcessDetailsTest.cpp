@@ -883,6 +883,14 @@ TEST_F(ProcessDetailsScan, ATransientScopeOfTheUsersManager) {
 
 // ---- containers -------------------------------------------------------------------------------
 
+// A listener stop that signals no process: it runs signalled instead.
+ListenerStop signalling(std::function<void()> signalled) {
+    return ListenerStop([signalled = std::move(signalled)](qint64, std::optional<quint64>) {
+        signalled();
+        return Termination::settled(TerminationOutcome::ExitedOnTerm);
+    });
+}
+
 TEST_F(ProcessDetailsScan, AContainerPortIsNamedByTheEngineAndStoppedThroughIt) {
     ListenerChild proxy;
     ASSERT_TRUE(proxy.start({"--name", "docker-proxy", "v4"}));
@@ -913,7 +921,7 @@ TEST_F(ProcessDetailsScan, AContainerPortIsNamedByTheEngineAndStoppedThroughIt) 
 
     // Stopping goes to the engine; the proxy process is never signalled.
     bool terminated = false;
-    stopListener(*record, [&](qint64) { terminated = true; });
+    signalling([&] { terminated = true; }).start(*record);
     ASSERT_TRUE(vettra::test::waitFor([&] { return engine.wasAskedToStop(containerId); }, 20000));
     EXPECT_FALSE(terminated);
     EXPECT_EQ(proxy.waitForExit(300), std::nullopt);
@@ -991,7 +999,7 @@ TEST_F(ProcessDetailsScan, AListenerInAContainersCgroupIsTheContainersOnlyWhenTh
         EXPECT_EQ(d->unit, std::nullopt);
         EXPECT_EQ(d->project, std::nullopt); // its folders are the container's
         bool terminated = false;
-        stopListener(*record, [&](qint64) { terminated = true; });
+        signalling([&] { terminated = true; }).start(*record);
         if (c.confirmed) {
             ASSERT_TRUE(d->container);
             EXPECT_EQ(d->container->name, QStringLiteral("shop-db"));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "TestEnvironment.h"
+#include "scanner/ListenerStop.h"
 #include "scanner/PortScanner.h"
 #include "stores/Defaults.h"
 #include "stores/FavoritesStore.h"
@@ -32,6 +33,15 @@ inline bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 15
         QThread::msleep(2);
     }
     return true;
+}
+
+// A listener stop that signals nothing: the pids it would signal go into pids (a list the test
+// keeps for as long as the stop is used).
+template <class Pids> ListenerStop stopInto(Pids& pids) {
+    return ListenerStop([&pids](qint64 pid, std::optional<quint64>) {
+        pids.push_back(pid);
+        return Termination::settled(TerminationOutcome::ExitedOnTerm);
+    });
 }
 
 // A clock the test moves by hand: scheduled work runs when its time is reached, in order.

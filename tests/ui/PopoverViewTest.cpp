@@ -47,7 +47,7 @@ protected:
         installTranslations();
         view = std::make_unique<PopoverView>(f.scanner, f.favorites, f.defaults);
         view->scheduleAfter = clock.scheduler();
-        view->terminate = [this](const PortProcess& p) { terminated.push_back(p.pid()); };
+        view->model().setListenerStop(test::stopInto(terminated));
         view->onHide = [this] { ++hides; };
         view->onQuit = [this] { ++quits; };
         view->makeSettingsView = [this] {

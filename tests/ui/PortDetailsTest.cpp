@@ -232,7 +232,7 @@ TEST(PortDetailsPanel, KillNeverSignalsAProcessThatIsNotTheUsersToStop) {
     test::PanelFixture f;
     PopoverView view(f.scanner, f.favorites, f.defaults);
     QList<qint64> terminated;
-    view.terminate = [&](const PortProcess& p) { terminated.append(p.pid()); };
+    view.model().setListenerStop(test::stopInto(terminated));
     ProcessDetails proxy;
     proxy.isContainerProxy = true;
     ASSERT_TRUE(f.publish(PortList{

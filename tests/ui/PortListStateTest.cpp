@@ -279,15 +279,15 @@ struct ActionLog {
     test::FakeClock clock;
 
     PortListState::Actions actions() {
-        return {[this](const PortProcess& p) { terminated.push_back(p.pid()); },
-                [this] { ++refreshes; }, [this](qint64 port) { toggled.push_back(port); },
+        return {[this] { ++refreshes; }, [this](qint64 port) { toggled.push_back(port); },
                 clock.scheduler()};
     }
+    ListenerStop stop() { return test::stopInto(terminated); }
 };
 
 TEST(PortListStateActions, ReturnStopsTheSelectedListenerAndRescansTwice) {
     ActionLog log;
-    PortListState model(log.actions());
+    PortListState model(log.actions(), log.stop());
     model.setPorts(records({{3000, 42, "node"}, {5432, 43, "postgres"}}));
     model.setPinned({8080});
 
@@ -316,7 +316,7 @@ TEST(PortListStateActions, ReturnStopsTheSelectedListenerAndRescansTwice) {
 
 TEST(PortListStateActions, ReturnStopsTheChosenPortAfterTheListMovedUnderIt) {
     ActionLog log;
-    PortListState model(log.actions());
+    PortListState model(log.actions(), log.stop());
     model.setPorts(records({{47500, 41, "a"}, {47530, 42, "b"}}));
     model.selectNext();
     model.selectNext();
@@ -332,7 +332,7 @@ TEST(PortListStateActions, ReturnStopsTheChosenPortAfterTheListMovedUnderIt) {
 
 TEST(PortListStateActions, ToggleFavoriteHandsThePortToTheStore) {
     ActionLog log;
-    PortListState model(log.actions());
+    PortListState model(log.actions(), log.stop());
     model.toggleFavorite(PortProcess(5173, 9, "vite", true));
     model.toggleFavorite(PortListState::placeholder(8080));
     EXPECT_EQ(log.toggled, (std::vector<qint64>{5173, 8080}));
@@ -341,7 +341,7 @@ TEST(PortListStateActions, ToggleFavoriteHandsThePortToTheStore) {
 TEST(PortListStateActions, RescansStillRunWithoutTheModel) {
     ActionLog log;
     {
-        PortListState model(log.actions());
+        PortListState model(log.actions(), log.stop());
         model.killAndRescan(PortProcess(3000, 42, "node", true));
     }
     log.clock.advance(2000);

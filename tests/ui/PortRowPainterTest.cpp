@@ -13,32 +13,38 @@ using namespace vettra;
 
 namespace {
 
-// A row as the list holds it: its inputs, its state and its actions, with the pointer's clicks
-// and moves hit-tested by the painter, as the list does.
+// A row as the list holds it: its inputs and its state, with the pointer's clicks and moves
+// hit-tested by the painter, and what a click asks of the list counted, as the list does.
 struct RowHarness {
     test::FakeClock clock;
     int kills = 0;
     int toggles = 0;
     PortRowInputs inputs;
-    PortRowActions actions;
     PortRowState state;
     bool iconIndicator = true;
     QRectF rect{0, 0, 320, qreal(PortRowPainter::rowHeight())};
 
     RowHarness(PortProcess process, bool isActive, bool isFavorite, bool withKill)
         : inputs{std::move(process), isActive, false, isFavorite, withKill}
-        , state(isFavorite, clock.scheduler()) {
-        if (withKill)
-            actions.onKill = [this] { ++kills; };
-        actions.onToggleFavorite = [this] { ++toggles; };
-    }
+        , state(isFavorite, clock.scheduler()) {}
     PortRowPainter::Layout layout() const {
         return PortRowPainter::layout(rect, inputs, iconIndicator, state.showCopied());
     }
     PortRowPart partAt(const QPointF& at) const {
         return PortRowPainter::hitTest(rect, inputs, iconIndicator, state.showCopied(), at);
     }
-    void click(const QRectF& where) { state.click(partAt(where.center()), inputs, actions); }
+    void click(const QRectF& where) {
+        switch (state.click(partAt(where.center()), inputs)) {
+        case PortRowRequest::Kill:
+            ++kills;
+            break;
+        case PortRowRequest::ToggleFavorite:
+            ++toggles;
+            break;
+        case PortRowRequest::None:
+            break;
+        }
+    }
     void move(const QPointF& at) { state.setHoveredPart(partAt(at)); }
     // A new build of the row by the list; the row's state is kept.
     void rebuild(bool isFavorite) {
