@@ -2,7 +2,7 @@
 // process icons of those rows alone. The rows belong to real running processes beside a typical
 // desktop's worth of installed application entries: servers that belong to none of them, or
 // applications with an icon of their own.
-#include "platform/DesktopEntries.h"
+#include "desktop/DesktopEntries.h"
 #include "ui/Localized.h"
 #include "ui/PortListView.h"
 #include "ui/PortRowPainter.h"

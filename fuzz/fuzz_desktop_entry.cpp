@@ -1,7 +1,7 @@
 // A desktop file's contents as the index of applications reads them.
 #include "FuzzCheck.h"
 
-#include "platform/DesktopEntries.h"
+#include "desktop/DesktopEntries.h"
 
 #include <cstddef>
 #include <cstdint>

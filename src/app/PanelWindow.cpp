@@ -1,7 +1,7 @@
 #include "app/PanelWindow.h"
 
-#include "platform/PanelPlacement.h"
-#include "platform/ReducedMotion.h"
+#include "desktop/PanelPlacement.h"
+#include "desktop/ReducedMotion.h"
 #include "ui/PopoverView.h"
 
 #include <QApplication>

@@ -1,7 +1,7 @@
 #include "app/StatusItem.h"
 
-#include "platform/StatusNotifierItem.h"
-#include "platform/SystemColors.h"
+#include "desktop/StatusNotifierItem.h"
+#include "desktop/SystemColors.h"
 
 #include <QApplication>
 #include <QEvent>

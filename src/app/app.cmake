@@ -11,7 +11,8 @@ add_library(vettra_app STATIC
 )
 target_include_directories(vettra_app PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(vettra_app
-  PUBLIC vettra_updater vettra_ui vettra_hotkey vettra_notify vettra_scanner vettra_stores
+  PUBLIC vettra_updater vettra_ui vettra_hotkey vettra_notify vettra_desktop vettra_scanner
+         vettra_stores
          Qt6::Widgets Qt6::Network Qt6::Svg
   PRIVATE vettra_warnings)
 qt_add_resources(vettra_app vettra_app_icons

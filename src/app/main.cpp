@@ -2,10 +2,10 @@
 #include "app/AppDelegate.h"
 #include "app/AppPlatform.h"
 #include "app/VettraApp.h"
+#include "desktop/PanelPlacement.h"
+#include "desktop/SessionBus.h"
+#include "desktop/SingleInstance.h"
 #include "platform/OpenFileLimit.h"
-#include "platform/PanelPlacement.h"
-#include "platform/SessionBus.h"
-#include "platform/SingleInstance.h"
 #include "stores/Defaults.h"
 #include "ui/CursorBlink.h"
 

@@ -1,6 +1,6 @@
 #include "ui/OnboardingCheckBox.h"
 
-#include "platform/SystemColors.h"
+#include "desktop/SystemColors.h"
 
 #include <QFocusEvent>
 #include <QPainter>

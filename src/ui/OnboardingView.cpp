@@ -1,6 +1,6 @@
 #include "ui/OnboardingView.h"
 
-#include "platform/Symbols.h"
+#include "desktop/Symbols.h"
 #include "stores/Defaults.h"
 #include "ui/OnboardingCheckBox.h"
 #include "ui/PanelStyle.h"

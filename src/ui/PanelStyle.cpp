@@ -1,6 +1,6 @@
 #include "ui/PanelStyle.h"
 
-#include "platform/Symbols.h"
+#include "desktop/Symbols.h"
 
 #include <QFontDatabase>
 #include <QGuiApplication>

@@ -1,6 +1,6 @@
 #include "ui/PanelWidgets.h"
 
-#include "platform/Symbols.h"
+#include "desktop/Symbols.h"
 #include "ui/PanelStyle.h"
 
 #include <QFontMetricsF>

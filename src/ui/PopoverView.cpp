@@ -1,6 +1,6 @@
 #include "ui/PopoverView.h"
 
-#include "platform/ReducedMotion.h"
+#include "desktop/ReducedMotion.h"
 #include "scanner/PortScanner.h"
 #include "stores/Defaults.h"
 #include "stores/FavoritesStore.h"

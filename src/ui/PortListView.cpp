@@ -1,6 +1,6 @@
 #include "ui/PortListView.h"
 
-#include "platform/ReducedMotion.h"
+#include "desktop/ReducedMotion.h"
 #include "ui/OverlayScrollBar.h"
 #include "ui/PortRowDelegate.h"
 #include "ui/PortRowPainter.h"

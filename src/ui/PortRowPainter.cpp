@@ -1,6 +1,6 @@
 #include "ui/PortRowPainter.h"
 
-#include "platform/Symbols.h"
+#include "desktop/Symbols.h"
 #include "scanner/ProcessDetails.h"
 #include "ui/Localized.h"
 #include "ui/PanelStyle.h"

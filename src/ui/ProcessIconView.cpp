@@ -1,7 +1,7 @@
 #include "ui/ProcessIconView.h"
 
-#include "platform/DesktopEntries.h"
-#include "platform/Symbols.h"
+#include "desktop/DesktopEntries.h"
+#include "desktop/Symbols.h"
 #include "ui/ProcessIcons.h"
 
 #include <QHash>

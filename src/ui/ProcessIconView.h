@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/SystemColors.h"
+#include "desktop/SystemColors.h"
 
 #include <QColor>
 #include <QIcon>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/DesktopEntries.h"
+#include "desktop/DesktopEntries.h"
 #include "scanner/PortProcess.h"
 
 #include <QElapsedTimer>

@@ -1,6 +1,6 @@
 #include "ui/SettingsView.h"
 
-#include "platform/SystemColors.h"
+#include "desktop/SystemColors.h"
 #include "stores/Defaults.h"
 #include "ui/OverlayScrollBar.h"
 #include "ui/PanelStyle.h"

@@ -2,7 +2,7 @@
 // a watcher of the test's own takes the registration (and goes, and a new one comes), a host
 // reads the properties over the bus and activates the item at a point, which the tray item keeps
 // for the panel.
-#include "platform/StatusNotifierItem.h"
+#include "desktop/StatusNotifierItem.h"
 #include "app/StatusItem.h"
 
 #include "TestEnvironment.h"

@@ -2,9 +2,9 @@
 // panel's own handling of the shortcut, and the single-instance socket.
 #include "app/PanelWindow.h"
 #include "app/StatusItem.h"
-#include "platform/ReducedMotion.h"
-#include "platform/SingleInstance.h"
-#include "platform/SystemColors.h"
+#include "desktop/ReducedMotion.h"
+#include "desktop/SingleInstance.h"
+#include "desktop/SystemColors.h"
 #include "scanner/PortScanner.h"
 #include "stores/Defaults.h"
 #include "stores/FavoritesStore.h"

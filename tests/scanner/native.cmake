@@ -3,7 +3,8 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   add_executable(native_scan native_scan.cpp)
   target_link_libraries(native_scan PRIVATE vettra_scanner vettra_warnings)
 
-  vettra_add_test(NativePortSourceTest SOURCES NativePortSourceTest.cpp LIBS vettra_scanner
+  vettra_add_test(NativePortSourceTest SOURCES NativePortSourceTest.cpp
+    LIBS vettra_scanner Qt6::Concurrent
     PRIVATE_PIDS TIMEOUT 300)
   target_compile_definitions(NativePortSourceTest PRIVATE
     VETTRA_NATIVE_SCAN="$<TARGET_FILE:native_scan>")

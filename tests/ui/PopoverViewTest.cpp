@@ -1,6 +1,6 @@
 #include "ui/PopoverView.h"
 
-#include "platform/ReducedMotion.h"
+#include "desktop/ReducedMotion.h"
 #include "ui/OverlayScrollBar.h"
 
 #include "PanelTestSupport.h"

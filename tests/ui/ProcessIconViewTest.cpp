@@ -1,8 +1,8 @@
 #include "ui/ProcessIconView.h"
 #include "ReferenceImage.h"
-#include "platform/DesktopEntries.h"
-#include "platform/Symbols.h"
-#include "platform/SystemColors.h"
+#include "desktop/DesktopEntries.h"
+#include "desktop/Symbols.h"
+#include "desktop/SystemColors.h"
 
 #include <QCoreApplication>
 #include <QDir>

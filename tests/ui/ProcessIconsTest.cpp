@@ -1,5 +1,5 @@
 #include "ui/ProcessIcons.h"
-#include "platform/DesktopEntries.h"
+#include "desktop/DesktopEntries.h"
 #include "platform/ProcessStartTime.h"
 #include "scanner/DefaultPortSource.h"
 

@@ -2,7 +2,7 @@
 
 // Small helpers shared by the settings and welcome view tests.
 
-#include "platform/SystemColors.h"
+#include "desktop/SystemColors.h"
 
 #include <QAccessible>
 #include <QImage>

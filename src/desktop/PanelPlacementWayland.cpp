@@ -1,4 +1,4 @@
-#include "platform/PanelPlacement.h"
+#include "desktop/PanelPlacement.h"
 
 #include "wlr-layer-shell-unstable-v1-client-protocol.h"
 

@@ -1,6 +1,6 @@
 // The taskbar mark on X11: _NET_WM_STATE_SKIP_TASKBAR and _NET_WM_STATE_SKIP_PAGER (EWMH), set
 // through Qt's own connection. Without an X connection (another Qt platform) nothing is marked.
-#include "platform/TaskbarHint.h"
+#include "desktop/TaskbarHint.h"
 
 #include <QGuiApplication>
 #include <QWidget>

@@ -1,4 +1,4 @@
-#include "platform/SystemColors.h"
+#include "desktop/SystemColors.h"
 
 namespace vettra {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/ReducedMotion.h"
+#include "desktop/ReducedMotion.h"
 
 #include <QApplication>
 #include <QDBusConnection>

@@ -1,6 +1,6 @@
-#include "platform/Symbols.h"
+#include "desktop/Symbols.h"
 #include "ReferenceImage.h"
-#include "platform/SystemColors.h"
+#include "desktop/SystemColors.h"
 
 #include <QImage>
 #include <QPainter>

@@ -1,7 +1,7 @@
 // Which of the window system's answers make Vettra's taskbar entry open the panel or ask to be
 // minimized again, fed the answers real compositors give and hostile ones: the entry must never
 // ask more than once for each activation, and never keep asking of a compositor that refuses.
-#include "platform/TaskbarEntryState.h"
+#include "desktop/TaskbarEntryState.h"
 
 #include <gtest/gtest.h>
 

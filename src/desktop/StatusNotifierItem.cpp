@@ -1,4 +1,4 @@
-#include "platform/StatusNotifierItem.h"
+#include "desktop/StatusNotifierItem.h"
 
 #include <QCoreApplication>
 #include <QDBusAbstractAdaptor>

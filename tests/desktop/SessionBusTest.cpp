@@ -1,5 +1,5 @@
 // Where the session bus is, and what is set when there is none.
-#include "platform/SessionBus.h"
+#include "desktop/SessionBus.h"
 
 #include <QDir>
 #include <QFile>

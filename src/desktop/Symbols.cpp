@@ -1,4 +1,4 @@
-#include "platform/Symbols.h"
+#include "desktop/Symbols.h"
 
 #include <QFontDatabase>
 #include <QGuiApplication>

@@ -1,6 +1,6 @@
 // Who is first among Vettra starts, decided by a lock that dies with its holder: real processes
 // on a real socket.
-#include "platform/SingleInstance.h"
+#include "desktop/SingleInstance.h"
 
 #include "TestEnvironment.h"
 

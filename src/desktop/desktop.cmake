@@ -1,4 +1,4 @@
-# symbols, system colours, desktop entries, window listing ("Show in Dock"), single instance
+# symbols, system colours, desktop entries, taskbar entry, single instance, where the panel goes
 
 # The symbol font is embedded from the system package at build time, never copied into the tree.
 find_file(VETTRA_SYMBOL_FONT MaterialIcons-Regular.ttf
@@ -13,15 +13,13 @@ endif()
 configure_file(${PROJECT_SOURCE_DIR}/resources/fonts/material-icons.qrc.in
   ${CMAKE_CURRENT_BINARY_DIR}/material_icons.qrc @ONLY)
 
-target_sources(vettra_platform PRIVATE
+target_sources(vettra_desktop PRIVATE
   Symbols.h
   Symbols.cpp
   SystemColors.h
   SystemColors.cpp
   DesktopEntries.h
   DesktopEntries.cpp
-  ProcessLaunch.h
-  ProcessLaunch.cpp
   TaskbarVisibility.h
   TaskbarVisibility.cpp
   TaskbarEntryState.h
@@ -39,10 +37,8 @@ target_sources(vettra_platform PRIVATE
   QtPlatformChoice.cpp
   ${CMAKE_CURRENT_BINARY_DIR}/material_icons.qrc
 )
-target_link_libraries(vettra_platform PUBLIC Qt6::Gui Qt6::Widgets Qt6::Network Qt6::Concurrent
-  Qt6::DBus)
 if(VETTRA_WINDOW_SYSTEM STREQUAL "X11")
-  target_link_libraries(vettra_platform PRIVATE PkgConfig::XCB)
+  target_link_libraries(vettra_desktop PRIVATE PkgConfig::XCB)
 endif()
 
 # Where the panel goes: layer surfaces on Wayland where Qt's Wayland platform, the client library
@@ -68,15 +64,15 @@ if(WAYLAND_CLIENT_FOUND AND WAYLAND_PROTOCOLS_FOUND AND WAYLAND_SCANNER AND TARG
   add_custom_command(OUTPUT ${xdg_code}
     COMMAND ${WAYLAND_SCANNER} private-code ${xdg_xml} ${xdg_code}
     DEPENDS ${xdg_xml} VERBATIM)
-  target_sources(vettra_platform PRIVATE PanelPlacement.h PanelPlacementWayland.cpp
+  target_sources(vettra_desktop PRIVATE PanelPlacement.h PanelPlacementWayland.cpp
     ${layer_header} ${layer_code} ${xdg_code})
-  target_include_directories(vettra_platform PRIVATE ${CMAKE_CURRENT_BINARY_DIR})
-  target_link_libraries(vettra_platform PRIVATE PkgConfig::WAYLAND_CLIENT Qt6::GuiPrivate)
+  target_include_directories(vettra_desktop PRIVATE ${CMAKE_CURRENT_BINARY_DIR})
+  target_link_libraries(vettra_desktop PRIVATE PkgConfig::WAYLAND_CLIENT Qt6::GuiPrivate)
   set(VETTRA_WAYLAND_PANEL ON CACHE INTERNAL "")
 else()
   message(STATUS "Wayland client library, wayland-protocols, wayland-scanner or Qt's private Gui headers "
                  "missing: "
                  "on Wayland the compositor places the panel")
-  target_sources(vettra_platform PRIVATE PanelPlacement.h PanelPlacementNone.cpp)
+  target_sources(vettra_desktop PRIVATE PanelPlacement.h PanelPlacementNone.cpp)
   set(VETTRA_WAYLAND_PANEL OFF CACHE INTERNAL "")
 endif()

@@ -1,4 +1,4 @@
-#include "platform/SessionBus.h"
+#include "desktop/SessionBus.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,4 +1,4 @@
-#include "platform/DesktopEntries.h"
+#include "desktop/DesktopEntries.h"
 
 #include "platform/ProcessLaunch.h"
 

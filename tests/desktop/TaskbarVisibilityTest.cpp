@@ -1,4 +1,4 @@
-#include "platform/TaskbarVisibility.h"
+#include "desktop/TaskbarVisibility.h"
 
 #include "TestEnvironment.h"
 

@@ -1,7 +1,7 @@
 // A Vettra stand-in for the single-instance tests: takes its role on the socket given, says
 // which, and with "exhaust" then uses up every descriptor it may open, as a process that leaks
 // them ends up.
-#include "platform/SingleInstance.h"
+#include "desktop/SingleInstance.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>

@@ -2,7 +2,7 @@
 // offscreen platform, which has no taskbar mark (nor has a Wayland session): the entry window
 // comes and goes all the same, and asking for marks changes nothing and breaks nothing. Whether
 // an X window manager sees the marks is TaskbarVisibilityTest's.
-#include "platform/TaskbarVisibility.h"
+#include "desktop/TaskbarVisibility.h"
 
 #include "TestEnvironment.h"
 

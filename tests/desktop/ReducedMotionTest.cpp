@@ -1,7 +1,7 @@
 // Reduced motion as GNOME asks for it: "enable-animations" read through the desktop portal's
 // settings and followed when it changes, on a private session bus with a portal of the test's
 // own that speaks the portal's interface.
-#include "platform/ReducedMotion.h"
+#include "desktop/ReducedMotion.h"
 
 #include "TestEnvironment.h"
 

@@ -1,4 +1,4 @@
-#include "platform/TaskbarEntryState.h"
+#include "desktop/TaskbarEntryState.h"
 
 namespace vettra {
 

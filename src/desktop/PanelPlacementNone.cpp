@@ -1,4 +1,4 @@
-#include "platform/PanelPlacement.h"
+#include "desktop/PanelPlacement.h"
 
 #include <QGuiApplication>
 #include <QWidget>

@@ -1,7 +1,7 @@
-#include "platform/TaskbarVisibility.h"
+#include "desktop/TaskbarVisibility.h"
 
-#include "platform/TaskbarEntryState.h"
-#include "platform/TaskbarHint.h"
+#include "desktop/TaskbarEntryState.h"
+#include "desktop/TaskbarHint.h"
 
 #include <QApplication>
 #include <QCloseEvent>

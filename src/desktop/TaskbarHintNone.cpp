@@ -1,6 +1,6 @@
 // Builds without a window system that has a taskbar mark: windows are listed as the desktop
 // decides.
-#include "platform/TaskbarHint.h"
+#include "desktop/TaskbarHint.h"
 
 namespace vettra {
 
