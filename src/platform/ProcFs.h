@@ -20,7 +20,8 @@
 
 namespace vettra::procfs {
 
-// The held descriptor of /proc; -1 (errno set) when it cannot be opened.
+// The held descriptor of /proc; -1 (errno set) when it cannot be opened now (tried again next
+// time).
 int folder();
 
 // Room for "PID/leaf" with a short leaf ("fd", "comm", "stat", "task/TID/children").
@@ -91,6 +92,10 @@ struct Stat {
 };
 // Nothing when the text is cut short or a field is not a number.
 std::optional<Stat> parseStat(QByteArrayView text);
+
+// PID/stat read into buffer (1 KiB holds it: the comm is at most 64 bytes) and parsed, the comm
+// pointing into buffer; nothing when the process is gone or the text does not parse.
+std::optional<Stat> readStat(qint64 pid, char* buffer, std::size_t size);
 
 // The value of a "Name:\tvalue" line of a /proc/PID/status text, its blanks trimmed; nothing
 // when there is no such line. Only the start of a line matches (the Name line comes first and

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -44,11 +45,20 @@ bool isBlank(char c) {
 } // namespace
 
 int folder() {
-    // Opened once and kept: never closed, so it stays valid for every thread.
-    static const int held = ::open("/proc", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (held < 0)
-        errno = ENOENT;
-    return held;
+    // Opened once and kept, never closed, so that it stays valid for every thread; a failed open
+    // (no descriptor left at that moment) is tried again on the next read.
+    static std::atomic<int> held{-1};
+    const int known = held.load(std::memory_order_acquire);
+    if (known >= 0)
+        return known;
+    const int opened = ::open("/proc", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (opened < 0)
+        return -1;
+    int expected = -1;
+    if (held.compare_exchange_strong(expected, opened, std::memory_order_acq_rel))
+        return opened;
+    ::close(opened); // another thread's came first
+    return expected;
 }
 
 const char* entryPath(char* path, qint64 pid, const char* leaf) {
@@ -219,6 +229,14 @@ std::optional<Stat> parseStat(QByteArrayView text) {
             return std::nullopt;
     }
     return stat;
+}
+
+std::optional<Stat> readStat(qint64 pid, char* buffer, std::size_t size) {
+    char path[kPathSize];
+    const ssize_t length = readSmall(entryPath(path, pid, "stat"), buffer, size);
+    if (length <= 0)
+        return std::nullopt;
+    return parseStat(QByteArrayView(buffer, length));
 }
 
 std::optional<QByteArrayView> statusField(QByteArrayView text, QByteArrayView name) {

@@ -12,7 +12,7 @@ namespace {
 
 // Caps on what is read of a process's files: its environment may be large and is outside input.
 constexpr qsizetype kCgroupCap = 16 * 1024;
-constexpr qsizetype kStatCap = 4 * 1024;
+constexpr std::size_t kStatCap = 4 * 1024;
 constexpr qsizetype kEnvironCap = 1024 * 1024;
 
 // What a capped read gives, empty when the file cannot be read.
@@ -44,8 +44,8 @@ ProcessLaunch ProcessLaunch::read(qint64 pid) {
     launch.pid = pid;
     if (pid <= 0)
         return launch;
-    const QByteArray stat = readCapped(pid, "stat", kStatCap);
-    const std::optional<procfs::Stat> fields = procfs::parseStat(stat);
+    char stat[kStatCap];
+    const std::optional<procfs::Stat> fields = procfs::readStat(pid, stat, sizeof stat);
     // A zombie (or a process being reaped) runs nothing any more.
     if (!fields || fields->state == 'Z' || fields->state == 'X')
         return launch;

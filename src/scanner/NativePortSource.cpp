@@ -22,13 +22,8 @@ namespace {
 
 // The process group of pid (field 5 of /proc/PID/stat), or nothing when it cannot be read.
 std::optional<qint64> processGroupOf(qint64 pid) {
-    char path[procfs::kPathSize];
     char buffer[1024];
-    const ssize_t length =
-        procfs::readSmall(procfs::entryPath(path, pid, "stat"), buffer, sizeof buffer);
-    if (length <= 0)
-        return std::nullopt;
-    const auto stat = procfs::parseStat(QByteArrayView(buffer, length));
+    const auto stat = procfs::readStat(pid, buffer, sizeof buffer);
     return stat ? std::optional<qint64>(stat->group) : std::nullopt;
 }
 

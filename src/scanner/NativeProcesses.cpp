@@ -453,13 +453,8 @@ std::optional<qint64> ProcessFiles::descriptorCount(qint64 pid) const {
 std::optional<ProcessStat> processStat(qint64 pid) {
     if (pid <= 0)
         return std::nullopt;
-    char path[procfs::kPathSize];
     char buffer[1024];
-    const ssize_t length =
-        procfs::readSmall(procfs::entryPath(path, pid, "stat"), buffer, sizeof buffer);
-    if (length <= 0)
-        return std::nullopt;
-    const auto stat = procfs::parseStat(QByteArrayView(buffer, length));
+    const auto stat = procfs::readStat(pid, buffer, sizeof buffer);
     if (!stat)
         return std::nullopt;
     ProcessStat result;
