@@ -165,7 +165,7 @@ void readFolder(const char* path, size_t length, qint64 pid, int inotify, int ou
     constexpr char deleted[] = " (deleted)";
     const size_t suffix = sizeof deleted - 1;
     if (length > suffix && std::memcmp(path + length - suffix, deleted, suffix) == 0 && pid > 0) {
-        // A plain path: the held /proc folder is set up lazily, which is not safe here.
+        // A whole path: the held /proc folder is closed here with the rest (closeAllBut).
         char cwd[procfs::kPathSize];
         struct stat st {};
         if (::stat(procfs::absolutePath(cwd, pid, "cwd"), &st) == 0 && st.st_nlink == 0) {
