@@ -7,6 +7,8 @@ target_sources(vettra_platform PRIVATE ToolProcess.h ProcessHandle.h ProcessStar
   OpenFileLimit.h)
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   target_sources(vettra_platform PRIVATE
+    ProcFs.h
+    ProcFsLinux.cpp
     ToolProcessLinux.cpp
     ProcessHandleLinux.cpp
     ProcessStartTimeLinux.cpp

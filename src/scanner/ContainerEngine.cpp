@@ -1,5 +1,7 @@
 #include "scanner/ContainerEngine.h"
 
+#include "platform/ProcFs.h"
+
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -240,13 +242,13 @@ QString comparableHost(QString host) {
 }
 
 QByteArray namespaceOf(qint64 pid, const char* kind) {
-    char path[64];
+    char path[procfs::kPathSize];
     if (pid > 0)
-        std::snprintf(path, sizeof path, "/proc/%lld/ns/%s", static_cast<long long>(pid), kind);
+        std::snprintf(path, sizeof path, "%lld/ns/%s", static_cast<long long>(pid), kind);
     else
-        std::snprintf(path, sizeof path, "/proc/self/ns/%s", kind);
+        std::snprintf(path, sizeof path, "self/ns/%s", kind);
     char target[128];
-    const ssize_t n = ::readlink(path, target, sizeof target);
+    const ssize_t n = procfs::readLink(path, target, sizeof target);
     return n > 0 ? QByteArray(target, n) : QByteArray();
 }
 

@@ -1,5 +1,7 @@
 #include "scanner/NativePortSource.h"
 
+#include "platform/ProcFs.h"
+
 #include "scanner/LsofParser.h"
 #include "scanner/NativeSockDiag.h"
 #include "scanner/ProcessInspector.h"
@@ -7,10 +9,9 @@
 #include "scanner/ToolPortSource.h"
 
 #include <QByteArray>
-#include <QDir>
-#include <QFile>
 
 #include <algorithm>
+#include <cstdio>
 #include <iterator>
 
 #include <sys/resource.h>
@@ -21,28 +22,22 @@ namespace {
 
 // The process group of pid (field 5 of /proc/PID/stat), or nothing when it cannot be read.
 std::optional<qint64> processGroupOf(qint64 pid) {
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return std::nullopt;
-    const QByteArray text = stat.read(4096);
-    const qsizetype close = text.lastIndexOf(')');
-    if (close < 0)
-        return std::nullopt;
-    const QList<QByteArray> fields = text.mid(close + 1).simplified().split(' ');
-    bool ok = false;
-    const qint64 group = fields.size() > 2 ? fields.at(2).toLongLong(&ok) : 0; // state, parent
-    return ok ? std::optional<qint64>(group) : std::nullopt;
+    char buffer[1024];
+    const auto stat = procfs::readStat(pid, buffer, sizeof buffer);
+    return stat ? std::optional<qint64>(stat->group) : std::nullopt;
 }
 
 // The children of pid, from each of its threads' children lists.
 std::vector<qint64> childrenOf(qint64 pid) {
     std::vector<qint64> children;
-    const QString tasks = QStringLiteral("/proc/%1/task").arg(pid);
-    for (const QString& task : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        QFile list(tasks + u'/' + task + QStringLiteral("/children"));
-        if (!list.open(QIODevice::ReadOnly))
+    char path[procfs::kPathSize];
+    for (const qint64 task : procfs::listNumbered(procfs::entryPath(path, pid, "task"))) {
+        char leaf[procfs::kPathSize];
+        std::snprintf(leaf, sizeof leaf, "task/%lld/children", static_cast<long long>(task));
+        const auto list = procfs::readCapped(pid, leaf, 1 << 20);
+        if (!list)
             continue;
-        for (const QByteArray& child : list.readAll().simplified().split(' ')) {
+        for (const QByteArray& child : list->simplified().split(' ')) {
             bool ok = false;
             const qint64 value = child.toLongLong(&ok);
             if (ok && value > 0)

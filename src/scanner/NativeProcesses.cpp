@@ -1,5 +1,7 @@
 #include "scanner/NativeProcesses.h"
 
+#include "platform/ProcFs.h"
+
 #include "scanner/ToolRunner.h"
 
 #include <QByteArray>
@@ -20,41 +22,7 @@ namespace vettra {
 
 namespace {
 
-// Parses a decimal number that makes up the whole of [begin, end).
-template <typename T> bool parseDecimal(const char* begin, const char* end, T& value) {
-    if (begin == end)
-        return false;
-    T result = 0;
-    for (const char* p = begin; p != end; ++p) {
-        if (*p < '0' || *p > '9')
-            return false;
-        result = result * 10 + static_cast<T>(*p - '0');
-    }
-    value = result;
-    return true;
-}
-
-// "/proc/PID/leaf" into path (at least 64 bytes): a scan builds a few of these per process, and
-// snprintf's formatting showed in its profile.
-const char* procPath(char* path, qint64 pid, const char* leaf) {
-    char digits[24];
-    int n = 0;
-    auto value = static_cast<unsigned long long>(pid < 0 ? 0 : pid);
-    do {
-        digits[n++] = char('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    char* p = path;
-    // The path goes on after "/proc/"; the leaf's copy below ends it.
-    std::memcpy(p, "/proc/", 6); // NOLINT(bugprone-not-null-terminated-result)
-    p += 6;
-    while (n > 0)
-        *p++ = digits[--n];
-    *p++ = '/';
-    const size_t leafLength = std::strlen(leaf);
-    std::memcpy(p, leaf, leafLength + 1); // leaves are short: "fd", "comm", "stat"
-    return path;
-}
+using procfs::parseDecimal;
 
 // The decimal digits of a descriptor number into name (at least 12 bytes).
 void fdName(char* name, int fd) {
@@ -69,24 +37,6 @@ void fdName(char* name, int fd) {
     while (n > 0)
         *p++ = digits[--n];
     *p = '\0';
-}
-
-// Reads a small /proc file whole; -1 on failure.
-ssize_t readSmallFile(const char* path, char* buffer, size_t size) {
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    size_t total = 0;
-    while (total < size) {
-        ssize_t got = ::read(fd, buffer + total, size - total);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            break;
-        total += static_cast<size_t>(got);
-    }
-    ::close(fd);
-    return static_cast<ssize_t>(total);
 }
 
 // The inode of a "socket:[12345]" link text, or 0.
@@ -105,17 +55,7 @@ std::uint64_t socketInode(const char* link, ssize_t length) {
 } // namespace
 
 std::vector<qint64> listProcesses() {
-    std::vector<qint64> pids;
-    DIR* proc = ::opendir("/proc");
-    if (!proc)
-        return pids;
-    while (dirent* entry = ::readdir(proc)) {
-        qint64 pid = 0;
-        if (parseDecimal(entry->d_name, entry->d_name + std::strlen(entry->d_name), pid) && pid > 0)
-            pids.push_back(pid);
-    }
-    ::closedir(proc);
-    return pids;
+    return procfs::listPids();
 }
 
 InodeIndex::InodeIndex(std::size_t expected) {
@@ -175,16 +115,16 @@ socketsOf(qint64 pid, const Wanted& wanted, std::optional<qint64> openCount,
     };
     if (whole)
         *whole = true;
-    char path[64];
+    char path[procfs::kPathSize];
     char link[64];
-    procPath(path, pid, "fd");
     // Unreadable folders (another user's processes) fail here, as they do for lsof.
-    int dirFd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int dirFd = procfs::open(procfs::entryPath(path, pid, "fd"), O_RDONLY | O_DIRECTORY);
     if (dirFd < 0)
         return std::nullopt;
     std::vector<HeldSocket> held;
     int looked = 0; // every descriptor below it has been looked at
     if (openCount && *openCount > 0) {
+        procfs::absolutePath(path, pid, "fd"); // the text of a link to the folder itself
         // Most processes number their descriptors from 0 with few gaps, and listing the folder
         // costs the kernel more than looking each one up: so they are looked up by number until
         // as many as are open have been found. Many gaps: the rest of the folder is listed.
@@ -254,12 +194,12 @@ socketsOf(qint64 pid, const Wanted& wanted, std::optional<qint64> openCount,
 std::optional<PidCounter> readPidCounter() {
     char buffer[32];
     // /proc/self names this process as /proc's namespace numbers it.
-    const ssize_t self = ::readlink("/proc/self", buffer, sizeof buffer - 1);
+    const ssize_t self = procfs::readLink("self", buffer, sizeof buffer - 1);
     qint64 shown = 0;
     if (self <= 0 || !parseDecimal(buffer, buffer + self, shown) || shown != ::getpid())
         return std::nullopt;
     auto number = [&](const char* path) -> std::optional<qint64> {
-        ssize_t length = readSmallFile(path, buffer, sizeof buffer);
+        ssize_t length = procfs::readSmall(path, buffer, sizeof buffer);
         while (length > 0 && (buffer[length - 1] == '\n' || buffer[length - 1] == ' '))
             --length;
         qint64 value = 0;
@@ -267,32 +207,25 @@ std::optional<PidCounter> readPidCounter() {
             return std::nullopt;
         return value;
     };
-    const auto max = number("/proc/sys/kernel/pid_max");
-    const auto last = number("/proc/sys/kernel/ns_last_pid");
+    const auto max = number("sys/kernel/pid_max");
+    const auto last = number("sys/kernel/ns_last_pid");
     if (!max || !last || *last >= *max)
         return std::nullopt;
     return PidCounter{*last, *max};
 }
 
 bool isProcessLeader(qint64 pid) {
-    char path[64];
+    char path[procfs::kPathSize];
     char buffer[512];
-    const ssize_t length = readSmallFile(procPath(path, pid, "status"), buffer, sizeof buffer);
+    const ssize_t length =
+        procfs::readSmall(procfs::entryPath(path, pid, "status"), buffer, sizeof buffer);
     if (length <= 0)
         return false;
     // "Name:\t...\n" (its name escaped, on one line), then a few fields, then "Tgid:\t<pid>".
-    const char* end = buffer + length;
-    for (const char* line = buffer; line < end;) {
-        const char* stop = static_cast<const char*>(std::memchr(line, '\n', size_t(end - line)));
-        if (!stop)
-            return false;
-        if (stop - line > 6 && std::memcmp(line, "Tgid:\t", 6) == 0) {
-            qint64 group = 0;
-            return parseDecimal(line + 6, stop, group) && group == pid;
-        }
-        line = stop + 1;
-    }
-    return false;
+    const auto group = procfs::statusField(QByteArrayView(buffer, length), "Tgid");
+    qint64 leader = 0;
+    return group && parseDecimal(group->data(), group->data() + group->size(), leader) &&
+           leader == pid;
 }
 
 std::optional<std::vector<HeldSocket>>
@@ -323,20 +256,21 @@ findSocketHolders(const std::unordered_set<std::uint64_t>& wanted) {
 }
 
 std::optional<qint64> openDescriptorCount(qint64 pid) {
-    char path[64];
-    procPath(path, pid, "fd");
+    char path[procfs::kPathSize];
     struct stat info {};
-    if (::stat(path, &info) != 0 || info.st_size <= 0)
+    if (::fstatat(procfs::folder(), procfs::entryPath(path, pid, "fd"), &info, 0) != 0 ||
+        info.st_size <= 0)
         return std::nullopt; // older kernels give 0 here
     return static_cast<qint64>(info.st_size);
 }
 
 bool holdsSocket(const SocketHolder& holder, std::uint64_t inode) {
-    char path[64];
+    char path[procfs::kPathSize];
+    char leaf[16] = "fd/";
     char link[64];
-    std::snprintf(path, sizeof path, "/proc/%lld/fd/%d", static_cast<long long>(holder.pid),
-                  holder.fd);
-    ssize_t length = ::readlink(path, link, sizeof link);
+    fdName(leaf + 3, holder.fd);
+    const ssize_t length =
+        procfs::readLink(procfs::entryPath(path, holder.pid, leaf), link, sizeof link);
     return length > 0 && socketInode(link, length) == inode;
 }
 
@@ -383,10 +317,9 @@ ProcessProbe probeFromComm(char* buffer, ssize_t length, const ProcessProbe* kno
 } // namespace
 
 std::optional<QString> processName(qint64 pid) {
-    char path[64];
-    procPath(path, pid, "comm");
+    char path[procfs::kPathSize];
     char buffer[256];
-    ssize_t length = readSmallFile(path, buffer, sizeof buffer);
+    ssize_t length = procfs::readSmall(procfs::entryPath(path, pid, "comm"), buffer, sizeof buffer);
     if (length <= 0)
         return std::nullopt;
     if (buffer[length - 1] == '\n')
@@ -395,19 +328,15 @@ std::optional<QString> processName(qint64 pid) {
 }
 
 std::optional<ProcessProbe> probeProcess(qint64 pid, const ProcessProbe* known) {
-    char path[64];
-    procPath(path, pid, "comm");
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    char path[procfs::kPathSize];
+    const int fd = procfs::open(procfs::entryPath(path, pid, "comm"), O_RDONLY);
     if (fd < 0)
         return std::nullopt;
     struct stat info {};
     char buffer[256];
     ssize_t length = -1;
-    if (::fstat(fd, &info) == 0) {
-        do {
-            length = ::read(fd, buffer, sizeof buffer);
-        } while (length < 0 && errno == EINTR);
-    }
+    if (::fstat(fd, &info) == 0)
+        length = procfs::readOnce(fd, buffer, sizeof buffer);
     ::close(fd);
     if (length <= 0)
         return std::nullopt;
@@ -428,9 +357,9 @@ bool sameEntry(const struct stat& a, std::uint64_t inode, std::int64_t timeNs) {
 } // namespace
 
 ProcessFiles ProcessFiles::open(qint64 pid, std::size_t* tally) {
-    char path[64];
+    char path[procfs::kPathSize];
     ProcessFiles files;
-    files.commFd = ::open(procPath(path, pid, "comm"), O_RDONLY | O_CLOEXEC);
+    files.commFd = procfs::open(procfs::entryPath(path, pid, "comm"), O_RDONLY);
     if (files.commFd < 0)
         return files;
     files.tally = tally;
@@ -463,8 +392,8 @@ bool ProcessFiles::keepFolder(qint64 pid) {
         return false;
     if (fdFolder >= 0)
         return true;
-    char path[64];
-    const int folder = ::open(procPath(path, pid, "fd"), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    char path[procfs::kPathSize];
+    const int folder = procfs::open(procfs::entryPath(path, pid, "fd"), O_RDONLY | O_DIRECTORY);
     if (folder < 0)
         return false;
     // The comm beside the folder must be the one held: then both are the same process's.
@@ -506,10 +435,7 @@ std::optional<ProcessProbe> ProcessFiles::probe(const ProcessProbe* known) const
     if (commFd < 0)
         return std::nullopt;
     char buffer[256];
-    ssize_t length;
-    do {
-        length = ::pread(commFd, buffer, sizeof buffer, 0);
-    } while (length < 0 && errno == EINTR);
+    const ssize_t length = procfs::readOnce(commFd, buffer, sizeof buffer, true);
     if (length <= 0)
         return std::nullopt; // the process is gone
     return probeFromComm(buffer, length, known);
@@ -527,38 +453,15 @@ std::optional<qint64> ProcessFiles::descriptorCount(qint64 pid) const {
 std::optional<ProcessStat> processStat(qint64 pid) {
     if (pid <= 0)
         return std::nullopt;
-    char path[64];
-    procPath(path, pid, "stat");
     char buffer[1024];
-    const ssize_t length = readSmallFile(path, buffer, sizeof buffer);
-    if (length <= 0)
-        return std::nullopt;
-    // "pid (comm) state ppid ...": the comm is the one of /proc/PID/comm and may itself hold
-    // blanks and parentheses, so it ends at the last closing parenthesis.
-    char* open = static_cast<char*>(std::memchr(buffer, '(', size_t(length)));
-    char* close = static_cast<char*>(::memrchr(buffer, ')', size_t(length)));
-    if (!open || !close || close < open)
-        return std::nullopt;
-    auto start = startTimeFromStat(QByteArray::fromRawData(buffer, length));
-    if (!start)
+    const auto stat = procfs::readStat(pid, buffer, sizeof buffer);
+    if (!stat)
         return std::nullopt;
     ProcessStat result;
-    result.startTime = *start;
-    // After ") " come the state and the parent's pid.
-    const char* p = close + 1;
-    const char* end = buffer + length;
-    while (p < end && *p == ' ')
-        ++p;
-    while (p < end && *p != ' ')
-        ++p; // the state
-    while (p < end && *p == ' ')
-        ++p;
-    const char* parentEnd = p;
-    while (parentEnd < end && *parentEnd >= '0' && *parentEnd <= '9')
-        ++parentEnd;
-    if (!parseDecimal(p, parentEnd, result.parent))
-        return std::nullopt;
-    result.name = nameFromComm(open + 1, close - open - 1);
+    result.startTime = stat->startTime;
+    result.parent = stat->parent;
+    // The comm's bytes are the buffer's: the name rule rewrites them in place.
+    result.name = nameFromComm(buffer + (stat->comm.data() - buffer), stat->comm.size());
     return result;
 }
 

@@ -1,14 +1,12 @@
 #include "scanner/ProcessInspector.h"
 
+#include "platform/ProcFs.h"
 #include "platform/ProcessStartTime.h"
 
 #include <QByteArray>
 #include <QFile>
 #include <QHash>
 
-#include <cerrno>
-#include <cstdio>
-#include <fcntl.h>
 #include <mutex>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -17,57 +15,6 @@
 namespace vettra {
 
 namespace {
-
-// A file read whole up to cap bytes; nothing when it cannot be opened or read.
-std::optional<QByteArray> readCapped(const QByteArray& path, qsizetype cap) {
-    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0)
-        return std::nullopt;
-    // Only regular files and /proc entries: never block on a FIFO someone named HEAD.
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    QByteArray data;
-    data.resize(cap);
-    qsizetype total = 0;
-    while (total < cap) {
-        const ssize_t got = ::read(fd, data.data() + total, size_t(cap - total));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (got == 0)
-            break;
-        total += got;
-    }
-    ::close(fd);
-    data.truncate(total);
-    return data;
-}
-
-QByteArray procPath(qint64 pid, const char* leaf) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%lld/%s", static_cast<long long>(pid), leaf);
-    return QByteArray(path);
-}
-
-std::optional<QByteArray> readLink(const QByteArray& path) {
-    QByteArray buffer(4096, Qt::Uninitialized);
-    for (;;) {
-        const ssize_t length = ::readlink(path.constData(), buffer.data(), size_t(buffer.size()));
-        if (length < 0)
-            return std::nullopt;
-        if (length < buffer.size())
-            return buffer.left(length);
-        if (buffer.size() >= 1 << 16)
-            return std::nullopt;
-        buffer.resize(buffer.size() * 2);
-    }
-}
 
 constexpr qsizetype cmdlineCap = 128 * 1024;
 constexpr qsizetype smallFileCap = 16 * 1024;
@@ -117,7 +64,7 @@ std::shared_ptr<const ProcessDetails> otherUsersListener(quint32 uid) {
 
 std::optional<QDateTime> startTimeAsDate(quint64 ticks) {
     static const std::optional<qint64> bootTime = []() -> std::optional<qint64> {
-        const auto stat = readCapped("/proc/stat", 1 << 20);
+        const auto stat = procfs::readCapped("stat", 1 << 20);
         if (!stat)
             return std::nullopt;
         for (const QByteArray& line : stat->split('\n')) {
@@ -142,22 +89,23 @@ std::optional<ProcessInspection> inspectProcess(qint64 pid, quint64 startTime,
     if (pid <= 0)
         return std::nullopt;
     struct stat procEntry {};
-    if (::stat(procPath(pid, "").constData(), &procEntry) != 0)
+    char path[procfs::kPathSize];
+    if (::fstatat(procfs::folder(), procfs::entryPath(path, pid, ""), &procEntry, 0) != 0)
         return std::nullopt;
 
     ProcessInspection result;
     ProcessDetails& d = result.details;
     d.user = userName(procEntry.st_uid);
     d.startedAt = startTimeAsDate(startTime);
-    if (const auto cmdline = readCapped(procPath(pid, "cmdline"), cmdlineCap))
+    if (const auto cmdline = procfs::readCapped(pid, "cmdline", cmdlineCap))
         d.command = ProcessDetailsText::commandFromCmdline(*cmdline);
     // Between taking its new name and laying out its arguments, a process executing a program
     // shows an empty command line; a kernel thread always does, and has no executable.
     if (d.command.isEmpty())
-        result.isPartial = readLink(procPath(pid, "exe")).has_value();
+        result.isPartial = procfs::readLink(pid, "exe").has_value();
 
     std::optional<QString> containerId;
-    if (const auto cgroup = readCapped(procPath(pid, "cgroup"), smallFileCap)) {
+    if (const auto cgroup = procfs::readCapped(pid, "cgroup", smallFileCap)) {
         d.unit = ProcessDetailsText::unitFromCgroup(*cgroup);
         containerId = ProcessDetailsText::containerIdFromCgroup(*cgroup);
     }
@@ -165,7 +113,7 @@ std::optional<ProcessInspection> inspectProcess(qint64 pid, quint64 startTime,
         d.container = ContainerInfo{std::nullopt, std::nullopt, containerId, QString()};
     d.isContainerProxy = isContainerProxyName(processName);
 
-    if (const auto cwd = readLink(procPath(pid, "cwd"))) {
+    if (const auto cwd = procfs::readLink(pid, "cwd")) {
         d.cwd = QFile::decodeName(*cwd);
         // A container's folders are inside its own file system, not this one's.
         if (!containerId)

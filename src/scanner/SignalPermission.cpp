@@ -1,8 +1,8 @@
 #include "scanner/SignalPermission.h"
 
+#include "platform/ProcFs.h"
 #include "scanner/ProcessInspector.h"
 
-#include <QFile>
 #include <QHash>
 
 #include <mutex>
@@ -16,17 +16,13 @@ namespace {
 // CAP_KILL in this process's effective set, from /proc/self/status.
 bool hasKillCapability() {
     constexpr int capKill = 5;
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
+    const auto status = procfs::readCapped("self/status", 64 * 1024);
+    const auto field = status ? procfs::statusField(*status, "CapEff") : std::nullopt;
+    if (!field)
         return false;
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (!line.startsWith("CapEff:"))
-            continue;
-        bool ok = false;
-        const quint64 caps = line.mid(7).trimmed().toULongLong(&ok, 16);
-        return ok && (caps >> capKill & 1) != 0;
-    }
-    return false;
+    bool ok = false;
+    const quint64 caps = field->toULongLong(&ok, 16);
+    return ok && (caps >> capKill & 1) != 0;
 }
 
 } // namespace

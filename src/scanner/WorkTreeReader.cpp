@@ -1,5 +1,7 @@
 #include "scanner/WorkTreeReader.h"
 
+#include "platform/ProcFs.h"
+
 #include <QList>
 
 #include <algorithm>
@@ -163,16 +165,10 @@ void readFolder(const char* path, size_t length, qint64 pid, int inotify, int ou
     constexpr char deleted[] = " (deleted)";
     const size_t suffix = sizeof deleted - 1;
     if (length > suffix && std::memcmp(path + length - suffix, deleted, suffix) == 0 && pid > 0) {
-        char digits[24];
-        size_t n = 0;
-        for (qint64 rest = pid; rest > 0 && n < sizeof digits; rest /= 10)
-            digits[n++] = char('0' + rest % 10);
-        childProbe.set("/proc/", 6);
-        while (n > 0)
-            childProbe.append(&digits[--n], 1);
-        childProbe.append("/cwd");
+        // A whole path: the held /proc folder is closed here with the rest (closeAllBut).
+        char cwd[procfs::kPathSize];
         struct stat st {};
-        if (::stat(childProbe.text, &st) == 0 && st.st_nlink == 0) {
+        if (::stat(procfs::absolutePath(cwd, pid, "cwd"), &st) == 0 && st.st_nlink == 0) {
             reply.wire.flags = deletedFlag;
             send(out, reply);
             return;
@@ -337,21 +333,7 @@ QByteArray unescapeMountPoint(const QByteArray& text) {
 }
 
 QByteArray readMountInfo() {
-    QByteArray text;
-    const int fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return text;
-    char buffer[16384];
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0 || text.size() > (16 << 20))
-            break;
-        text.append(buffer, got);
-    }
-    ::close(fd);
-    return text;
+    return procfs::readCapped("self/mountinfo", 16 << 20).value_or(QByteArray());
 }
 
 } // namespace
