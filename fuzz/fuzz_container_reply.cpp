@@ -1,5 +1,6 @@
 // A container engine's reply on its API socket, read as the container lookup reads it: the HTTP
-// reply, then the list of containers and the container of a port or an id.
+// reply, then the list of containers and the container it confirms for a listener, by its
+// published port and address or by an id.
 #include "FuzzCheck.h"
 #include "ShownText.h"
 
@@ -36,10 +37,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!doc.isArray())
         return 0;
     const QString socket = QStringLiteral("/run/fuzz.sock");
-    checkInfo(vettra::ContainerEngine::findByPublishedPort(doc.array(), 8080, socket));
-    checkInfo(vettra::ContainerEngine::findById(
-        doc.array(),
-        QStringLiteral("0123456789ab0123456789ab0123456789ab0123456789ab0123456789ab0123"),
-        socket));
+    // A listener on one address and on every address; no process, so no namespace is looked at.
+    for (const char* host : {"127.0.0.1", "*"}) {
+        const vettra::ContainerListener listener{8080, QString::fromLatin1(host), 0};
+        checkInfo(vettra::ContainerEngine::confirm(socket, doc.array(), std::nullopt, listener));
+        checkInfo(vettra::ContainerEngine::confirm(
+            socket, doc.array(),
+            QStringLiteral("0123456789ab0123456789ab0123456789ab0123456789ab0123456789ab0123"),
+            listener));
+    }
     return 0;
 }
