@@ -215,12 +215,15 @@ QStringList DesktopSession::registeredItems() {
 }
 
 QString DesktopSession::activateItem(const QPoint& at) {
+    // "name/path" from Plasma's watcher, "name@/path" from GNOME's AppIndicator extension.
     const QString item = registeredItems().value(0);
     const qsizetype slash = item.indexOf(QLatin1Char('/'));
-    if (slash <= 0)
+    QString name = item.left(slash);
+    if (name.endsWith(QLatin1Char('@')))
+        name.chop(1);
+    if (slash <= 0 || name.isEmpty())
         return QStringLiteral("no item registered: ") + item;
-    QDBusInterface sni(item.left(slash), item.mid(slash),
-                       QStringLiteral("org.kde.StatusNotifierItem"), bus());
+    QDBusInterface sni(name, item.mid(slash), QStringLiteral("org.kde.StatusNotifierItem"), bus());
     const QDBusMessage answer = sni.call(QStringLiteral("Activate"), at.x(), at.y());
     return answer.type() == QDBusMessage::ErrorMessage ? answer.errorMessage() : QString();
 }

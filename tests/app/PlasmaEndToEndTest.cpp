@@ -9,9 +9,15 @@
 #include <QDBusConnectionInterface>
 #include <QDBusInterface>
 #include <QDBusMessage>
+#include <QDeadlineTimer>
 #include <QFile>
+#include <QThread>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <functional>
 
 namespace {
 
@@ -117,6 +123,13 @@ protected:
                 },
                 desktopWaitMs))
             return QStringLiteral("plasmashell's tray did not register a StatusNotifierWatcher");
+        // Qt's tray icon takes the StatusNotifierItem way only once a host has registered.
+        QDBusInterface watcher(QStringLiteral("org.kde.StatusNotifierWatcher"),
+                               QStringLiteral("/StatusNotifierWatcher"),
+                               QStringLiteral("org.kde.StatusNotifierWatcher"), session.bus());
+        if (!waitFor([&] { return watcher.property("IsStatusNotifierHostRegistered").toBool(); },
+                     desktopWaitMs))
+            return QStringLiteral("plasmashell's tray registered no StatusNotifierHost");
         return {};
     }
 
@@ -233,7 +246,6 @@ protected:
             << "Vettra's item never registered with Plasma's watcher";
 
         // The icon: what Vettra added to the bar's right half, the tray's side.
-        QRect icon;
         ASSERT_TRUE(waitFor(
             [&] {
                 const QImage shot = settledScreenshot();
@@ -274,12 +286,114 @@ protected:
         EXPECT_EQ(registeredItems().size(), 1);
     }
 
+    // The glyph on the tray's screenshot against the bar around it: its most distinct pixel.
+    void checkGlyphContrast() {
+        const QImage tray = settledScreenshot();
+        const QRgb barColour = vettra::test::commonestColour(
+            tray, QRect(icon.left() - 8, bar.top() + 4, icon.width() + 16, barHeight - 8));
+        double best = 1;
+        for (int y = icon.top(); y <= icon.bottom(); ++y)
+            for (int x = icon.left(); x <= icon.right(); ++x)
+                best = std::max(best, vettra::test::contrastRatio(tray.pixel(x, y), barColour));
+        EXPECT_GE(best, 4.5) << "the glyph against the bar #" << std::hex << barColour;
+    }
+
+    // The panel opens at the corner of the screen nearest the tray: above the bar at the right.
+    void checkPanelAtTheTraysCorner() {
+        click(icon.center());
+        ASSERT_TRUE(waitFor([&] { return panelShown(); }, desktopWaitMs))
+            << describe(shownAboveTheBar());
+        const QRect panel = shownAboveTheBar();
+        EXPECT_GE(panel.right(), screenWidth - 12) << describe(panel);
+        EXPECT_GE(panel.bottom(), bar.top() - 12) << describe(panel);
+        EXPECT_LT(panel.bottom(), bar.top()) << describe(panel);
+        pressEscape();
+        ASSERT_TRUE(waitFor([&] { return nothingShown(); }, desktopWaitMs));
+    }
+
+    // A click on the desktop takes the focus from the open panel, which closes.
+    void checkFocusLoss() {
+        click(icon.center());
+        ASSERT_TRUE(waitFor([&] { return panelShown(); }, desktopWaitMs))
+            << describe(shownAboveTheBar());
+        click(QPoint(200, 200));
+        ASSERT_TRUE(waitFor([&] { return nothingShown(); }, desktopWaitMs))
+            << "a click on the desktop left " << describe(shownAboveTheBar());
+    }
+
+    // Super+Shift+P, the default shortcut, opens the panel and closes it again.
+    void checkShortcut() {
+        for (const bool open : {true, false}) {
+            if (wayland)
+                ASSERT_EQ(session.run(fakeInput, {QStringLiteral("keys"),
+                                                  QStringLiteral("125+42+25")}), // Meta Shift P
+                          0);
+            else
+                ASSERT_EQ(session.run(QStringLiteral("xdotool"),
+                                      {QStringLiteral("key"), QStringLiteral("super+shift+p")}),
+                          0);
+            ASSERT_TRUE(
+                waitFor([&] { return open ? panelShown() : nothingShown(); }, desktopWaitMs))
+                << (open ? "the shortcut did not open the panel: " : "nor close it: ")
+                << describe(shownAboveTheBar());
+        }
+    }
+
+    // Vettra started again with this "Show in Dock" saved (it reads the setting at launch).
+    void restartVettra(bool showInDock) {
+        session.signal(vettra, SIGTERM);
+        ASSERT_TRUE(waitFor([&] { return !session.isRunning(vettra); }, desktopWaitMs));
+        ASSERT_TRUE(waitFor([&] { return registeredItems().isEmpty(); }, desktopWaitMs));
+        ASSERT_TRUE(session.writeFile(QStringLiteral("config/vettra/defaults.json"),
+                                      showInDock ? R"({"didOnboard": true, "showInDock": true})"
+                                                 : R"({"didOnboard": true})"));
+        session.start(vettra, {}, DesktopSession::Net::Isolated);
+        ASSERT_TRUE(waitFor([&] { return registeredItems().size() == 1; }, desktopWaitMs));
+    }
+
+    // "Show in Dock": an entry shows in the task manager (the bar's left half), Vettra is still
+    // there a minute later, and the entry goes when it is off again.
+    void checkShowInDock() {
+        const QRect taskManager(0, bar.top(), screenWidth / 2, barHeight);
+        const auto entryArea = [&] {
+            last = settledScreenshot();
+            return changedArea(desktop, last,
+                               QRect(screenWidth / 2, 0, screenWidth / 2, screenHeight)) &
+                   taskManager;
+        };
+        ASSERT_TRUE(entryArea().isEmpty()) << "a task entry before Show in Dock";
+        restartVettra(true);
+        if (HasFatalFailure())
+            return;
+        const bool entered = waitFor([&] { return !entryArea().isEmpty(); }, desktopWaitMs);
+        vettra::test::keepScreenshot(last, QStringLiteral("plasma-x11-dock"));
+        ASSERT_TRUE(entered) << "no entry in the task manager";
+        // Alive a minute later: wait for it to end, which it must not.
+        QDeadlineTimer minute(60000);
+        bool ended = false;
+        while (!minute.hasExpired() && !ended) {
+            QThread::msleep(1000);
+            ended = !session.isRunning(vettra);
+        }
+        EXPECT_FALSE(ended) << "Vettra ended with Show in Dock on";
+        EXPECT_EQ(registeredItems().size(), 1) << "the tray item is gone";
+        EXPECT_TRUE(waitFor([&] { return nothingShown(); }, desktopWaitMs))
+            << "with Show in Dock the desktop shows " << describe(shownAboveTheBar());
+        restartVettra(false);
+        if (HasFatalFailure())
+            return;
+        ASSERT_TRUE(waitFor([&] { return entryArea().isEmpty(); }, desktopWaitMs))
+            << "the task entry stays: " << describe(entryArea());
+        EXPECT_TRUE(session.isRunning(vettra));
+    }
+
     DesktopSession session;
     bool wayland = false;
     QString vettra;
     QString fakeInput;
     QImage desktop;
     QImage last;
+    QRect icon;
     const QRect bar{0, screenHeight - barHeight, screenWidth, barHeight};
 };
 
@@ -294,11 +408,24 @@ protected:
 TEST_F(PlasmaDesktop, OnWayland) {
     BOOT_OR_SKIP(true);
     checkTrayAndPanel(QStringLiteral("plasma-wayland"));
+    if (HasFatalFailure())
+        return;
+    checkGlyphContrast();
 }
 
 TEST_F(PlasmaDesktop, OnX11) {
     BOOT_OR_SKIP(false);
-    checkTrayAndPanel(QStringLiteral("plasma-x11"));
+    for (const auto& check :
+         {std::function<void()>([&] { checkTrayAndPanel(QStringLiteral("plasma-x11")); }),
+          std::function<void()>([&] { checkGlyphContrast(); }),
+          std::function<void()>([&] { checkPanelAtTheTraysCorner(); }),
+          std::function<void()>([&] { checkFocusLoss(); }),
+          std::function<void()>([&] { checkShortcut(); }),
+          std::function<void()>([&] { checkShowInDock(); })}) {
+        check();
+        if (HasFatalFailure())
+            return;
+    }
 }
 
 } // namespace
