@@ -5,10 +5,12 @@
 #include <QDBusConnectionInterface>
 #include <QDBusInterface>
 #include <QDBusMessage>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QHash>
 #include <QStandardPaths>
+#include <QThread>
 #include <QUuid>
 
 #include <grp.h>
@@ -90,7 +92,12 @@ QString DesktopSession::begin() {
                   QStringLiteral("--fork"), QStringLiteral("--kill-child"),
                   QStringLiteral("--mount-proc"), QStringLiteral("--"), QStringLiteral("sh"),
                   QStringLiteral("-c"),
-                  QStringLiteral("ip link set lo up && echo up && exec sleep infinity")});
+                  // X servers' sockets of their own: a stale socket another user left in the
+                  // machine's folder would leave an X server with the abstract socket alone,
+                  // which Vettra's network namespace does not reach.
+                  QStringLiteral("mkdir -p /tmp/.X11-unix && "
+                                 "mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix && "
+                                 "ip link set lo up && echo up && exec sleep infinity")});
     if (!holder.waitForReadyRead(desktopWaitMs) || !holder.readLine().startsWith("up"))
         return QStringLiteral("cannot make pid, mount and network namespaces: ") +
                QString::fromLocal8Bit(holder.readAllStandardError());
@@ -194,6 +201,16 @@ bool DesktopSession::isRunning(const QString& program) {
     return !found.trimmed().isEmpty();
 }
 
+bool DesktopSession::endsWithin(const QString& program, int ms) {
+    QDeadlineTimer deadline(ms);
+    while (!deadline.hasExpired()) {
+        if (!isRunning(program))
+            return true;
+        QThread::msleep(1000);
+    }
+    return !isRunning(program);
+}
+
 void DesktopSession::signal(const QString& program, int number) {
     run(QStringLiteral("pkill"), {QStringLiteral("-%1").arg(number), QStringLiteral("-f"),
                                   QStringLiteral("^") + program + QStringLiteral("( |$)")});
@@ -215,15 +232,17 @@ QStringList DesktopSession::registeredItems() {
 }
 
 QString DesktopSession::activateItem(const QPoint& at) {
-    // "name/path" from Plasma's watcher, "name@/path" from GNOME's AppIndicator extension.
+    // "name/path" from Plasma's watcher, "name@/path" from GNOME's AppIndicator extension, or
+    // the name alone for an item at the usual path.
     const QString item = registeredItems().value(0);
     const qsizetype slash = item.indexOf(QLatin1Char('/'));
-    QString name = item.left(slash);
+    QString name = slash < 0 ? item : item.left(slash);
     if (name.endsWith(QLatin1Char('@')))
         name.chop(1);
-    if (slash <= 0 || name.isEmpty())
+    if (name.isEmpty())
         return QStringLiteral("no item registered: ") + item;
-    QDBusInterface sni(name, item.mid(slash), QStringLiteral("org.kde.StatusNotifierItem"), bus());
+    QDBusInterface sni(name, slash < 0 ? QStringLiteral("/StatusNotifierItem") : item.mid(slash),
+                       QStringLiteral("org.kde.StatusNotifierItem"), bus());
     const QDBusMessage answer = sni.call(QStringLiteral("Activate"), at.x(), at.y());
     return answer.type() == QDBusMessage::ErrorMessage ? answer.errorMessage() : QString();
 }
@@ -284,6 +303,16 @@ double contrastRatio(QRgb a, QRgb b) {
     };
     const double la = luminance(a), lb = luminance(b);
     return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+double glyphContrast(const QImage& shot, const QRect& icon, const QRect& bar) {
+    const QRgb barColour = commonestColour(shot, bar);
+    double best = 1;
+    const QRect inside = icon & shot.rect();
+    for (int y = inside.top(); y <= inside.bottom(); ++y)
+        for (int x = inside.left(); x <= inside.right(); ++x)
+            best = std::max(best, contrastRatio(shot.pixel(x, y), barColour));
+    return best;
 }
 
 QRgb commonestColour(const QImage& image, const QRect& area) {

@@ -60,6 +60,9 @@ public:
     // Whether a process of this exact program runs in the session: by its command line, since a
     // pid that ended may be handed out again.
     bool isRunning(const QString& program);
+    // Whether the program's process ends within `ms` (checked once a second): Vettra alive a
+    // while later.
+    bool endsWithin(const QString& program, int ms);
     // Sends `signal` to the session's processes of this program.
     void signal(const QString& program, int signal);
 
@@ -103,6 +106,9 @@ QImage settledScreenshot(const std::function<QImage()>& screenshot);
 std::string describe(const QRect& r);
 // The WCAG contrast ratio of two colours (1 to 21).
 double contrastRatio(QRgb a, QRgb b);
+// How the tray glyph at `icon` stands out from the bar around it (`bar`, its commonest colour):
+// the contrast ratio of its most distinct pixel.
+double glyphContrast(const QImage& shot, const QRect& icon, const QRect& bar);
 // The colour most pixels of `area` have.
 QRgb commonestColour(const QImage& image, const QRect& area);
 // Writes a screenshot to the test output folder as NAME.png for people to look at.

@@ -265,7 +265,8 @@ TEST_F(GnomeDesktop, WithTheAppIndicatorExtension) {
         << "Escape left " << describe(shownBelowTheBar());
 
     // A second activation closes it.
-    ASSERT_TRUE(session.activateItem(icon.center()).isEmpty());
+    const QString reopened = session.activateItem(icon.center());
+    ASSERT_TRUE(reopened.isEmpty()) << reopened.toStdString();
     ASSERT_TRUE(waitFor([&] { return panelShown(); }, desktopWaitMs))
         << describe(shownBelowTheBar());
     const QString failed = session.activateItem(icon.center());
@@ -276,6 +277,8 @@ TEST_F(GnomeDesktop, WithTheAppIndicatorExtension) {
     EXPECT_EQ(session.registeredItems().size(), 1);
 }
 
+// Without a tray host the panel is there through `vettra --toggle`, which a keybinding or the
+// launcher runs.
 TEST_F(GnomeDesktop, WithoutATrayHost) {
     BOOT_OR_SKIP(false);
     takeTheEmptyDesktop(QStringLiteral("gnome-no-tray"));

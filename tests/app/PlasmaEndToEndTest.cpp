@@ -241,9 +241,11 @@ protected:
         desktop = settledScreenshot();
         vettra::test::keepScreenshot(desktop, name + QStringLiteral("-desktop"));
 
-        session.start(vettra, {}, DesktopSession::Net::Isolated);
+        QProcess* app = session.start(vettra, {}, DesktopSession::Net::Isolated);
         ASSERT_TRUE(waitFor([&] { return !registeredItems().isEmpty(); }, desktopWaitMs))
-            << "Vettra's item never registered with Plasma's watcher";
+            << "Vettra's item never registered with Plasma's watcher; Vettra "
+            << (session.isRunning(vettra) ? "runs" : "is gone") << ":\n"
+            << app->readAllStandardError().right(3000).toStdString();
 
         // The icon: what Vettra added to the bar's right half, the tray's side.
         ASSERT_TRUE(waitFor(
@@ -256,6 +258,7 @@ protected:
             },
             desktopWaitMs))
             << "no icon showed in the tray: " << describe(icon);
+        trayShot = last;
         vettra::test::keepScreenshot(last, name + QStringLiteral("-tray"));
         EXPECT_LE(icon.width(), 40) << describe(icon);
         EXPECT_LE(icon.height(), 40) << describe(icon);
@@ -286,16 +289,12 @@ protected:
         EXPECT_EQ(registeredItems().size(), 1);
     }
 
-    // The glyph on the tray's screenshot against the bar around it: its most distinct pixel.
+    // The glyph on the tray's screenshot stands out from the bar around it.
     void checkGlyphContrast() {
-        const QImage tray = settledScreenshot();
-        const QRgb barColour = vettra::test::commonestColour(
-            tray, QRect(icon.left() - 8, bar.top() + 4, icon.width() + 16, barHeight - 8));
-        double best = 1;
-        for (int y = icon.top(); y <= icon.bottom(); ++y)
-            for (int x = icon.left(); x <= icon.right(); ++x)
-                best = std::max(best, vettra::test::contrastRatio(tray.pixel(x, y), barColour));
-        EXPECT_GE(best, 4.5) << "the glyph against the bar #" << std::hex << barColour;
+        EXPECT_GE(vettra::test::glyphContrast(
+                      trayShot, icon,
+                      QRect(icon.left() - 8, bar.top() + 4, icon.width() + 16, barHeight - 8)),
+                  4.5);
     }
 
     // The panel opens at the corner of the screen nearest the tray: above the bar at the right.
@@ -348,7 +347,9 @@ protected:
                                       showInDock ? R"({"didOnboard": true, "showInDock": true})"
                                                  : R"({"didOnboard": true})"));
         session.start(vettra, {}, DesktopSession::Net::Isolated);
-        ASSERT_TRUE(waitFor([&] { return registeredItems().size() == 1; }, desktopWaitMs));
+        ASSERT_TRUE(waitFor([&] { return registeredItems().size() == 1; }, desktopWaitMs))
+            << "registered: " << registeredItems().join(QLatin1Char(' ')).toStdString()
+            << (session.isRunning(vettra) ? "; Vettra runs" : "; Vettra is gone");
     }
 
     // "Show in Dock": an entry shows in the task manager (the bar's left half), Vettra is still
@@ -368,14 +369,7 @@ protected:
         const bool entered = waitFor([&] { return !entryArea().isEmpty(); }, desktopWaitMs);
         vettra::test::keepScreenshot(last, QStringLiteral("plasma-x11-dock"));
         ASSERT_TRUE(entered) << "no entry in the task manager";
-        // Alive a minute later: wait for it to end, which it must not.
-        QDeadlineTimer minute(60000);
-        bool ended = false;
-        while (!minute.hasExpired() && !ended) {
-            QThread::msleep(1000);
-            ended = !session.isRunning(vettra);
-        }
-        EXPECT_FALSE(ended) << "Vettra ended with Show in Dock on";
+        EXPECT_FALSE(session.endsWithin(vettra, 60000)) << "Vettra ended with Show in Dock on";
         EXPECT_EQ(registeredItems().size(), 1) << "the tray item is gone";
         EXPECT_TRUE(waitFor([&] { return nothingShown(); }, desktopWaitMs))
             << "with Show in Dock the desktop shows " << describe(shownAboveTheBar());
@@ -394,6 +388,7 @@ protected:
     QImage desktop;
     QImage last;
     QRect icon;
+    QImage trayShot; // the tray with Vettra's icon, the pointer elsewhere
     const QRect bar{0, screenHeight - barHeight, screenWidth, barHeight};
 };
 
