@@ -11,4 +11,40 @@
         </translation>
     </message>
 </context>
+<context>
+    <name>vettra::NotificationManager</name>
+    <message numerus="yes">
+        <source>%n more port(s) occupied</source>
+        <translation>
+            <numerusform>%n more port occupied</numerusform>
+            <numerusform>%n more ports occupied</numerusform>
+        </translation>
+    </message>
+</context>
+<context>
+    <name>vettra::SettingsView</name>
+    <message>
+        <source>Show in Dock</source>
+        <translation>Show in taskbar</translation>
+    </message>
+    <message>
+        <source>Show Vettra in the Dock</source>
+        <translation>Show Vettra in the taskbar</translation>
+    </message>
+</context>
+<context>
+    <name>vettra::OnboardingView</name>
+    <message>
+        <source>Vettra lives in your menu bar and shows what&apos;s running on your ports, then frees them in one click.</source>
+        <translation>Vettra lives in your system tray and shows what&apos;s running on your ports, then frees them in one click.</translation>
+    </message>
+    <message>
+        <source>In your menu bar</source>
+        <translation>In your system tray</translation>
+    </message>
+    <message>
+        <source>Look up top for the Vettra icon.</source>
+        <translation>Look for the Vettra icon in the tray.</translation>
+    </message>
+</context>
 </TS>

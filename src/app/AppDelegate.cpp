@@ -8,6 +8,7 @@
 
 #include <QGuiApplication>
 #include <QScreen>
+#include <QTimer>
 #include <QWidget>
 
 namespace vettra {
@@ -38,6 +39,12 @@ void AppDelegate::applicationDidFinishLaunching() {
     });
     services.applyTaskbarVisibility(defaults.value(Settings::showInDock));
     updaterController = services.startUpdater(defaults, prompts);
+    // The first scheduled check comes soon after a first launch: it waits for the welcome
+    // window to close rather than open its window over it and take its focus.
+    if (updaterController)
+        updaterController->holdScheduledChecksWhile([self = QPointer<AppDelegate>(this)] {
+            return self && self->onboardingWindow && self->onboardingWindow->isVisible();
+        });
     setupStatusItem();
     setupPopover();
 
@@ -70,6 +77,9 @@ void AppDelegate::showOnboardingIfNeeded() {
     defaults.setValue(Settings::didOnboard, true);
 
     QPointer<AppDelegate> self(this);
+    // Where no tray shows the icon, the welcome says what to install.
+    services.setOnboardingNotice(statusItem && !statusItem->hasHost() ? missingHostAdvice()
+                                                                      : QString());
     auto window = services.makeOnboardingWindow(defaults, [self] {
         if (!self || !self->onboardingWindow)
             return;
@@ -94,11 +104,22 @@ void AppDelegate::showOnboardingIfNeeded() {
 void AppDelegate::setupStatusItem() {
     QPointer<AppDelegate> self(this);
     statusItem = services.makeTrayItem([self] {
-        if (self)
+        // The click that closed the panel by taking its focus asks for no second opening.
+        if (self && !(self->popover && self->popover->justClosedByFocusLoss()))
             self->togglePopover();
     });
     if (!statusItem)
         return;
+    // A tray may start after Vettra at login: whether one shows the icon is judged a while later,
+    // and again whenever a tray comes or goes.
+    statusItem->setOnHostChanged([self] {
+        if (self && self->hostLookOver)
+            self->reportMissingHost();
+    });
+    QTimer::singleShot(hostGraceMs, this, [this] {
+        hostLookOver = true;
+        reportMissingHost();
+    });
     badgeCancellable = scanner->ports().subscribeOnMainLoop([self](const PortList& ports) {
         if (self)
             self->updateBadge(ports.size());
@@ -161,7 +182,31 @@ void AppDelegate::togglePopover() {
         return;
     }
     scanner->refresh();
-    popover->showBelow(statusItem->geometry());
+    // Where no tray shows the icon (the launcher or `vettra --toggle` asked), nothing on screen
+    // says where Vettra is: the panel comes up centred near the top.
+    if (statusItem->hasHost())
+        popover->showBelow(statusItem->geometry());
+    else
+        popover->showCentred();
+}
+
+void AppDelegate::reportMissingHost() {
+    if (!statusItem || statusItem->hasHost() || missingHostReported)
+        return;
+    missingHostReported = true;
+    NotificationRequest request;
+    request.identifier = QStringLiteral("vettra-no-tray");
+    request.title = QCoreApplication::translate("AppDelegate", "Vettra has no tray icon here");
+    request.body = missingHostAdvice();
+    notifications->center().add(request);
+}
+
+QString AppDelegate::missingHostAdvice() {
+    return QCoreApplication::translate(
+        "AppDelegate",
+        "No system tray runs on this desktop. On GNOME, install and turn on the AppIndicator "
+        "extension (gnome-shell-extension-appindicator). Until then, start Vettra again or run "
+        "vettra --toggle to open its panel.");
 }
 
 void AppDelegate::showPopover() {
@@ -187,6 +232,16 @@ SettingsHooks AppDelegate::settingsHooks() {
     };
     hooks.shortcutAvailable = [self] {
         return self && self->hotkey && self->hotkey->isAvailable();
+    };
+    hooks.shortcutStatus = [self] {
+        return self && self->hotkey ? self->hotkey->status() : ShortcutStatus{};
+    };
+    hooks.changeShortcutKey = [self] {
+        if (self && self->hotkey)
+            self->hotkey->changeKey();
+    };
+    hooks.addShortcutKeybinding = [self] {
+        return self && self->hotkey && self->hotkey->addKeybinding();
     };
     hooks.applyTaskbarVisibility = [self](bool show) {
         if (self)

@@ -37,6 +37,11 @@ public:
     void showPopover();
     void checkForUpdates();
 
+    // What the notification and the welcome window say where no tray shows Vettra's icon.
+    static QString missingHostAdvice();
+    // How long after launch a tray may still come before its absence is reported.
+    static constexpr int hostGraceMs = 5000;
+
     // What the settings panel's actions reach.
     SettingsHooks settingsHooks();
 
@@ -50,6 +55,8 @@ public:
 
 private:
     void postUpdateNotice(const UpdatePrompts::Notice& notice);
+    // Says once, by a notification, that no tray shows the icon, if none does now.
+    void reportMissingHost();
 
     AppServices& services;
     Defaults& defaults;
@@ -64,6 +71,8 @@ private:
     std::unique_ptr<QWidget> onboardingWindow;
     UpdatePrompts prompts;
     bool launched = false;
+    bool hostLookOver = false;
+    bool missingHostReported = false;
 };
 
 } // namespace vettra

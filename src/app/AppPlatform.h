@@ -8,6 +8,10 @@ namespace vettra {
 // or the portal), the updater, the desktop's notification service and the welcome window.
 class AppPlatform : public AppServices {
 public:
+    // Whether the desktop session is a Wayland one (Qt on Wayland, or through XWayland as
+    // PanelPlacement::chooseQtPlatform decided).
+    static bool isWaylandSession();
+
     // The source the settings ask for, its records completed with their processes' details.
     std::shared_ptr<PortSource> portSource(const Defaults& defaults) override;
     NotificationCenter* notificationCenter() override { return nullptr; }
@@ -23,8 +27,12 @@ public:
     void startScanner(PortScanner& scanner) override;
     std::unique_ptr<QWidget> makeOnboardingWindow(Defaults& defaults,
                                                   std::function<void()> onDone) override;
+    void setOnboardingNotice(const QString& notice) override { onboardingNotice = notice; }
     void present(QWidget& window) override;
     void terminate(qint64 pid, quint64 startTime) override;
+
+private:
+    QString onboardingNotice;
 };
 
 } // namespace vettra

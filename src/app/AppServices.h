@@ -26,8 +26,15 @@ public:
     virtual ~TrayItem() = default;
     // The orange dot beside the symbol.
     virtual void setBadgeVisible(bool visible) = 0;
-    // Where the icon is on screen; empty when the tray does not say.
+    // Where the icon is on screen (a 1 × 1 square where only the point of the last activation
+    // is known); empty when the tray does not say.
     virtual QRect geometry() const = 0;
+    // Whether a tray shows the icon at all.
+    virtual bool hasHost() const { return true; }
+    // What to do when a tray appears or goes away.
+    // By value: an override keeps it.
+    // NOLINTNEXTLINE(performance-unnecessary-value-param)
+    virtual void setOnHostChanged(std::function<void()> action) { (void)action; }
 };
 
 // The window that holds the panel for the whole run.
@@ -37,7 +44,13 @@ public:
     virtual bool isShown() const = 0;
     // Shows it below the anchor (near the pointer when the anchor is empty) and gives it focus.
     virtual void showBelow(const QRect& anchor) = 0;
+    // Shows it centred near the top of the screen, where no tray shows Vettra's icon.
+    virtual void showCentred() { showBelow(QRect()); }
     virtual void close() = 0;
+    // Whether it closed a moment ago because it lost the focus: a click on the tray takes the
+    // focus from the panel on some desktops before the tray's activation arrives, and that
+    // activation must not open it again.
+    virtual bool justClosedByFocusLoss() const { return false; }
 };
 
 // The global shortcut.
@@ -50,6 +63,12 @@ public:
     // Whether this desktop lets the shortcut be registered at all (Settings shows the command to
     // bind instead where it does not).
     virtual bool isAvailable() const { return true; }
+    // What the desktop made of it, for the settings row.
+    virtual ShortcutStatus status() const { return {}; }
+    // Opens the desktop's own window for the key, where it has one.
+    virtual void changeKey() {}
+    // Adds it to the desktop's own shortcuts, where those run it; false when not written.
+    virtual bool addKeybinding() { return false; }
 };
 
 // The running update checks.
@@ -57,6 +76,10 @@ class UpdateController {
 public:
     virtual ~UpdateController() = default;
     virtual void checkForUpdates() = 0;
+    // Scheduled checks wait while held() is true.
+    // By value: an override keeps it.
+    // NOLINTNEXTLINE(performance-unnecessary-value-param)
+    virtual void holdScheduledChecksWhile(std::function<bool()> held) { (void)held; }
 };
 
 // What the panel needs from the delegate.
@@ -102,6 +125,8 @@ public:
     // from defaults; onDone is its "Get Started".
     virtual std::unique_ptr<QWidget> makeOnboardingWindow(Defaults& defaults,
                                                           std::function<void()> onDone) = 0;
+    // A line the welcome window shows under its greeting (empty: none).
+    virtual void setOnboardingNotice(const QString& notice) { (void)notice; }
     // Shows the window in front and gives it the focus, taking it from other applications.
     virtual void present(QWidget& window) = 0;
     // Stops the process that has pid and started at startTime (and no later holder of the pid):

@@ -74,35 +74,109 @@ Qt::Corner PanelWindow::nearestCorner(const QRect& anchor, const QRect& screen) 
     return left ? Qt::BottomLeftCorner : Qt::BottomRightCorner;
 }
 
+QMargins PanelWindow::cornerMargins(Qt::Corner corner, const QRect& anchor, const QRect& screen,
+                                    bool keepsClearOfBars) {
+    const bool top = corner == Qt::TopLeftCorner || corner == Qt::TopRightCorner;
+    const bool left = corner == Qt::TopLeftCorner || corner == Qt::BottomLeftCorner;
+    int bar = 0;
+    if (!keepsClearOfBars) {
+        bar = defaultBar;
+        if (anchor.isValid() && !anchor.isEmpty() && screen.isValid()) {
+            const int fromEdge =
+                top ? anchor.center().y() - screen.top() : screen.bottom() - anchor.center().y();
+            // A point beyond a quarter of the screen is no bar's: keep the default.
+            if (fromEdge >= 0 && fromEdge < screen.height() / 4)
+                bar = qMax(bar, 2 * fromEdge + 1);
+        }
+    }
+    const int edge = gap + bar;
+    return QMargins(left ? gap : 0, top ? edge : 0, left ? 0 : gap, top ? 0 : edge);
+}
+
+QRect PanelWindow::centredPlacement(const QSize& size, const QRect& available) {
+    QRect frame(QPoint(), size);
+    frame.moveLeft(available.x() + (available.width() - size.width()) / 2);
+    frame.moveTop(available.y() +
+                  qMax(gap, qMin(available.height() / 8, available.height() - size.height())));
+    if (frame.left() < available.left())
+        frame.moveLeft(available.left());
+    if (frame.top() < available.top())
+        frame.moveTop(available.top());
+    return frame;
+}
+
 void PanelWindow::showBelow(const QRect& anchor) {
-    // A click on the tray takes the focus from the panel on some desktops before the tray's
-    // activation arrives: that activation closed the panel already and must not reopen it.
-    if (focusLost.isValid() && focusLost.elapsed() < focusLossGraceMs)
-        return;
     const bool hasAnchor = anchor.isValid() && !anchor.isEmpty();
     const QPoint pointer = QCursor::pos();
     QScreen* screen = QGuiApplication::screenAt(hasAnchor ? anchor.center() : pointer);
     if (!screen)
         screen = QGuiApplication::primaryScreen();
-    PanelPlacement& where = PanelPlacement::instance();
+    open([&] {
+        PanelPlacement& where = PanelPlacement::instance();
+        switch (where.mode()) {
+        case PanelPlacement::Mode::Move: {
+            const QRect available = screen ? screen->availableGeometry() : QRect(QPoint(), size());
+            move(placement(size(), anchor, pointer, available).topLeft());
+            show();
+            break;
+        }
+        case PanelPlacement::Mode::Corner: {
+            const QRect area = screen ? screen->geometry() : QRect();
+            const bool clear = where.keepsClearOfBars();
+            // Without a word from the tray, Plasma's default panel is at the bottom.
+            const Qt::Corner corner =
+                !hasAnchor && !clear ? Qt::BottomRightCorner : nearestCorner(anchor, area);
+            const Qt::Edges edges =
+                (corner == Qt::TopLeftCorner || corner == Qt::TopRightCorner ? Qt::TopEdge
+                                                                             : Qt::BottomEdge) |
+                (corner == Qt::TopLeftCorner || corner == Qt::BottomLeftCorner ? Qt::LeftEdge
+                                                                               : Qt::RightEdge);
+            where.showAnchored(*this, edges, cornerMargins(corner, anchor, area, clear));
+            break;
+        }
+        case PanelPlacement::Mode::Compositor:
+            show();
+            break;
+        }
+    });
+}
+
+void PanelWindow::showCentred() {
+    QScreen* screen = QGuiApplication::screenAt(QCursor::pos());
+    if (!screen)
+        screen = QGuiApplication::primaryScreen();
+    open([&] {
+        PanelPlacement& where = PanelPlacement::instance();
+        switch (where.mode()) {
+        case PanelPlacement::Mode::Move: {
+            const QRect available = screen ? screen->availableGeometry() : QRect(QPoint(), size());
+            move(centredPlacement(size(), available).topLeft());
+            show();
+            break;
+        }
+        case PanelPlacement::Mode::Corner: {
+            const QRect area = screen ? screen->geometry() : QRect(QPoint(), size());
+            const QRect frame = centredPlacement(size(), area);
+            where.showAnchored(*this, Qt::TopEdge, QMargins(0, frame.top() - area.top(), 0, 0));
+            break;
+        }
+        case PanelPlacement::Mode::Compositor:
+            show();
+            break;
+        }
+    });
+}
+
+bool PanelWindow::justClosedByFocusLoss() const {
+    return !isVisible() && focusLost.isValid() && focusLost.elapsed() < focusLossGraceMs;
+}
+
+void PanelWindow::open(const std::function<void()>& place) {
+    focusLost.invalidate();
     const bool wasShown = isVisible();
     if (!wasShown)
         prepareFadeIn();
-    switch (where.mode()) {
-    case PanelPlacement::Mode::Move: {
-        const QRect available = screen ? screen->availableGeometry() : QRect(QPoint(), size());
-        move(placement(size(), anchor, pointer, available).topLeft());
-        show();
-        break;
-    }
-    case PanelPlacement::Mode::Corner:
-        where.showAtCorner(*this, nearestCorner(anchor, screen ? screen->geometry() : QRect()),
-                           gap);
-        break;
-    case PanelPlacement::Mode::Compositor:
-        show();
-        break;
-    }
+    place();
     raise();
     activateWindow();
     if (!wasShown)
@@ -136,18 +210,34 @@ void PanelWindow::setVisible(bool visible) {
     QWidget::setVisible(visible);
 }
 
+bool PanelWindow::closesOnFocusLoss() const {
+    return windowType() != Qt::Popup;
+}
+
 bool PanelWindow::event(QEvent* event) {
-    // A popup closes on a click elsewhere by itself; an ordinary window closes when the keyboard
-    // focus goes elsewhere.
-    if (event->type() == QEvent::WindowDeactivate && !(windowFlags() & Qt::Popup) && isVisible()) {
-        focusLost.start();
+    // An ordinary window closes when the keyboard focus goes elsewhere, but only once it has
+    // had the focus in this showing: a deactivation handled late, after the panel was closed and
+    // opened again, or one that comes before the compositor ever focused it, belongs to no one.
+    if (event->type() == QEvent::WindowActivate && isVisible())
+        activeShowing = showing;
+    if (event->type() == QEvent::WindowDeactivate && closesOnFocusLoss() && isVisible() &&
+        activeShowing == showing) {
+        const quint64 lost = showing;
         QMetaObject::invokeMethod(
-            this, [this] { hide(); }, Qt::QueuedConnection);
+            this,
+            [this, lost] {
+                if (showing != lost || !isVisible() || isActiveWindow())
+                    return;
+                focusLost.start();
+                hide();
+            },
+            Qt::QueuedConnection);
     }
     return QWidget::event(event);
 }
 
 void PanelWindow::showEvent(QShowEvent* event) {
+    ++showing;
     // Key presses go to the focused field first, so the shortcut is caught before it.
     qApp->installEventFilter(this);
     QWidget::showEvent(event);

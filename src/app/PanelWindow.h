@@ -3,11 +3,14 @@
 #include "app/AppServices.h"
 
 #include <QElapsedTimer>
+#include <QMargins>
 #include <QPointer>
 #include <QPropertyAnimation>
 #include <QWidget>
 
 class QKeyEvent;
+
+#include <functional>
 
 namespace vettra {
 
@@ -30,6 +33,8 @@ public:
 
     bool isShown() const override { return isVisible(); }
     void showBelow(const QRect& anchor) override;
+    void showCentred() override;
+    bool justClosedByFocusLoss() const override;
     void close() override { hide(); }
     void setVisible(bool visible) override;
 
@@ -42,6 +47,14 @@ public:
                            const QRect& available);
     // The screen corner nearest the anchor (top right when there is none).
     static Qt::Corner nearestCorner(const QRect& anchor, const QRect& screen);
+    // How far a panel at that corner stays from the screen's edges. Where the compositor does not
+    // keep it clear of the bars, it stays clear of the bar the anchor is on by itself: the tray's
+    // icon sits in the middle of its bar, so the bar is twice as thick as the anchor is far from
+    // the edge, and at least as thick as Plasma's default panel.
+    static QMargins cornerMargins(Qt::Corner corner, const QRect& anchor, const QRect& screen,
+                                  bool keepsClearOfBars);
+    // Where a panel goes when no tray shows Vettra: centred, a little below the top.
+    static QRect centredPlacement(const QSize& size, const QRect& available);
 
 protected:
     bool event(QEvent* event) override;
@@ -51,6 +64,13 @@ protected:
 
 private:
     static constexpr int focusLossGraceMs = 300;
+    static constexpr int defaultBar = 44; // Plasma's default panel
+
+    // Opens the panel where place puts it (or brings it to the front when it is open).
+    void open(const std::function<void()>& place);
+
+    // Whether a deactivation closes this panel: a popup closes on a click elsewhere by itself.
+    bool closesOnFocusLoss() const;
 
     void prepareFadeIn();
     void fadeIn();
@@ -61,6 +81,10 @@ private:
     PanelContext context;
     PopoverView* popover;
     QElapsedTimer focusLost;
+    // Each showing of the panel counts one up; a deactivation closes only the showing that was
+    // active (a late one from an earlier showing must not close the panel opened since).
+    quint64 showing = 0;
+    quint64 activeShowing = 0;
     QPointer<QPropertyAnimation> fade;
 };
 

@@ -1,5 +1,6 @@
 #include "app/StatusItem.h"
 
+#include "platform/StatusNotifierItem.h"
 #include "platform/SystemColors.h"
 
 #include <QApplication>
@@ -10,35 +11,98 @@
 
 namespace vettra {
 
-StatusItem::StatusItem(std::function<void()> activated, QObject* parent)
+namespace {
+
+constexpr int trayLookMs = 3000; // how often Vettra looks for an XEmbed tray while it has no host
+
+} // namespace
+
+StatusItem::StatusItem(std::function<void()> activated, QObject* parent,
+                       const QString& connectionName)
     : QObject(parent)
-    , tray(new QSystemTrayIcon(this))
+    , connection(connectionName)
     , onActivated(std::move(activated)) {
-    tray->setToolTip(QStringLiteral("Vettra"));
-    connect(tray, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason why) {
-        if (why == QSystemTrayIcon::Trigger && onActivated)
-            onActivated();
-    });
+    item = std::make_unique<StatusNotifierItem>(QStringLiteral("vettra"), connection);
+    item->setToolTip(QStringLiteral("Vettra"));
+    // Every button of the host does what a click on the icon does: the panel holds everything.
+    connect(item.get(), &StatusNotifierItem::activated, this, &StatusItem::activatedAt);
+    connect(item.get(), &StatusNotifierItem::secondaryActivated, this, &StatusItem::activatedAt);
+    connect(item.get(), &StatusNotifierItem::contextMenuRequested, this, &StatusItem::activatedAt);
+    connect(item.get(), &StatusNotifierItem::registrationChanged, this, &StatusItem::chooseHost);
+    lookForTray.setInterval(trayLookMs);
+    connect(&lookForTray, &QTimer::timeout, this, &StatusItem::chooseHost);
     // The panel's colours follow the desktop theme; redraw the symbol when they change.
     qApp->installEventFilter(this);
+    chooseHost();
     redraw();
-    tray->show();
 }
 
 StatusItem::~StatusItem() {
     if (qApp)
         qApp->removeEventFilter(this);
+    delete tray;
+}
+
+void StatusItem::chooseHost() {
+    // Qt's own tray icon becomes a StatusNotifierItem of its own where a watcher runs: it is made
+    // only while none does, so that it is the XEmbed icon, and never beside Vettra's item.
+    const bool watched = item->isRegistered() || StatusNotifierItem::watcherPresent(connection);
+    if (watched) {
+        delete tray;
+    } else if (!tray) {
+        tray = new QSystemTrayIcon(this);
+        tray->setToolTip(QStringLiteral("Vettra"));
+        connect(tray, &QSystemTrayIcon::activated, this,
+                [this](QSystemTrayIcon::ActivationReason why) {
+                    if (why != QSystemTrayIcon::Trigger)
+                        return;
+                    hasActivationPoint = false;
+                    if (onActivated)
+                        onActivated();
+                });
+        tray->setIcon(shownIcon);
+        tray->show();
+    }
+    const bool host = hasHost();
+    // Looked for again while there is none, so that a tray that comes later is found.
+    if (host)
+        lookForTray.stop();
+    else if (!lookForTray.isActive())
+        lookForTray.start();
+    if (hostKnown && host == hadHost)
+        return;
+    hostKnown = true;
+    hadHost = host;
+    if (onHostChanged)
+        onHostChanged();
+}
+
+bool StatusItem::hasHost() const {
+    // Right after launch the registration is still on its way: a watcher on the bus will take it.
+    if (item->isRegistered() || (!tray && StatusNotifierItem::watcherPresent(connection)))
+        return true;
+    return tray && QSystemTrayIcon::isSystemTrayAvailable();
+}
+
+void StatusItem::activatedAt(QPoint at) {
+    // (0, 0) is what hosts send when they do not say where the icon is.
+    hasActivationPoint = !at.isNull();
+    activationPoint = at;
+    if (onActivated)
+        onActivated();
 }
 
 void StatusItem::setBadgeVisible(bool visible) {
-    if (visible == badge && !tray->icon().isNull())
+    if (visible == badge && !shownIcon.isNull())
         return;
     badge = visible;
     redraw();
 }
 
 QRect StatusItem::geometry() const {
-    return tray->geometry();
+    if (item->isRegistered())
+        return hasActivationPoint ? QRect(activationPoint, QSize(1, 1)) : QRect();
+    return tray ? tray->geometry() : QRect();
 }
 
 bool StatusItem::eventFilter(QObject* watched, QEvent* event) {
@@ -47,8 +111,24 @@ bool StatusItem::eventFilter(QObject* watched, QEvent* event) {
     return QObject::eventFilter(watched, event);
 }
 
+bool StatusItem::isTrayDark() {
+    const QStringList desktops =
+        qEnvironmentVariable("XDG_CURRENT_DESKTOP").split(QLatin1Char(':'), Qt::SkipEmptyParts);
+    for (const QString& desktop : desktops)
+        if (desktop.compare(QLatin1String("GNOME"), Qt::CaseInsensitive) == 0)
+            return true;
+    return isDark(QGuiApplication::palette());
+}
+
 void StatusItem::redraw() {
-    tray->setIcon(icon(badge, isDark(QGuiApplication::palette())));
+    const bool dark = isTrayDark();
+    shownIcon = icon(badge, dark);
+    QList<QImage> sizes;
+    for (int size : {16, 22, 24, 32, 48})
+        sizes.append(render(size, badge, dark).toImage());
+    item->setIcon(sizes);
+    if (tray)
+        tray->setIcon(shownIcon);
 }
 
 QPixmap StatusItem::render(int size, bool withDot, bool darkPanel, const QString& symbol) {

@@ -44,6 +44,17 @@ void Updater::startUpdater() {
 }
 
 void Updater::checkIfDue() {
+    if (isHeld && isHeld()) {
+        // Asked again shortly: one retry at a time, whichever timer asked.
+        if (!heldRetry) {
+            heldRetry = new QTimer(this);
+            heldRetry->setSingleShot(true);
+            heldRetry->setInterval(holdRetryMs);
+            connect(heldRetry, &QTimer::timeout, this, &Updater::checkIfDue);
+        }
+        heldRetry->start();
+        return;
+    }
     const auto last = defaults.value(Settings::lastUpdateCheck);
     const qint64 now = clock().toSecsSinceEpoch();
     // A last check in the future means the clock was set back: check again rather than wait.

@@ -68,6 +68,10 @@ public:
     // Seams for tests and for the application.
     void setClock(std::function<QDateTime()> now) { clock = std::move(now); }
     void setFocusProbe(std::function<bool()> probe) { isInFocus = std::move(probe); }
+    // While held() is true (the welcome window is open), a due scheduled check waits, asking
+    // again every holdRetryMs; it runs once held() is false.
+    void setScheduledCheckHold(std::function<bool()> held) { isHeld = std::move(held); }
+    static constexpr int holdRetryMs = 1000;
     void setOpenUrl(std::function<void(const QUrl&)> open) { openUrl = std::move(open); }
     void setCurrentVersion(const QString& version) { currentVersion = version; }
     void setTimeouts(int idleMs, int deadlineMs) {
@@ -98,6 +102,8 @@ private:
     QPointer<UpdateWindow> updateWindow;
     std::function<QDateTime()> clock;
     std::function<bool()> isInFocus;
+    std::function<bool()> isHeld;
+    QTimer* heldRetry = nullptr;
     std::function<void(const QUrl&)> openUrl;
     QString currentVersion;
     int idleTimeout = idleTimeoutMs;

@@ -2,6 +2,7 @@
 #include "app/AppDelegate.h"
 #include "app/AppPlatform.h"
 #include "app/VettraApp.h"
+#include "platform/PanelPlacement.h"
 #include "platform/SessionBus.h"
 #include "platform/SingleInstance.h"
 #include "stores/Defaults.h"
@@ -50,6 +51,7 @@ int main(int argc, char** argv) {
     // Before the QApplication, whose accessibility bridge already looks for the bus.
     vettra::SessionBus::preventAutolaunch();
     previousHandler = qInstallMessageHandler(holdStartupMessage);
+    vettra::PanelPlacement::chooseQtPlatform();
     QApplication app(argc, argv);
     releaseStartupMessages();
     vettra::VettraApp::configure();

@@ -50,6 +50,18 @@ QVariantMap mapOf(const QVariant& value) {
     return value.toMap();
 }
 
+// The shortcuts of a portal's answer, a(sa{sv}); nothing when the answer has none.
+std::optional<QList<PortalShortcutEntry>> entriesOf(const QVariant& value) {
+    if (value.userType() != qMetaTypeId<QDBusArgument>())
+        return std::nullopt;
+    const QDBusArgument argument = value.value<QDBusArgument>();
+    if (argument.currentSignature() != QLatin1String("a(sa{sv})"))
+        return std::nullopt;
+    QList<PortalShortcutEntry> entries;
+    argument >> entries;
+    return entries;
+}
+
 // The letter the stored "hotkeyKey" stands for (P unless it is one of "A" to "Z").
 QString storedLetter(Defaults& defaults) {
     return QString(QLatin1Char(letterForSetting(defaults.value(Settings::hotkeyKey))));
@@ -76,6 +88,8 @@ PortalShortcut::PortalShortcut(std::function<void()> onActivated, Defaults& stor
                 SLOT(onActivated(QDBusMessage)));
     bus.connect(service, path, interface, QStringLiteral("Deactivated"), this,
                 SLOT(onDeactivated(QDBusMessage)));
+    bus.connect(service, path, interface, QStringLiteral("ShortcutsChanged"), this,
+                SLOT(onShortcutsChanged(QDBusMessage)));
 }
 
 PortalShortcut::~PortalShortcut() {
@@ -90,8 +104,30 @@ bool PortalShortcut::isAvailable() const {
     return current == State::Bound || (current == State::Off && portalWorks);
 }
 
+bool PortalShortcut::triggerIsPreferred() const {
+    if (trigger.trimmed().isEmpty())
+        return true;
+    QStringList keys;
+    for (const QString& part : trigger.split(QLatin1Char('+'), Qt::SkipEmptyParts)) {
+        const QString key = part.trimmed().toUpper();
+        const bool isSuper = key == QLatin1String("META") || key == QLatin1String("SUPER") ||
+                             key == QLatin1String("LOGO");
+        keys << (isSuper ? QStringLiteral("SUPER") : key);
+    }
+    keys.sort();
+    QStringList wanted{QStringLiteral("SUPER"), QStringLiteral("SHIFT"), letter.toUpper()};
+    wanted.sort();
+    return keys == wanted;
+}
+
+bool PortalShortcut::canConfigure() const {
+    return !session.isEmpty() && (current == State::Bound || current == State::NotBound);
+}
+
 void PortalShortcut::setState(State state) {
     current = state;
+    if (state != State::Bound)
+        trigger.clear();
     if (onStateChanged)
         onStateChanged();
 }
@@ -119,6 +155,10 @@ void PortalShortcut::registerHotkey() {
                 if (mine != generation)
                     return;
                 portalWorks = !call->isError();
+                if (portalWorks) {
+                    const QDBusPendingReply<QDBusVariant> version = *call;
+                    portalVersion = version.value().variant().toUInt();
+                }
                 if (!enabled) {
                     setState(State::Off); // tells the settings whether the portal is there
                     return;
@@ -211,12 +251,30 @@ void PortalShortcut::onResponse(const QDBusMessage& message) {
         then(arguments.at(0).toUInt(), mapOf(arguments.at(1)));
 }
 
+namespace {
+QList<PortalShortcutEntry> ourShortcut(const QString& letter, const QString& description) {
+    return {{
+        PortalShortcut::shortcutId,
+        {
+            {QStringLiteral("description"), description},
+            {QStringLiteral("preferred_trigger"), PortalShortcut::preferredTrigger(letter)},
+        },
+    }};
+}
+} // namespace
+
 void PortalShortcut::createSession() {
     const QString token = QStringLiteral("vettra%1").arg(generation);
     QVariantMap options{
         {QStringLiteral("handle_token"), token},
-        {QStringLiteral("session_handle_token"),
-         QStringLiteral("vettra_session%1").arg(generation)},
+        // One name per letter: Plasma 5.27 keeps a session's shortcut under its token, with the
+        // key it got first (or the one the user gave it since), and brings that back for the
+        // same token. A token per letter makes a chosen letter find its own key again at the
+        // next start, and never the key of a letter chosen before.
+        {QStringLiteral("session_handle_token"), QStringLiteral("vettra_%1").arg(letter)},
+        // Plasma 5.27 registers only these.
+        {QStringLiteral("shortcuts"),
+         QVariant::fromValue(ourShortcut(letter, tr("Open or close the Vettra panel")))},
     };
     request(QStringLiteral("CreateSession"), {options}, token,
             [this](uint response, const QVariantMap& results) {
@@ -226,26 +284,81 @@ void PortalShortcut::createSession() {
                     return;
                 }
                 session = handle;
-                bind();
+                // Already held (registered from the options, or kept from an earlier run):
+                // BindShortcuts would only open the desktop's settings again.
+                list([this](const QVariant& listed) {
+                    if (!takeListed(listed))
+                        bind();
+                });
             });
 }
 
 void PortalShortcut::bind() {
     const QString token = QStringLiteral("vettra_bind%1").arg(generation);
-    const QList<PortalShortcutEntry> shortcuts{{
-        shortcutId,
-        {
-            {QStringLiteral("description"), tr("Open or close the Vettra panel")},
-            {QStringLiteral("preferred_trigger"), preferredTrigger(letter)},
-        },
-    }};
     QVariantMap options{{QStringLiteral("handle_token"), token}};
     request(QStringLiteral("BindShortcuts"),
-            {QVariant::fromValue(QDBusObjectPath(session)), QVariant::fromValue(shortcuts),
+            {QVariant::fromValue(QDBusObjectPath(session)),
+             QVariant::fromValue(ourShortcut(letter, tr("Open or close the Vettra panel"))),
              QString(), options},
-            token, [this](uint response, const QVariantMap&) {
-                setState(response == 0 ? State::Bound : State::Refused);
+            token, [this](uint response, const QVariantMap& results) {
+                if (response != 0) {
+                    setState(State::Refused);
+                    return;
+                }
+                if (takeListed(results.value(QStringLiteral("shortcuts"))))
+                    return;
+                // Some portals answer without the list: ask for it. An empty list, or one
+                // without ours, means nothing is bound.
+                list([this](const QVariant& listed) {
+                    if (!takeListed(listed))
+                        setState(State::NotBound);
+                });
             });
+}
+
+void PortalShortcut::list(std::function<void(const QVariant&)> then) {
+    const QString token = QStringLiteral("vettra_list%1_%2").arg(generation).arg(++listSerial);
+    QVariantMap options{{QStringLiteral("handle_token"), token}};
+    request(QStringLiteral("ListShortcuts"),
+            {QVariant::fromValue(QDBusObjectPath(session)), options}, token,
+            [this, then = std::move(then)](uint response, const QVariantMap& results) {
+                then(response == 0 ? results.value(QStringLiteral("shortcuts")) : QVariant());
+            });
+}
+
+bool PortalShortcut::takeListed(const QVariant& shortcuts) {
+    const auto entries = entriesOf(shortcuts);
+    if (!entries)
+        return false;
+    for (const auto& entry : *entries) {
+        if (entry.id != shortcutId)
+            continue;
+        // Listed without a key: the desktop took the shortcut but another program has the
+        // combination, or the user cleared it.
+        const QVariant described = entry.properties.value(QStringLiteral("trigger_description"));
+        if (described.isValid() && described.toString().trimmed().isEmpty()) {
+            setState(State::NotBound);
+            return true;
+        }
+        trigger = described.toString();
+        setState(State::Bound);
+        return true;
+    }
+    return false;
+}
+
+void PortalShortcut::configure() {
+    if (!canConfigure())
+        return;
+    if (portalVersion >= 2) {
+        QDBusMessage call = QDBusMessage::createMethodCall(service, path, interface,
+                                                           QStringLiteral("ConfigureShortcuts"));
+        call << QVariant::fromValue(QDBusObjectPath(session)) << QString() << QVariantMap();
+        bus.asyncCall(call);
+        return;
+    }
+    // Older portals open their settings for BindShortcuts; the answer says what is bound now.
+    bind();
 }
 
 void PortalShortcut::closeSession() {
@@ -279,6 +392,17 @@ void PortalShortcut::onActivated(const QDBusMessage& message) {
                 callback();
         },
         Qt::QueuedConnection);
+}
+
+void PortalShortcut::onShortcutsChanged(const QDBusMessage& message) {
+    // The user changed the key in the desktop's settings.
+    const QVariantList arguments = message.arguments();
+    if (arguments.size() < 2 || session.isEmpty() || pathOf(arguments.at(0)) != session)
+        return;
+    if (current != State::Bound && current != State::NotBound)
+        return;
+    if (!takeListed(arguments.at(1)))
+        setState(State::NotBound);
 }
 
 void PortalShortcut::onDeactivated(const QDBusMessage& message) {

@@ -94,6 +94,31 @@ void NotificationCenter::add(const NotificationRequest& request) {
     send(request);
 }
 
+void NotificationCenter::remove(const QString& identifier) {
+    awaitingServer.removeIf(
+        [&](const NotificationRequest& r) { return r.identifier == identifier; });
+    next.remove(identifier);
+    if (inFlight.contains(identifier)) {
+        // The server's id is not known yet: closed as soon as it is.
+        closeWhenAnswered.insert(identifier);
+        return;
+    }
+    const auto it = serverIds.constFind(identifier);
+    if (it == serverIds.cend())
+        return;
+    const uint id = *it;
+    serverIds.erase(it);
+    close(id);
+}
+
+void NotificationCenter::close(uint id) {
+    // Forgotten at once: a Kill chosen on it while the server closes it answers nothing.
+    posted.remove(id);
+    QDBusMessage call = methodCall(QStringLiteral("CloseNotification"));
+    call << id;
+    whenAnswered(connection, call, this, [](const QDBusMessage&) {});
+}
+
 QString NotificationCenter::escapedForMarkup(const QString& text) {
     return text.toHtmlEscaped();
 }
@@ -162,7 +187,12 @@ void NotificationCenter::notifyAnswered(const NotificationRequest& request,
             posted.remove(previous);
         serverIds.insert(request.identifier, id);
         posted.insert(id, Posted{request.identifier, request.userInfo, reply.service()});
+        if (closeWhenAnswered.remove(request.identifier)) {
+            serverIds.remove(request.identifier);
+            close(id);
+        }
     } else {
+        closeWhenAnswered.remove(request.identifier);
         // The server is gone or broken; whoever answers next is asked what it can do.
         capabilities.reset();
     }
@@ -177,6 +207,7 @@ void NotificationCenter::serverChanged() {
     capabilitiesPending = false;
     serverIds.clear();
     posted.clear();
+    closeWhenAnswered.clear();
     if (!awaitingServer.isEmpty())
         queryCapabilities();
 }

@@ -74,6 +74,11 @@ public:
     // Posts the request; the outcome is not reported.
     virtual void add(const NotificationRequest& request);
 
+    // Takes the notification of that identifier off the screen (CloseNotification), also one
+    // still on its way to the server, and drops any request of that identifier not sent yet.
+    // Its actions answer nothing afterwards. Nothing happens for an identifier not shown.
+    virtual void remove(const QString& identifier);
+
     // The body as a server that reads markup shows it as plain text.
     static QString escapedForMarkup(const QString& text);
 
@@ -93,6 +98,7 @@ private:
     void send(const NotificationRequest& request);
     void notifyAnswered(const NotificationRequest& request, const QDBusMessage& reply);
     void serverChanged();
+    void close(uint id);
 
 private Q_SLOTS:
     void actionInvoked(uint id, const QString& actionKey, const QDBusMessage& message);
@@ -112,6 +118,7 @@ private:
     QHash<QString, uint> serverIds;           // request identifier -> the server's id
     QSet<QString> inFlight;                   // identifiers with a Notify call unanswered
     QHash<QString, NotificationRequest> next; // the newest request held behind one in flight
+    QSet<QString> closeWhenAnswered;          // removed while its Notify call was unanswered
     QHash<uint, Posted> posted;
 };
 

@@ -75,9 +75,45 @@ void NotificationManager::handle(const PortList& ports) {
     }
     const QSet<qint64> newPorts = current - knownPorts_;
     knownPorts_ = std::move(current);
-    for (const qint64 port : newPorts) {
-        postOccupiedNotification(*firstRecordFor(ports, port));
+
+    // A port no longer held: its notification, whose Kill would stop nothing, goes.
+    for (auto it = announcedPorts.begin(); it != announcedPorts.end();) {
+        if (knownPorts_.contains(*it)) {
+            ++it;
+            continue;
+        }
+        center_->remove(requestIdentifierPrefix + QString::number(*it));
+        it = announcedPorts.erase(it);
     }
+    if (!summarizedPorts.isEmpty()) {
+        summarizedPorts &= knownPorts_;
+        if (summarizedPorts.isEmpty())
+            center_->remove(summaryIdentifier);
+    }
+
+    // In the list's order, each new port by its first record this user may stop or owns.
+    QList<const PortProcess*> toAnnounce;
+    QSet<qint64> seen;
+    for (const auto& process : ports) {
+        const qint64 port = process.port();
+        if (!newPorts.contains(port) || seen.contains(port))
+            continue;
+        const ProcessDetails* details = process.details();
+        if (details && details->isOtherUser)
+            continue; // a later record of the port may be the user's own
+        seen.insert(port);
+        toAnnounce.append(&process);
+    }
+    QList<qint64> rest;
+    for (qsizetype i = 0; i < toAnnounce.size(); ++i) {
+        // Past the limit, the rest are counted in one summary.
+        if (toAnnounce.size() > maxAnnounced && i >= maxAnnounced)
+            rest.append(toAnnounce[i]->port());
+        else
+            postOccupiedNotification(*toAnnounce[i]);
+    }
+    if (!rest.isEmpty())
+        postSummaryNotification(rest);
 }
 
 void NotificationManager::postOccupiedNotification(const PortProcess& process) {
@@ -101,6 +137,25 @@ void NotificationManager::postOccupiedNotification(const PortProcess& process) {
     if (const auto& started = process.startTime())
         request.userInfo.insert(startTimeKey, *started);
     request.sound = true;
+    announcedPorts.insert(process.port());
+    center_->add(request);
+}
+
+void NotificationManager::postSummaryNotification(const QList<qint64>& ports) {
+    NotificationRequest request;
+    request.identifier = summaryIdentifier;
+    request.title = tr("%n more port(s) occupied", nullptr, int(ports.size()));
+    // Built from data, so it is not translated.
+    constexpr qsizetype shown = 12;
+    QStringList numbers;
+    for (qsizetype i = 0; i < ports.size() && i < shown; ++i)
+        numbers << QStringLiteral(":") + QString::number(ports[i]);
+    request.body = numbers.join(QStringLiteral(", "));
+    if (ports.size() > shown)
+        request.body += QStringLiteral(", \u2026");
+    // One sound for the batch comes with the ports announced before it.
+    request.sound = false;
+    summarizedPorts = QSet<qint64>(ports.begin(), ports.end());
     center_->add(request);
 }
 

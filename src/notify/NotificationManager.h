@@ -15,7 +15,10 @@ namespace vettra {
 class PortScanner;
 
 // Announces every port that turns up in the scanner's list and not in the list before, with a
-// "Kill Process" action that hands the pid to onKill. Confined to the main thread.
+// "Kill Process" action that hands the pid to onKill. Ports of other users, which this user
+// cannot stop, are not announced; past maxAnnounced new ports in one list the rest are counted
+// in one summary. A notification is withdrawn once its port is no longer listed. Confined to
+// the main thread.
 class NotificationManager : public QObject {
     Q_OBJECT
 public:
@@ -26,6 +29,9 @@ public:
     static inline const QString pidKey = QStringLiteral("pid");
     static inline const QString portKey = QStringLiteral("port");
     static inline const QString startTimeKey = QStringLiteral("startTime");
+    // New ports of one list announced one by one; any more go into the summary.
+    static constexpr qsizetype maxAnnounced = 5;
+    static inline const QString summaryIdentifier = QStringLiteral("vettra-more-ports");
 
     // Posts through center, which must outlive the manager; with none, through a centre of its
     // own on the session bus.
@@ -43,6 +49,8 @@ public:
 
     void handle(const PortList& ports);
     void postOccupiedNotification(const PortProcess& process);
+    // "N more ports occupied", without actions, for ports not announced one by one.
+    void postSummaryNotification(const QList<qint64>& ports);
 
     NotificationCenter& center() { return *center_; }
 
@@ -56,6 +64,8 @@ private:
     QPointer<NotificationCenter> center_;
     QSet<qint64> knownPorts_;
     bool initialized = false;
+    QSet<qint64> announcedPorts;  // ports whose own notification may still be on screen
+    QSet<qint64> summarizedPorts; // the listed ports the summary on screen counts
     Cancellable cancellable;
 };
 

@@ -16,10 +16,13 @@ public:
                                                                            : Mode::Move;
     }
     Qt::WindowFlags windowFlags() const override {
-        return mode() == Mode::Move ? Qt::Popup | Qt::FramelessWindowHint
-                                    : Qt::Window | Qt::FramelessWindowHint;
+        if (mode() != Mode::Move)
+            return Qt::Window | Qt::FramelessWindowHint;
+        if (isThroughXWayland())
+            return Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint;
+        return Qt::Popup | Qt::FramelessWindowHint;
     }
-    bool showAtCorner(QWidget& window, Qt::Corner, int) override {
+    bool showAnchored(QWidget& window, Qt::Edges, const QMargins&) override {
         window.show();
         return false;
     }

@@ -5,6 +5,7 @@
 #include <QEvent>
 #include <QGuiApplication>
 #include <QPointer>
+#include <QStringList>
 #include <QWidget>
 #include <QWindow>
 #include <qpa/qplatformnativeinterface.h>
@@ -57,6 +58,8 @@ public:
     Qt::WindowFlags windowFlags() const override {
         switch (chosen) {
         case Mode::Move:
+            if (isThroughXWayland())
+                return Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint;
             return Qt::Popup | Qt::FramelessWindowHint;
         case Mode::Corner:
             return Qt::Window | Qt::FramelessWindowHint | Qt::BypassWindowManagerHint;
@@ -66,7 +69,13 @@ public:
         return Qt::Window | Qt::FramelessWindowHint;
     }
 
-    bool showAtCorner(QWidget& window, Qt::Corner corner, int gap) override {
+    bool keepsClearOfBars() const override {
+        const QStringList desktops =
+            qEnvironmentVariable("XDG_CURRENT_DESKTOP").split(QLatin1Char(':'), Qt::SkipEmptyParts);
+        return !desktops.contains(QLatin1String("KDE"), Qt::CaseInsensitive);
+    }
+
+    bool showAnchored(QWidget& window, Qt::Edges edges, const QMargins& margins) override {
         if (chosen != Mode::Corner || !(window.windowFlags() & Qt::BypassWindowManagerHint)) {
             window.show();
             return false;
@@ -86,14 +95,18 @@ public:
             shell, surface, nullptr, ZWLR_LAYER_SHELL_V1_LAYER_TOP, "vettra-panel");
         zwlr_layer_surface_v1_add_listener(layer, &layerListener, this);
         zwlr_layer_surface_v1_set_size(layer, uint32_t(window.width()), uint32_t(window.height()));
-        const bool top = corner == Qt::TopLeftCorner || corner == Qt::TopRightCorner;
-        const bool left = corner == Qt::TopLeftCorner || corner == Qt::BottomLeftCorner;
-        zwlr_layer_surface_v1_set_anchor(
-            layer,
-            (top ? ZWLR_LAYER_SURFACE_V1_ANCHOR_TOP : ZWLR_LAYER_SURFACE_V1_ANCHOR_BOTTOM) |
-                (left ? ZWLR_LAYER_SURFACE_V1_ANCHOR_LEFT : ZWLR_LAYER_SURFACE_V1_ANCHOR_RIGHT));
-        zwlr_layer_surface_v1_set_margin(layer, top ? gap : 0, left ? 0 : gap, top ? 0 : gap,
-                                         left ? gap : 0);
+        uint32_t anchor = 0;
+        if (edges & Qt::TopEdge)
+            anchor |= ZWLR_LAYER_SURFACE_V1_ANCHOR_TOP;
+        if (edges & Qt::BottomEdge)
+            anchor |= ZWLR_LAYER_SURFACE_V1_ANCHOR_BOTTOM;
+        if (edges & Qt::LeftEdge)
+            anchor |= ZWLR_LAYER_SURFACE_V1_ANCHOR_LEFT;
+        if (edges & Qt::RightEdge)
+            anchor |= ZWLR_LAYER_SURFACE_V1_ANCHOR_RIGHT;
+        zwlr_layer_surface_v1_set_anchor(layer, anchor);
+        zwlr_layer_surface_v1_set_margin(layer, margins.top(), margins.right(), margins.bottom(),
+                                         margins.left());
         zwlr_layer_surface_v1_set_keyboard_interactivity(
             layer, wl_proxy_get_version(reinterpret_cast<wl_proxy*>(layer)) >= onDemandSince
                        ? ZWLR_LAYER_SURFACE_V1_KEYBOARD_INTERACTIVITY_ON_DEMAND

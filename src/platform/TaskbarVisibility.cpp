@@ -1,13 +1,16 @@
 #include "platform/TaskbarVisibility.h"
 
+#include "platform/TaskbarEntryState.h"
 #include "platform/TaskbarHint.h"
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QElapsedTimer>
 #include <QEvent>
 #include <QGuiApplication>
 #include <QTimer>
 #include <QWidget>
+#include <QWindow>
 
 namespace vettra {
 
@@ -28,13 +31,16 @@ bool isListedWindow(QWidget* widget) {
 }
 
 // The window that stands for Vettra in the taskbar while no other is open. It stays minimized;
-// whatever brings it up (a click on its taskbar entry, the window switcher) opens the panel.
+// the user bringing it up (a click on its taskbar entry, the window switcher) opens the panel.
+// What counts as the user bringing it up is TaskbarEntryState's.
 class EntryWindow : public QWidget {
 public:
-    EntryWindow(std::function<void()> onActivated, std::function<void()> onClosed)
+    EntryWindow(std::function<void()> onActivated, std::function<void()> onClosed,
+                std::function<bool()> focusFromOwnWindow)
         : QWidget(nullptr, Qt::Window)
         , activated(std::move(onActivated))
-        , closed(std::move(onClosed)) {
+        , closed(std::move(onClosed))
+        , fromOwnWindow(std::move(focusFromOwnWindow)) {
         setObjectName(QStringLiteral("vettraEntryWindow"));
         const QString name = QGuiApplication::applicationDisplayName();
         setWindowTitle(name.isEmpty() ? QStringLiteral("Vettra") : name);
@@ -42,26 +48,37 @@ public:
         // It is no window of the user's: closing it never quits the application.
         setAttribute(Qt::WA_QuitOnClose, false);
         resize(240, 1);
+        clock.start();
+    }
+
+    void showAsEntry() {
+        state.shown(clock.elapsed(), QGuiApplication::platformName() == QLatin1String("wayland"));
+        showMinimized();
     }
 
 protected:
     void changeEvent(QEvent* event) override {
         QWidget::changeEvent(event);
-        const bool raised = (event->type() == QEvent::ActivationChange && isActiveWindow()) ||
-                            (event->type() == QEvent::WindowStateChange && isVisible() &&
-                             !(windowState() & Qt::WindowMinimized));
-        if (raised && !pending) {
-            // Not inside the window system's event: the panel grabs input when it opens.
-            pending = true;
-            QTimer::singleShot(0, this, [this] {
-                pending = false;
-                if (!isVisible())
-                    return;
-                showMinimized();
-                if (activated)
-                    activated();
-            });
+        if (event->type() != QEvent::ActivationChange)
+            return;
+        if (!isActiveWindow()) {
+            state.deactivated(clock.elapsed());
+            return;
         }
+        const TaskbarEntryState::Action action =
+            state.activated(clock.elapsed(), fromOwnWindow && fromOwnWindow());
+        if (!action.minimize && !action.openPanel)
+            return;
+        // Not inside the window system's event: the panel takes the focus when it opens, and
+        // the entry gives it up first, so that it never holds the focus the panel needs.
+        QTimer::singleShot(0, this, [this, action] {
+            if (!isVisible())
+                return;
+            if (action.minimize)
+                showMinimized();
+            if (action.openPanel && activated)
+                activated();
+        });
     }
     void closeEvent(QCloseEvent* event) override {
         // Closed from the taskbar: gone until the setting is next switched on.
@@ -73,7 +90,9 @@ protected:
 private:
     std::function<void()> activated;
     std::function<void()> closed;
-    bool pending = false;
+    std::function<bool()> fromOwnWindow;
+    TaskbarEntryState state;
+    QElapsedTimer clock;
 };
 
 } // namespace
@@ -91,6 +110,24 @@ void TaskbarVisibility::apply(bool show) {
     if (!installed && qApp) {
         qApp->installEventFilter(this);
         installed = true;
+        focusClock.start();
+        // Which window had the focus before the entry: focus that falls back to the entry as the
+        // panel closes is not the user's pick. A focus change passes through "none" for a moment
+        // on some platforms.
+        connect(qGuiApp, &QGuiApplication::focusWindowChanged, this, [this](QWindow* window) {
+            QWindow* entryHandle = entry ? entry->windowHandle() : nullptr;
+            if (!window) {
+                focusLostAt = focusClock.elapsed();
+                return;
+            }
+            if (window == entryHandle) {
+                focusCameFromOwnWindow = lastFocus && lastFocus != entryHandle &&
+                                         (focusLostAt < 0 || focusClock.elapsed() - focusLostAt <
+                                                                 TaskbarEntryState::answerMs);
+            }
+            lastFocus = window;
+            focusLostAt = -1;
+        });
     }
     for (QWidget* window : QApplication::topLevelWidgets()) {
         if (window->isVisible())
@@ -142,10 +179,11 @@ void TaskbarVisibility::updateEntry() {
         return;
     }
     if (!entry) {
-        entry = new EntryWindow([this] { activated(); }, [this] { entryDismissed = true; });
+        entry = new EntryWindow([this] { activated(); }, [this] { entryDismissed = true; },
+                                [this] { return focusCameFromOwnWindow; });
     }
     if (!entry->isVisible())
-        entry->showMinimized();
+        static_cast<EntryWindow*>(entry.data())->showAsEntry();
 }
 
 void TaskbarVisibility::activated() {

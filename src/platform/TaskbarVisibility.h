@@ -1,11 +1,13 @@
 #pragma once
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
 
 #include <functional>
 
 class QWidget;
+class QWindow;
 
 namespace vettra {
 
@@ -13,7 +15,8 @@ namespace vettra {
 // When off, every top-level window carries the window system's mark to stay out of the taskbar and
 // the switcher (TaskbarHint) and Vettra has no entry. When on, its windows carry none, and while
 // none of them is open a small window of its own, kept minimized, stands for Vettra there;
-// activating it opens the panel. Applies to windows already open and to every window shown later.
+// activating it opens the panel (TaskbarEntryState says which activations count). Applies to
+// windows already open and to every window shown later.
 class TaskbarVisibility : public QObject {
     Q_OBJECT
 public:
@@ -46,6 +49,10 @@ private:
     bool entryUpdateScheduled = false;
     bool entryDismissed = false;
     QPointer<QWidget> entry;
+    QPointer<QWindow> lastFocus;
+    QElapsedTimer focusClock;
+    qint64 focusLostAt = -1;
+    bool focusCameFromOwnWindow = false;
     std::function<void()> onActivate;
 };
 

@@ -24,6 +24,8 @@ target_sources(vettra_platform PRIVATE
   ProcessLaunch.cpp
   TaskbarVisibility.h
   TaskbarVisibility.cpp
+  TaskbarEntryState.h
+  TaskbarEntryState.cpp
   TaskbarHint.h
   TaskbarHint${VETTRA_WINDOW_SYSTEM}.cpp
   SingleInstance.h
@@ -32,6 +34,9 @@ target_sources(vettra_platform PRIVATE
   ReducedMotion.cpp
   SessionBus.h
   SessionBus.cpp
+  StatusNotifierItem.h
+  StatusNotifierItem.cpp
+  QtPlatformChoice.cpp
   ${CMAKE_CURRENT_BINARY_DIR}/material_icons.qrc
 )
 target_link_libraries(vettra_platform PUBLIC Qt6::Gui Qt6::Widgets Qt6::Network Qt6::Concurrent

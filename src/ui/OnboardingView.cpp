@@ -18,6 +18,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QShowEvent>
+#include <QSpacerItem>
 #include <QVBoxLayout>
 
 namespace vettra {
@@ -117,8 +118,9 @@ OnboardingView::OnboardingView(Defaults& store, std::function<void()> done,
     root->addLayout(buildFeatures());
     root->addLayout(buildSettings());
 
-    root->addSpacing(4);
-    root->addStretch(1);
+    // The stack's 20 above and below a flexible space of at least 4. A box layout adds its
+    // spacing before a spacer item but none after it, so the spacer carries the 20 below.
+    root->addItem(new QSpacerItem(0, 4 + 20, QSizePolicy::Minimum, QSizePolicy::Expanding));
 
     buildGetStarted();
     root->addWidget(getStartedButton, 0, Qt::AlignHCenter);
@@ -147,12 +149,20 @@ QLayout* OnboardingView::buildHeader() {
     title->setAlignment(Qt::AlignHCenter);
     header->addWidget(title);
     auto* subtitle =
-        new SettingsLabel(tr("Vettra lives in your system tray and shows what's running "
+        // The keys keep the Mac's words; the English translation gives the desktop's own.
+        new SettingsLabel(tr("Vettra lives in your menu bar and shows what's running "
                              "on your ports, then frees them in one click."),
                           SystemColor::Secondary, PanelStyle::subheadline(), this);
     subtitle->setAlignment(Qt::AlignHCenter);
     subtitle->setWordWrap(true);
     header->addWidget(subtitle);
+    if (!hooks.trayNotice.isEmpty()) {
+        auto* notice = new SettingsLabel(hooks.trayNotice, SystemColor::Primary,
+                                         PanelStyle::subheadline(), this);
+        notice->setAlignment(Qt::AlignHCenter);
+        notice->setWordWrap(true);
+        header->addWidget(notice);
+    }
     return header;
 }
 
@@ -160,8 +170,8 @@ QLayout* OnboardingView::buildFeatures() {
     auto* features = new QVBoxLayout;
     features->setSpacing(8);
     features->addWidget(buildCard(QStringLiteral("menubar.rectangle"), SystemColor::Blue,
-                                  tr("In your system tray"),
-                                  tr("Look for the Vettra icon in the tray."), nullptr));
+                                  tr("In your menu bar"), tr("Look up top for the Vettra icon."),
+                                  nullptr));
     features->addWidget(buildCard(QStringLiteral("keyboard"), SystemColor::Purple,
                                   tr("Open from anywhere"), QString(), nullptr));
     shortcutText = cardDetails.back();

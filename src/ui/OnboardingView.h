@@ -25,6 +25,9 @@ class SettingsSymbolLabel;
 struct OnboardingHooks : DesktopHooks {
     // The header picture; the application's own icon when null.
     QIcon icon;
+    // A line under the greeting when not empty (where no tray shows Vettra's icon, what to
+    // install).
+    QString trayNotice;
 };
 
 // The content of the welcome window: a greeting, what Vettra does, the login and notification

@@ -54,6 +54,7 @@ SettingsView::SettingsView(Defaults& store, SettingsHooks settingsHooks, QWidget
 
     column->addWidget(new Divider(content));
 
+    // The keys keep the Mac's words; the English translation gives the taskbar's.
     showInDockToggle = new ToggleSwitch(tr("Show in Dock"));
     column->addWidget(
         buildRow(tr("Show in Dock"), tr("Show Vettra in the Dock"), showInDockToggle));
@@ -144,10 +145,24 @@ void SettingsView::buildShortcutRows(QVBoxLayout* column) {
     letterPicker->setFixedWidth(letterPicker->sizeHint().width() - 6);
     groupRow->addWidget(letterPicker);
     hotkeyToggle = new ToggleSwitch(tr("Global shortcut"), shortcutControls);
+    // Where the desktop needs the user to act: its own window for the key, or one click that
+    // adds the entry to its shortcuts. Shown in place of the key caps.
+    shortcutActionButton = new QPushButton(shortcutControls);
+    shortcutActionButton->setFont(PanelStyle::subheadline());
+    shortcutActionButton->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    shortcutActionButton->hide();
+    shortcutRow->addWidget(shortcutActionButton);
     shortcutRow->addWidget(shortcutGroup);
     shortcutRow->addWidget(hotkeyToggle);
     pickerRow = buildRow(tr("Global shortcut"), tr("Open Vettra from anywhere"), shortcutControls);
+    // The row's second line, which says whether the desktop took the shortcut.
+    const auto labels = pickerRow->findChildren<SettingsLabel*>(Qt::FindDirectChildrenOnly);
+    shortcutExplanation = labels.size() >= 2 ? labels[1] : nullptr;
     column->addWidget(pickerRow);
+    // The desktop answers a while after the view is built.
+    shortcutStatusTimer = new QTimer(this);
+    shortcutStatusTimer->setInterval(500);
+    connect(shortcutStatusTimer, &QTimer::timeout, this, &SettingsView::refreshShortcutStatus);
     // Where the desktop lets no program register a shortcut: the command to bind in its own
     // keyboard settings, instead of a picker that would do nothing.
     shortcutCommandRow = new QWidget;
@@ -206,6 +221,17 @@ void SettingsView::connectControls() {
             &SettingsView::onLaunchAtLoginClicked);
     connect(hotkeyToggle, &QAbstractButton::clicked, this, &SettingsView::onHotkeyEnabledClicked);
     connect(letterPicker, &QComboBox::activated, this, &SettingsView::onLetterActivated);
+    connect(shortcutActionButton, &QAbstractButton::clicked, this, [this] {
+        const ShortcutStatus status =
+            hooks.shortcutStatus ? hooks.shortcutStatus() : ShortcutStatus{};
+        if (status.kind == ShortcutStatus::Kind::Keybinding) {
+            if (hooks.addShortcutKeybinding)
+                hooks.addShortcutKeybinding();
+        } else if (hooks.changeShortcutKey) {
+            hooks.changeShortcutKey();
+        }
+        refreshShortcutStatus();
+    });
     connect(copyCommandButton, &QAbstractButton::clicked, this, [this] {
         if (QClipboard* clipboard = QGuiApplication::clipboard())
             clipboard->setText(toggleCommand);
@@ -249,7 +275,7 @@ void SettingsView::refreshBoundFields() {
     shortcutCommandRow->setVisible(!shortcutPossible);
     const bool hotkeyOn = defaults.value(Settings::hotkeyEnabled);
     hotkeyToggle->setChecked(hotkeyOn);
-    shortcutGroup->setVisible(hotkeyOn);
+    refreshShortcutStatus();
     // A stored letter outside A to Z is not offered, so the picker then shows no choice.
     letterPicker->setCurrentIndex(int(letters().indexOf(defaults.value(Settings::hotkeyKey))));
     indicatorPicker->setCurrentIndex(defaults.value(Settings::useIconIndicator) ? 0 : 1);
@@ -277,9 +303,58 @@ void SettingsView::onHotkeyEnabledClicked(bool on) {
         refreshBoundFields();
         return;
     }
-    shortcutGroup->setVisible(on);
     if (hooks.reloadHotkey)
         hooks.reloadHotkey();
+    refreshShortcutStatus();
+}
+
+void SettingsView::refreshShortcutStatus() {
+    using Kind = ShortcutStatus::Kind;
+    const bool hotkeyOn = defaults.value(Settings::hotkeyEnabled);
+    const ShortcutStatus status = hooks.shortcutStatus ? hooks.shortcutStatus() : ShortcutStatus{};
+    QString explanation = tr("Open Vettra from anywhere");
+    QString action;
+    if (hotkeyOn) {
+        switch (status.kind) {
+        case Kind::Registered:
+            // The desktop's key, not the letter picker's, is the one that works.
+            if (!status.desktopKey.isEmpty()) {
+                explanation = tr("Desktop key: %1").arg(status.desktopKey);
+                if (status.canChangeKey)
+                    action = tr("Change\u2026");
+            }
+            break;
+        case Kind::Waiting:
+            explanation = tr("Waiting for the desktop");
+            break;
+        case Kind::NotBound:
+            explanation = tr("The desktop gave it no key");
+            if (status.canChangeKey)
+                action = tr("Change\u2026");
+            break;
+        case Kind::Refused:
+            explanation = tr("The desktop refused it");
+            break;
+        case Kind::Keybinding:
+            if (!status.keybindingAdded) {
+                explanation = tr("Add it to GNOME");
+                action = tr("Add");
+            }
+            break;
+        }
+    }
+    if (shortcutExplanation && shortcutExplanation->text() != explanation)
+        shortcutExplanation->setText(explanation);
+    shortcutActionButton->setText(action);
+    shortcutActionButton->setAccessibleName(action.isEmpty() ? QString() : action);
+    shortcutActionButton->setVisible(!action.isEmpty());
+    if (!action.isEmpty())
+        shortcutActionButton->setFixedWidth(
+            shortcutActionButton->fontMetrics().horizontalAdvance(action) + 20);
+    shortcutGroup->setVisible(hotkeyOn && action.isEmpty());
+    // Asked again while the desktop may still change its answer.
+    if (isVisible() && !shortcutStatusTimer->isActive())
+        shortcutStatusTimer->start();
 }
 
 void SettingsView::onLetterActivated(int index) {
@@ -320,6 +395,11 @@ void SettingsView::askPermission(const std::function<void(std::function<void(boo
         if (self)
             self->setNotifAuthorized(granted);
     });
+}
+
+void SettingsView::hideEvent(QHideEvent* event) {
+    QScrollArea::hideEvent(event);
+    shortcutStatusTimer->stop();
 }
 
 void SettingsView::showEvent(QShowEvent* event) {

@@ -12,6 +12,7 @@
 class QComboBox;
 class QLabel;
 class QPushButton;
+class QTimer;
 class QVBoxLayout;
 
 namespace vettra {
@@ -23,12 +24,44 @@ class SettingsSymbolLabel;
 class SettingsLabel;
 class ToggleSwitch;
 
+// What the desktop made of the global shortcut, as the shortcut row tells it.
+struct ShortcutStatus {
+    enum class Kind {
+        Registered, // it works: a key grab, or a key the desktop bound
+        Waiting,    // the desktop has not answered yet
+        NotBound,   // the desktop answered but gave it no key
+        Refused,    // the desktop refused it
+        Keybinding, // the desktop's own shortcuts can run it: one click adds the entry
+    };
+    // Written as {kind, ...} where it is made.
+    // NOLINTNEXTLINE(google-explicit-constructor)
+    ShortcutStatus(Kind k = Kind::Registered, bool canChange = false, bool added = false,
+                   QString key = {})
+        : kind(k)
+        , canChangeKey(canChange)
+        , keybindingAdded(added)
+        , desktopKey(std::move(key)) {}
+
+    Kind kind;
+    bool canChangeKey;    // the desktop's window for the key can be opened
+    bool keybindingAdded; // Keybinding: the entry is there
+    // Registered: the desktop's own key for it, when the user chose one there other than
+    // Super + Shift + the letter ("Meta+Alt+V"); empty otherwise.
+    QString desktopKey;
+};
+
 // What the settings panel's actions do. The application fills in what it offers; an empty hook
 // does nothing.
 struct SettingsHooks : DesktopHooks {
     std::function<void()> reloadHotkey;
     // Whether the desktop lets a global shortcut be registered; empty means it does.
     std::function<bool()> shortcutAvailable;
+    // Empty: registered.
+    std::function<ShortcutStatus()> shortcutStatus;
+    // Opens the desktop's own window for the shortcut's key (on the user's request only).
+    std::function<void()> changeShortcutKey;
+    // Adds the entry to the desktop's own shortcuts; false when it could not be written.
+    std::function<bool()> addShortcutKeybinding;
     std::function<void()> checkForUpdates;
     std::function<void(bool)> applyTaskbarVisibility;
     QString version = QCoreApplication::applicationVersion();
@@ -55,6 +88,7 @@ public:
 
 protected:
     void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
 
 private:
     void buildButtons(QWidget* content, QVBoxLayout* column);
@@ -63,6 +97,7 @@ private:
     QWidget* buildRow(const QString& title, const QString& explanation, QWidget* controls);
     void connectControls();
     void refreshBoundFields();
+    void refreshShortcutStatus();
     void setNotifAuthorized(bool authorized);
     void askPermission(const std::function<void(std::function<void(bool)>)>& ask);
 
@@ -87,6 +122,9 @@ private:
     QPushButton* copyCommandButton;
     QWidget* shortcutGroup;
     QComboBox* letterPicker;
+    QPushButton* shortcutActionButton; // "Change…" or "Add", where the desktop needs it
+    SettingsLabel* shortcutExplanation;
+    QTimer* shortcutStatusTimer;
     QPushButton* enableButton;
     SettingsSymbolLabel* enabledLabel;
     SettingsSegmentedControl* indicatorPicker;

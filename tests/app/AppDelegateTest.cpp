@@ -71,7 +71,13 @@ class FakeTray : public TrayItem {
 public:
     void setBadgeVisible(bool visible) override { badges << visible; }
     QRect geometry() const override { return QRect(1200, 0, 24, 24); }
+    bool hasHost() const override { return host; }
+    void setOnHostChanged(std::function<void()> action) override {
+        hostChanged = std::move(action);
+    }
     QList<bool> badges;
+    bool host = true;
+    std::function<void()> hostChanged;
 };
 
 class FakePanel : public Panel {
@@ -81,8 +87,13 @@ public:
         shown = true;
         anchors << anchor;
     }
+    void showCentred() override {
+        shown = true;
+        ++centred;
+    }
     void close() override { shown = false; }
     bool shown = false;
+    int centred = 0;
     QList<QRect> anchors;
 };
 
@@ -103,12 +114,17 @@ private:
 
 class FakeUpdater : public UpdateController {
 public:
-    explicit FakeUpdater(Log& into)
-        : log(into) {}
+    FakeUpdater(Log& into, std::function<bool()>& heldInto)
+        : log(into)
+        , held(heldInto) {}
     void checkForUpdates() override { log.steps << QStringLiteral("updater.check"); }
+    void holdScheduledChecksWhile(std::function<bool()> isHeld) override {
+        held = std::move(isHeld);
+    }
 
 private:
     Log& log;
+    std::function<bool()>& held;
 };
 
 class FakeServices : public AppServices {
@@ -122,17 +138,19 @@ public:
         return source;
     }
     NotificationCenter* notificationCenter() override { return &center; }
+    std::function<bool()> scheduledChecksHeld; // what the delegate made the updater wait for
     void applyTaskbarVisibility(bool show) override {
         log.steps << QStringLiteral("showInDock=%1").arg(show ? "true" : "false");
     }
     std::unique_ptr<UpdateController> startUpdater(Defaults&, UpdaterUserDriverDelegate&) override {
         log.steps << QStringLiteral("updater.start");
-        return std::make_unique<FakeUpdater>(log);
+        return std::make_unique<FakeUpdater>(log, scheduledChecksHeld);
     }
     std::unique_ptr<TrayItem> makeTrayItem(std::function<void()> onActivated) override {
         log.steps << QStringLiteral("tray");
         trayActivated = std::move(onActivated);
         auto item = std::make_unique<FakeTray>();
+        item->host = trayHasHost;
         tray = item.get();
         return item;
     }
@@ -164,6 +182,7 @@ public:
         didOnboardWhenShown = defaults.boolValue(QStringLiteral("didOnboard"));
         window.show();
     }
+    void setOnboardingNotice(const QString& notice) override { onboardingNotice = notice; }
     void terminate(qint64 pid, quint64 startTime) override {
         terminated << pid;
         startTimes << startTime;
@@ -178,6 +197,8 @@ public:
     std::shared_ptr<FakeSource> source = std::make_shared<FakeSource>();
     const Defaults* sourceSettings = nullptr; // what the source was chosen for
     FakeTray* tray = nullptr;
+    bool trayHasHost = true;
+    QString onboardingNotice;
     FakePanel* panel = nullptr;
     std::optional<PanelContext> panelContext;
     std::function<void()> dockActivated;
@@ -321,14 +342,20 @@ TEST_F(AppDelegateTest, GetStartedClosesTheWindowButTheCloseButtonKeepsIt) {
     QPointer<QWidget> window = delegate.onboarding();
     ASSERT_TRUE(window);
     ASSERT_TRUE(window->isVisible());
+    // Scheduled update checks wait while the window is open, however it is closed.
+    ASSERT_TRUE(services->scheduledChecksHeld);
+    EXPECT_TRUE(services->scheduledChecksHeld());
 
     window->close(); // the title bar's button
     QCoreApplication::processEvents();
     EXPECT_EQ(delegate.onboarding(), window.data()) << "the window object is kept";
+    EXPECT_FALSE(services->scheduledChecksHeld());
 
     window->show();
+    EXPECT_TRUE(services->scheduledChecksHeld());
     services->onboardingDone();
     EXPECT_EQ(delegate.onboarding(), nullptr);
+    EXPECT_FALSE(services->scheduledChecksHeld());
     // Outside a running event loop a deleteLater is only carried out when asked for.
     ASSERT_TRUE(test::waitFor(
         [&] {
@@ -496,3 +523,40 @@ TEST_F(AppDelegateTest, UpdateFoundInTheBackgroundIsAnnounced) {
 }
 
 } // namespace
+
+TEST_F(AppDelegateTest, WithNoTrayItSaysSoOnceAndOpensThePanelCentred) {
+    services->trayHasHost = false;
+    AppDelegate delegate(*services, *defaults);
+    delegate.applicationDidFinishLaunching();
+    EXPECT_EQ(services->onboardingNotice, AppDelegate::missingHostAdvice())
+        << "the welcome window says what to install";
+    EXPECT_TRUE(services->onboardingNotice.contains(QStringLiteral("AppIndicator")));
+
+    const auto noTrayNotices = [&] {
+        int n = 0;
+        for (const NotificationRequest& r : services->center.added)
+            n += r.identifier == QStringLiteral("vettra-no-tray");
+        return n;
+    };
+    EXPECT_EQ(noTrayNotices(), 0) << "a tray may still be starting";
+    ASSERT_TRUE(test::waitFor([&] { return noTrayNotices() == 1; }, 30000));
+
+    // A second start, or `vettra --toggle`: the panel comes up centred, as nothing on screen says
+    // where Vettra is.
+    delegate.showPopover();
+    EXPECT_EQ(services->panel->centred, 1);
+    EXPECT_TRUE(services->panel->anchors.isEmpty());
+    delegate.togglePopover();
+    EXPECT_FALSE(services->panel->isShown());
+
+    // A tray comes: the panel hangs at it. It goes again: nothing is said a second time.
+    services->tray->host = true;
+    services->tray->hostChanged();
+    delegate.togglePopover();
+    EXPECT_EQ(services->panel->anchors, QList<QRect>{QRect(1200, 0, 24, 24)});
+    delegate.togglePopover();
+    services->tray->host = false;
+    services->tray->hostChanged();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(noTrayNotices(), 1);
+}

@@ -15,6 +15,7 @@
 #include <QApplication>
 #include <QLineEdit>
 #include <QLocalSocket>
+#include <QPainter>
 #include <QProxyStyle>
 #include <QSystemTrayIcon>
 #include <QTemporaryDir>
@@ -28,6 +29,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstring>
 
 using namespace vettra;
@@ -96,6 +98,61 @@ TEST(StatusItemIcon, SymbolTintedForThePanelAndTheDotToItsRight) {
     }
 }
 
+double relativeLuminance(QColor c) {
+    const auto channel = [](double v) {
+        return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+}
+
+TEST(StatusItemIcon, TheGlyphReadsOnTheBarsItIsDrawnFor) {
+    // The bars as they are: GNOME's black top bar (dark whatever the theme), Plasma's Breeze
+    // light and Breeze dark panels. The symbol drawn over each, at the tray's usual sizes, must
+    // reach a contrast of 4.5:1 (WCAG) with the bar.
+    const struct {
+        const char* name;
+        QColor bar;
+        bool dark;
+    } bars[] = {
+        {"GNOME's top bar", QColor(0, 0, 0), true},
+        {"Plasma, Breeze light", QColor(0xef, 0xf0, 0xf1), false},
+        {"Plasma, Breeze dark", QColor(0x31, 0x36, 0x3b), true},
+    };
+    for (const auto& b : bars) {
+        for (int size : {16, 22, 24}) {
+            SCOPED_TRACE(::testing::Message() << b.name << " at " << size);
+            QImage shown(size, size, QImage::Format_RGB32);
+            shown.fill(b.bar);
+            {
+                QPainter p(&shown);
+                p.drawPixmap(0, 0, StatusItem::render(size, true, b.dark));
+            }
+            const double barLuminance = relativeLuminance(b.bar);
+            double best = 1.0;
+            for (int y = 0; y < size; ++y)
+                for (int x = 0; x < size * 3 / 4; ++x) { // the symbol, not the dot
+                    const double l = relativeLuminance(shown.pixelColor(x, y));
+                    best = std::max(best, (std::max(l, barLuminance) + 0.05) /
+                                              (std::min(l, barLuminance) + 0.05));
+                }
+            EXPECT_GE(best, 4.5);
+        }
+    }
+
+    // GNOME's bar is black even under a light theme: the tray's ink follows the bar.
+    const QByteArray desktop = qgetenv("XDG_CURRENT_DESKTOP");
+    qputenv("XDG_CURRENT_DESKTOP", "ubuntu:GNOME");
+    QPalette light;
+    light.setColor(QPalette::Window, Qt::white);
+    light.setColor(QPalette::WindowText, Qt::black);
+    QApplication::setPalette(light);
+    EXPECT_TRUE(StatusItem::isTrayDark());
+    qputenv("XDG_CURRENT_DESKTOP", "KDE");
+    EXPECT_FALSE(StatusItem::isTrayDark()) << "Plasma's panel follows the colour scheme";
+    qputenv("XDG_CURRENT_DESKTOP", desktop);
+    QApplication::setPalette(QPalette());
+}
+
 TEST(PanelPlacement, AnchoredPanelsGoToTheCornerNearestTheTray) {
     const QRect screen(0, 0, 1280, 800);
     const struct {
@@ -114,17 +171,59 @@ TEST(PanelPlacement, AnchoredPanelsGoToTheCornerNearestTheTray) {
         EXPECT_EQ(PanelWindow::nearestCorner(c.anchor, screen), c.corner) << c.name;
 }
 
+TEST(PanelPlacement, AtTheCornerTheBarOfTheActivationPointIsLeftClear) {
+    // Plasma's 1280 × 800 screen with its 44 px bar at the bottom; Plasma activates the item at
+    // the click, (1062, 778) for a click in the middle of the icon.
+    const QRect screen(0, 0, 1280, 800);
+    constexpr int gap = PanelWindow::gap;
+    const struct {
+        const char* name;
+        Qt::Corner corner;
+        QRect anchor;
+        bool clear; // the compositor keeps anchored surfaces out of the bars itself
+        QMargins expected;
+    } cases[] = {
+        {"wlroots keeps it clear: only the gap", Qt::TopRightCorner, QRect(1272, 14, 1, 1), true,
+         QMargins(0, gap, gap, 0)},
+        {"KWin, Plasma's bottom bar", Qt::BottomRightCorner, QRect(1062, 778, 1, 1), false,
+         QMargins(0, 0, gap, gap + 44)},
+        {"KWin, a click low on the icon still clears the default bar", Qt::BottomRightCorner,
+         QRect(1062, 790, 1, 1), false, QMargins(0, 0, gap, gap + 44)},
+        {"KWin, a thicker top bar on the left", Qt::TopLeftCorner, QRect(30, 35, 1, 1), false,
+         QMargins(gap, gap + 71, 0, 0)},
+        {"KWin, no point: Plasma's default bar", Qt::BottomRightCorner, QRect(), false,
+         QMargins(0, 0, gap, gap + 44)},
+        {"KWin, a point far from the edge is no bar's", Qt::BottomLeftCorner, QRect(40, 500, 1, 1),
+         false, QMargins(gap, 0, 0, gap + 44)},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(PanelWindow::cornerMargins(c.corner, c.anchor, screen, c.clear), c.expected)
+            << c.name;
+}
+
+TEST(PanelPlacement, WithNoTrayCentredNearTheTop) {
+    const QSize panel(320, 420);
+    EXPECT_EQ(PanelWindow::centredPlacement(panel, QRect(0, 0, 1280, 800)),
+              QRect(480, 100, 320, 420));
+    EXPECT_EQ(PanelWindow::centredPlacement(panel, QRect(1280, 32, 1920, 1048)),
+              QRect(2080, 32 + 131, 320, 420))
+        << "on the second screen, below its top bar";
+    EXPECT_EQ(PanelWindow::centredPlacement(panel, QRect(0, 0, 300, 400)),
+              QRect(0, PanelWindow::gap, 320, 420))
+        << "a screen smaller than the panel shows its top left corner";
+}
+
 TEST(StatusItemIcon, RedrawnOnlyWhenTheDotChanges) {
     StatusItem item(nullptr);
     // What the badge follows scan after scan: the icon is drawn anew only when the dot changes.
     const std::pair<bool, bool> steps[] = {
         {false, false}, {true, true}, {true, false}, {true, false}, {false, true}, {false, false},
     };
-    qint64 key = item.trayIcon()->icon().cacheKey();
-    ASSERT_FALSE(item.trayIcon()->icon().isNull());
+    qint64 key = item.currentIcon().cacheKey();
+    ASSERT_FALSE(item.currentIcon().isNull());
     for (const auto& [visible, redraws] : steps) {
         item.setBadgeVisible(visible);
-        const qint64 now = item.trayIcon()->icon().cacheKey();
+        const qint64 now = item.currentIcon().cacheKey();
         EXPECT_EQ(now != key, redraws) << "badge " << visible;
         EXPECT_EQ(item.isBadgeVisible(), visible);
         key = now;
@@ -281,6 +380,42 @@ TEST_F(PanelWindowTest, FadesInUnlessTheDesktopAsksForLessMotion) {
     EXPECT_EQ(window->windowOpacity(), 1.0);
     ReducedMotion::setOverride(std::nullopt);
     QApplication::setStyle(QStringLiteral("Fusion"));
+}
+
+TEST_F(PanelWindowTest, ClosesOnFocusLossOnlyWhenItHadTheFocusSinceItWasShown) {
+    // An ordinary frameless window, as on Wayland (a popup closes on a click elsewhere itself).
+    window->setWindowFlags(Qt::Window | Qt::FramelessWindowHint);
+    QWidget other;
+    other.resize(100, 100);
+    const auto deactivate = [&] {
+        QEvent event(QEvent::WindowDeactivate);
+        QApplication::sendEvent(window.get(), &event);
+    };
+
+    // Shown and focused, then another window takes the focus: closed.
+    window->showBelow(QRect(600, 0, 24, 24));
+    ASSERT_TRUE(test::waitFor([&] { return window->isActiveWindow(); }, waitMs));
+    other.show();
+    other.activateWindow();
+    ASSERT_TRUE(test::waitFor([&] { return !window->isShown(); }, waitMs))
+        << "focus loss left the panel open";
+    EXPECT_TRUE(window->justClosedByFocusLoss());
+    other.hide();
+
+    // A deactivation of the earlier showing, handled only after the panel was opened again
+    // (before the compositor focused it): the panel stays.
+    window->showBelow(QRect(600, 0, 24, 24));
+    deactivate();
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(window->isShown()) << "a late deactivation closed the reopened panel";
+    EXPECT_FALSE(window->justClosedByFocusLoss());
+
+    // Closed by Escape, the shortcut or the tray: no focus loss, so the tray's next activation
+    // opens it at once.
+    ASSERT_TRUE(test::waitFor([&] { return window->isActiveWindow(); }, waitMs));
+    window->close();
+    EXPECT_FALSE(window->justClosedByFocusLoss());
 }
 
 TEST_F(PanelWindowTest, EscapeWithNothingToClearHidesThePanel) {

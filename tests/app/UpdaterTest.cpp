@@ -398,3 +398,23 @@ TEST_F(UpdaterTest, LongReleaseNotesScrollInAWindowThatFitsTheScreen) {
     EXPECT_TRUE(test::matchesReference(window->grab().toImage(),
                                        QStringLiteral("update-window-long-notes")));
 }
+
+TEST_F(UpdaterTest, AScheduledCheckWaitsWhileHeld) {
+    server.routes[QStringLiteral("/feed.json")] = {200, feed("2.0")};
+    inFocus = true; // it would open its window
+    bool held = true;
+    updater->setScheduledCheckHold([&held] { return held; });
+    QSignalSpy spy(updater.get(), &Updater::checkFinished);
+    updater->checkIfDue();
+    updater->checkIfDue(); // the hourly tick as well: still one check once released
+    QTest::qWait(3 * Updater::holdRetryMs);
+    EXPECT_EQ(server.requests, 0);
+    EXPECT_TRUE(spy.isEmpty());
+
+    held = false; // the welcome window is closed
+    ASSERT_TRUE(spy.wait(20000));
+    EXPECT_EQ(server.requests, 1);
+    EXPECT_TRUE(updater->window()->isVisible());
+    QTest::qWait(2 * Updater::holdRetryMs);
+    EXPECT_EQ(server.requests, 1);
+}

@@ -3,6 +3,9 @@
 # offscreen, the whole application under Xvfb with a real tray host, and the installation.
 vettra_add_test(AppDelegateTest SOURCES AppDelegateTest.cpp LIBS vettra_app KIND gui)
 vettra_add_test(TrayTest SOURCES TrayTest.cpp LIBS vettra_app KIND gui)
+# Vettra's StatusNotifierItem against a watcher and a host of the test's own on a private bus.
+vettra_add_test(StatusNotifierItemTest SOURCES StatusNotifierItemTest.cpp
+  LIBS vettra_app Qt6::DBus KIND gui DBUS)
 
 if(VETTRA_WINDOW_SYSTEM STREQUAL "X11")
   pkg_check_modules(VETTRA_APP_XTEST REQUIRED IMPORTED_TARGET xcb xcb-keysyms xcb-xtest)

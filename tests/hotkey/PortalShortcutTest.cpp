@@ -241,4 +241,195 @@ TEST_F(PortalShortcutTest, WithoutAWorkingPortalNothingIsBoundAndSettingsAreTold
     }
 }
 
+// What each kind of portal answers, and what the shortcut then says of itself.
+TEST_F(PortalShortcutTest, TheStateIsWhatThePortalListsNotWhatItAnswers) {
+    using Flavour = test::FakeShortcutPortal::Flavour;
+    const struct {
+        const char* name;
+        Flavour flavour;
+        bool bindAnswersList;
+        bool bindsAnything;
+        QStringList heldElsewhere;
+        State state;
+        QString trigger;
+        bool bindSent;
+    } cases[] = {
+        {"Plasma 5.27 binds what the session's options carry",
+         Flavour::Plasma527,
+         true,
+         true,
+         {},
+         State::Bound,
+         QStringLiteral("Meta+Shift+P"),
+         false},
+        {"Plasma 5.27 with the key held by another program",
+         Flavour::Plasma527,
+         true,
+         true,
+         {QStringLiteral("LOGO+SHIFT+p")},
+         State::NotBound,
+         QString(),
+         false},
+        {"a portal that binds on BindShortcuts",
+         Flavour::BindsWhatBindNames,
+         true,
+         true,
+         {},
+         State::Bound,
+         QStringLiteral("Meta+Shift+P"),
+         true},
+        {"a portal that answers without the list",
+         Flavour::BindsWhatBindNames,
+         false,
+         true,
+         {},
+         State::Bound,
+         QStringLiteral("Meta+Shift+P"),
+         true},
+        {"an empty list in a successful answer",
+         Flavour::BindsWhatBindNames,
+         true,
+         false,
+         {},
+         State::NotBound,
+         QString(),
+         true},
+        {"no list at all and nothing bound",
+         Flavour::BindsWhatBindNames,
+         false,
+         false,
+         {},
+         State::NotBound,
+         QString(),
+         true},
+        {"the key held by another program",
+         Flavour::BindsWhatBindNames,
+         true,
+         true,
+         {QStringLiteral("LOGO+SHIFT+p")},
+         State::NotBound,
+         QString(),
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::FakeShortcutPortal fake;
+        fake.flavour = c.flavour;
+        fake.bindAnswersList = c.bindAnswersList;
+        fake.bindsAnything = c.bindsAnything;
+        fake.heldElsewhere = c.heldElsewhere;
+        ASSERT_TRUE(fake.start());
+        pressed = 0;
+        auto shortcut = makeShortcut();
+        shortcut->registerHotkey();
+        ASSERT_TRUE(test::waitFor([&] { return settled(*shortcut); }, waitMs));
+        EXPECT_EQ(shortcut->state(), c.state);
+        EXPECT_EQ(shortcut->triggerDescription(), c.trigger);
+        EXPECT_EQ(shortcut->isAvailable(), c.state == State::Bound);
+        // The shortcut always travels in CreateSession's options too.
+        ASSERT_EQ(fake.sessionOptions.size(), 1);
+        EXPECT_EQ(fake.sessionOptions[0].id, PortalShortcut::shortcutId);
+        EXPECT_EQ(fake.sessionOptions[0].preferredTrigger, QStringLiteral("LOGO+SHIFT+p"));
+        EXPECT_EQ(fake.calls.contains(QStringLiteral("BindShortcuts")), c.bindSent);
+        EXPECT_EQ(fake.settingsOpened, 0) << "nothing opens the desktop's settings at a start";
+        EXPECT_TRUE(shortcut->canConfigure());
+        shortcut.reset();
+        fake.stop();
+    }
+}
+
+TEST_F(PortalShortcutTest, TheDesktopsShortcutSettingsOpenOnlyWhenAskedAndTheirChangeIsFollowed) {
+    portal.flavour = test::FakeShortcutPortal::Flavour::Plasma527;
+    portal.heldElsewhere = {QStringLiteral("LOGO+SHIFT+p")};
+    ASSERT_TRUE(portal.start());
+    auto shortcut = makeShortcut();
+    int changes = 0;
+    shortcut->onStateChanged = [&] { ++changes; };
+    // Every start of Vettra registers again.
+    for (int start = 0; start < 2; ++start) {
+        shortcut->unregisterHotkey();
+        shortcut->registerHotkey();
+        ASSERT_TRUE(test::waitFor([&] { return settled(*shortcut); }, waitMs));
+        ASSERT_EQ(shortcut->state(), State::NotBound);
+    }
+    settle();
+    EXPECT_EQ(portal.settingsOpened, 0);
+
+    // The user asks to change the key: the desktop's window opens, once.
+    shortcut->configure();
+    ASSERT_TRUE(test::waitFor([&] { return portal.settingsOpened == 1; }, waitMs));
+    settle();
+    EXPECT_EQ(portal.settingsOpened, 1);
+    EXPECT_EQ(shortcut->state(), State::NotBound);
+
+    // There the user gives it a free key: the shortcut says so and works.
+    const QString session = portal.sessions.last();
+    portal.changeKey(session, PortalShortcut::shortcutId, QStringLiteral("Meta+Alt+V"));
+    ASSERT_TRUE(test::waitFor([&] { return shortcut->state() == State::Bound; }, waitMs));
+    EXPECT_EQ(shortcut->triggerDescription(), QStringLiteral("Meta+Alt+V"));
+    portal.activate(session, PortalShortcut::shortcutId);
+    ASSERT_TRUE(test::waitFor([&] { return pressed == 1; }, waitMs));
+    // and clears it again.
+    portal.changeKey(session, PortalShortcut::shortcutId, QString());
+    ASSERT_TRUE(test::waitFor([&] { return shortcut->state() == State::NotBound; }, waitMs));
+    portal.activate(session, PortalShortcut::shortcutId);
+    settle();
+    EXPECT_EQ(pressed, 1);
+
+    // A portal of version 2 has a call of its own for this.
+    test::FakeShortcutPortal newer;
+    newer.version = 2;
+    portal.stop();
+    ASSERT_TRUE(newer.start());
+    shortcut->unregisterHotkey();
+    shortcut->registerHotkey();
+    ASSERT_TRUE(test::waitFor([&] { return shortcut->state() == State::Bound; }, waitMs));
+    const qsizetype binds = newer.calls.count(QStringLiteral("BindShortcuts"));
+    shortcut->configure();
+    ASSERT_TRUE(test::waitFor([&] { return newer.configureCalls == 1; }, waitMs));
+    EXPECT_EQ(newer.calls.count(QStringLiteral("BindShortcuts")), binds);
+    shortcut.reset();
+}
+
+// Plasma 5.27 keeps each session's key under the session's name and gives it back to a later
+// session of that name: the key that works is the one it reports, and a letter finds its own.
+TEST_F(PortalShortcutTest, EachLetterFindsItsOwnKeyAgainAndTheKeyShownIsTheDesktops) {
+    portal.flavour = test::FakeShortcutPortal::Flavour::Plasma527;
+    ASSERT_TRUE(portal.start());
+    const auto startWith = [&](const char* letter) {
+        EXPECT_TRUE(defaults->setValue(QStringLiteral("hotkeyKey"), QString::fromLatin1(letter)));
+        auto shortcut = makeShortcut();
+        shortcut->registerHotkey();
+        EXPECT_TRUE(test::waitFor([&] { return settled(*shortcut); }, waitMs));
+        EXPECT_EQ(shortcut->state(), State::Bound);
+        return shortcut;
+    };
+    auto shortcut = startWith("P");
+    EXPECT_EQ(shortcut->triggerDescription(), QStringLiteral("Meta+Shift+P"));
+    EXPECT_TRUE(shortcut->triggerIsPreferred());
+    shortcut = startWith("K");
+    EXPECT_EQ(shortcut->triggerDescription(), QStringLiteral("Meta+Shift+K"));
+    EXPECT_TRUE(shortcut->triggerIsPreferred());
+
+    // In the desktop's settings the user gives P's shortcut a key of their own.
+    shortcut = startWith("P");
+    portal.changeKey(portal.sessions.last(), PortalShortcut::shortcutId,
+                     QStringLiteral("Meta+Alt+V"));
+    ASSERT_TRUE(test::waitFor(
+        [&] { return shortcut->triggerDescription() == QStringLiteral("Meta+Alt+V"); }, waitMs));
+    EXPECT_FALSE(shortcut->triggerIsPreferred());
+    // The next start finds that key, not Super + Shift + P.
+    shortcut = startWith("P");
+    EXPECT_EQ(shortcut->triggerDescription(), QStringLiteral("Meta+Alt+V"));
+    EXPECT_FALSE(shortcut->triggerIsPreferred());
+    // The same combination written another way is still the letter's.
+    portal.changeKey(portal.sessions.last(), PortalShortcut::shortcutId,
+                     QStringLiteral("Shift+Super+P"));
+    ASSERT_TRUE(test::waitFor([&] { return shortcut->triggerIsPreferred(); }, waitMs));
+    shortcut = startWith("K");
+    EXPECT_EQ(shortcut->triggerDescription(), QStringLiteral("Meta+Shift+K"));
+    EXPECT_EQ(portal.settingsOpened, 0);
+    shortcut.reset();
+}
+
 } // namespace

@@ -49,8 +49,16 @@ QStringList FakeNotificationServer::GetCapabilities() {
 }
 
 void FakeNotificationServer::CloseNotification(uint id) {
+    closeCalls.append(id);
+    // Closed by a call: reason 3. An id that is not shown is answered without the signal.
     if (shown.removeAll(id) > 0)
         emit NotificationClosed(id, 3);
+}
+
+void FakeNotificationServer::dismiss(uint id) {
+    // Dismissed by the user: reason 2.
+    if (shown.removeAll(id) > 0)
+        emit NotificationClosed(id, 2);
 }
 
 QString FakeNotificationServer::GetServerInformation(QString& vendor, QString& version,

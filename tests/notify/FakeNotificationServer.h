@@ -37,8 +37,12 @@ public:
     QString uniqueName() const { return uniqueName_; }
 
     QList<Call> calls;
+    QList<uint> closeCalls; // every CloseNotification asked of the server, in order
 
     void invokeAction(uint id, const QString& actionKey) { emit ActionInvoked(id, actionKey); }
+    // The user closes the notification on screen.
+    void dismiss(uint id);
+    bool isShown(uint id) const { return shown.contains(id); }
 
 public Q_SLOTS:
     uint Notify(const QString& appName, uint replacesId, const QString& appIcon,

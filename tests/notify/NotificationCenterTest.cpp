@@ -218,7 +218,7 @@ TEST_F(NotificationBus, AClosedNotificationIsForgotten) {
     ASSERT_TRUE(waitForCalls(*server, 2));
     const uint firstId = server->calls[0].id;
 
-    server->CloseNotification(firstId);
+    server->dismiss(firstId);
     server->invokeAction(firstId, QStringLiteral("KILL")); // its id means nothing any more
     server->invokeAction(server->calls[1].id, QStringLiteral("KILL"));
     ASSERT_TRUE(waitUntil([&] { return !killed.isEmpty(); }));
@@ -228,6 +228,50 @@ TEST_F(NotificationBus, AClosedNotificationIsForgotten) {
     manager.postOccupiedNotification(record(3000, first.pid()));
     ASSERT_TRUE(waitForCalls(*server, 3));
     EXPECT_EQ(server->calls[2].replacesId, 0u);
+}
+
+TEST_F(NotificationBus, APortNoLongerHeldHasItsNotificationClosed) {
+    auto server = startServer(fullCapabilities);
+    SleepingChild child;
+    NotificationManager manager;
+    Published<PortList> ports(PortList{});
+    manager.observe(ports);
+    QList<qint64> killed;
+    manager.onKill = [&](qint64 pid, quint64) { killed.append(pid); };
+    ports = PortList{record(3000, child.pid()), record(3001, child.pid())};
+    ASSERT_TRUE(waitForCalls(*server, 2));
+    const auto idOf = [&](const QString& summary) {
+        for (const auto& c : server->calls)
+            if (c.summary == summary)
+                return c.id;
+        return 0u;
+    };
+    const uint gone = idOf(QStringLiteral("Port :3000 occupied"));
+    const uint stays = idOf(QStringLiteral("Port :3001 occupied"));
+    ASSERT_NE(gone, 0u);
+
+    ports = PortList{record(3001, child.pid())};
+    ASSERT_TRUE(waitUntil([&] { return !server->closeCalls.isEmpty(); }));
+    EXPECT_EQ(server->closeCalls, QList<uint>{gone});
+    EXPECT_FALSE(server->isShown(gone));
+    EXPECT_TRUE(server->isShown(stays));
+    // A Kill that the server had on its way for the closed one stops nothing.
+    server->invokeAction(gone, QStringLiteral("KILL"));
+    server->invokeAction(stays, QStringLiteral("KILL"));
+    ASSERT_TRUE(waitUntil([&] { return !killed.isEmpty(); }));
+    EXPECT_EQ(killed, QList<qint64>{child.pid()});
+
+    // Withdrawn while its Notify call is still unanswered: closed once the server names it.
+    manager.postOccupiedNotification(record(4000, child.pid()));
+    manager.center().remove(QStringLiteral("vetra-port-4000"));
+    ASSERT_TRUE(waitUntil([&] { return server->closeCalls.size() == 2; }));
+    EXPECT_EQ(server->closeCalls.last(), server->calls.last().id);
+    EXPECT_EQ(server->calls.last().summary, QStringLiteral("Port :4000 occupied"));
+    // The port's next notification is a new one.
+    manager.postOccupiedNotification(record(4000, child.pid()));
+    ASSERT_TRUE(waitForCalls(*server, 4));
+    EXPECT_EQ(server->calls.last().replacesId, 0u);
+    EXPECT_TRUE(server->isShown(server->calls.last().id));
 }
 
 TEST_F(NotificationBus, BodyAndActionsFollowTheServersCapabilities) {

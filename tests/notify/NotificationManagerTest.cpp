@@ -4,6 +4,7 @@
 #include "NotifyTestSupport.h"
 #include "platform/ProcessStartTime.h"
 #include "scanner/ProcessDetails.h"
+#include "ui/Localized.h"
 
 #include <QCoreApplication>
 #include <QThread>
@@ -26,10 +27,12 @@ public:
         : NotificationCenter(QDBusConnection(QStringLiteral("vettra-no-bus"))) {}
     void setCategories(const QList<NotificationCategory>& list) override { categories = list; }
     void add(const NotificationRequest& request) override { requests.append(request); }
+    void remove(const QString& identifier) override { removed.append(identifier); }
     using NotificationCenter::respond;
 
     QList<NotificationCategory> categories;
     QList<NotificationRequest> requests;
+    QStringList removed;
 };
 
 PortProcess record(qint64 port, qint64 pid = 100, const QString& name = QStringLiteral("node")) {
@@ -102,6 +105,136 @@ TEST(NotificationManager, AnnouncesEachPortThatWasNotInThePreviousList) {
     }
 }
 
+PortProcess othersRecord(qint64 port, const QString& owner = QStringLiteral("postgres")) {
+    ProcessDetails details;
+    details.isOtherUser = true;
+    details.user = owner;
+    return PortProcess(port, 0, owner, true)
+        .withDetails(std::make_shared<const ProcessDetails>(std::move(details)));
+}
+
+PortList range(qint64 first, qint64 count) {
+    PortList list;
+    for (qint64 port = first; port < first + count; ++port)
+        list.append(record(port, 1000 + port));
+    return list;
+}
+
+TEST(NotificationManager, PortsOfOtherUsersAreNotAnnounced) {
+    RecordingCenter center;
+    NotificationManager manager(&center);
+    manager.handle({});
+    // At launch a shared machine lists its services: only the user's own port is announced.
+    manager.handle({othersRecord(22), othersRecord(5432), record(3000, 11, "node")});
+    ASSERT_EQ(center.requests.size(), 1);
+    EXPECT_EQ(center.requests[0].identifier, QStringLiteral("vetra-port-3000"));
+    EXPECT_EQ(manager.knownPorts(), (QSet<qint64>{22, 5432, 3000}));
+
+    // A port that another user and this one both hold is announced by the user's own record.
+    center.requests.clear();
+    manager.handle({othersRecord(22), othersRecord(5432), record(3000, 11, "node"),
+                    othersRecord(8080, QStringLiteral("root")), record(8080, 12, "deno")});
+    ASSERT_EQ(center.requests.size(), 1);
+    EXPECT_EQ(center.requests[0].body, QStringLiteral("deno \u00B7 PID 12"));
+    EXPECT_EQ(center.requests[0].categoryIdentifier, QStringLiteral("PORT_OCCUPIED"));
+
+    // Their ports going away withdraw nothing: nothing was shown for them.
+    center.requests.clear();
+    manager.handle({record(3000, 11, "node"), record(8080, 12, "deno")});
+    EXPECT_TRUE(center.requests.isEmpty());
+    EXPECT_TRUE(center.removed.isEmpty());
+}
+
+TEST(NotificationManager, ANotificationIsWithdrawnOnceItsPortIsNoLongerHeld) {
+    RecordingCenter center;
+    NotificationManager manager(&center);
+    manager.handle({});
+    manager.handle(listOf({3000, 3001}));
+    ASSERT_EQ(center.requests.size(), 2);
+
+    manager.handle(listOf({3001}));
+    EXPECT_EQ(center.removed, QStringList{"vetra-port-3000"});
+    // A new holder of a port that stays listed keeps its notification.
+    manager.handle(PortList{record(3001, 99, "python")});
+    manager.handle(PortList{record(3001, 99, "python")});
+    EXPECT_EQ(center.removed, QStringList{"vetra-port-3000"});
+    manager.handle({});
+    EXPECT_EQ(center.removed, (QStringList{"vetra-port-3000", "vetra-port-3001"}));
+    // Gone for good: a later list without it withdraws nothing more.
+    manager.handle(listOf({4000}));
+    manager.handle({});
+    EXPECT_EQ(center.removed,
+              (QStringList{"vetra-port-3000", "vetra-port-3001", "vetra-port-4000"}));
+}
+
+TEST(NotificationManager, PastFiveNewPortsTheRestAreOneSummaryWithoutKill) {
+    ASSERT_TRUE(installTranslations()); // the summary's plural forms
+    const auto id = [](qint64 port) { return QStringLiteral("vetra-port-%1").arg(port); };
+    struct Case {
+        const char* name;
+        PortList ports; // after an empty first list, as at launch
+        QStringList individual;
+        QString summaryTitle; // empty: no summary
+        QString summaryBody;
+    };
+    PortList mixed = range(3000, 3);
+    for (qint64 port = 5000; port < 5010; ++port)
+        mixed.append(othersRecord(port));
+    const std::vector<Case> cases = {
+        {"five", range(3000, 5), {id(3000), id(3001), id(3002), id(3003), id(3004)}, {}, {}},
+        {"six",
+         range(3000, 6),
+         {id(3000), id(3001), id(3002), id(3003), id(3004)},
+         "1 more port occupied",
+         ":3005"},
+        {"a thousand at once",
+         range(40000, 1000),
+         {id(40000), id(40001), id(40002), id(40003), id(40004)},
+         "995 more ports occupied",
+         ":40005, :40006, :40007, :40008, :40009, :40010, :40011, :40012, :40013, :40014, "
+         ":40015, :40016, \u2026"},
+        {"other users' ports are not counted", mixed, {id(3000), id(3001), id(3002)}, {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingCenter center;
+        NotificationManager manager(&center);
+        manager.handle({});
+        manager.handle(c.ports);
+        QStringList individual;
+        const NotificationRequest* summary = nullptr;
+        for (const auto& r : center.requests) {
+            if (r.identifier == NotificationManager::summaryIdentifier)
+                summary = &r;
+            else
+                individual << r.identifier;
+        }
+        EXPECT_EQ(individual, c.individual);
+        ASSERT_EQ(summary != nullptr, !c.summaryTitle.isEmpty());
+        EXPECT_EQ(center.requests.size(), c.individual.size() + (summary ? 1 : 0));
+        if (!summary)
+            continue;
+        EXPECT_EQ(summary->title, c.summaryTitle);
+        EXPECT_EQ(summary->body, c.summaryBody);
+        EXPECT_TRUE(summary->categoryIdentifier.isEmpty()) << "no Kill for many processes";
+        EXPECT_TRUE(summary->actions.isEmpty());
+        EXPECT_TRUE(summary->userInfo.isEmpty());
+    }
+
+    // The summary goes once none of the ports it counts is held, not before.
+    RecordingCenter center;
+    NotificationManager manager(&center);
+    manager.handle({});
+    manager.handle(range(3000, 8)); // 3005, 3006 and 3007 in the summary
+    manager.handle(range(3006, 2));
+    EXPECT_FALSE(center.removed.contains(NotificationManager::summaryIdentifier));
+    EXPECT_EQ(center.removed.size(), 5); // the five announced one by one
+    manager.handle({});
+    EXPECT_EQ(center.removed.count(NotificationManager::summaryIdentifier), 1);
+    manager.handle({});
+    EXPECT_EQ(center.removed.count(NotificationManager::summaryIdentifier), 1);
+}
+
 TEST(NotificationManager, AnnouncesTheFirstRecordOfAPort) {
     RecordingCenter center;
     NotificationManager manager(&center);
@@ -114,7 +247,8 @@ TEST(NotificationManager, AnnouncesTheFirstRecordOfAPort) {
 TEST(NotificationManager, BuildsTheOccupiedRequest) {
     RecordingCenter center;
     NotificationManager manager(&center);
-    manager.postOccupiedNotification(record(3000, 4242, QStringLiteral("node")));
+    // A listing that read no start time (pid 4242 may be a process of the machine's).
+    manager.postOccupiedNotification(PortProcess(3000, 4242, QStringLiteral("node"), true));
     ASSERT_EQ(center.requests.size(), 1);
     const NotificationRequest& r = center.requests[0];
     EXPECT_EQ(r.identifier, QStringLiteral("vetra-port-3000"));
@@ -126,7 +260,7 @@ TEST(NotificationManager, BuildsTheOccupiedRequest) {
     EXPECT_EQ(r.userInfo.value(QStringLiteral("pid")), QVariant(qint64(4242)));
     EXPECT_EQ(r.userInfo.value(QStringLiteral("port")), QVariant(qint64(3000)));
 
-    EXPECT_FALSE(r.userInfo.contains(QStringLiteral("startTime"))) << "no process, no start time";
+    EXPECT_FALSE(r.userInfo.contains(QStringLiteral("startTime"))) << "no start time read";
 
     // A process is announced with the start time its listing read, not one read later.
     const qint64 self = QCoreApplication::applicationPid();

@@ -10,6 +10,7 @@ target_compile_definitions(test_single_instance PRIVATE
   VETTRA_SINGLE_INSTANCE_HOLDER="$<TARGET_FILE:single_instance_holder>")
 add_dependencies(test_single_instance single_instance_holder)
 vettra_add_test(test_session_bus SOURCES SessionBusTest.cpp LIBS vettra_platform)
+vettra_add_test(TaskbarEntryStateTest SOURCES TaskbarEntryStateTest.cpp LIBS vettra_platform)
 vettra_add_test(TaskbarEntryTest SOURCES TaskbarEntryTest.cpp LIBS vettra_platform KIND gui)
 if(VETTRA_WINDOW_SYSTEM STREQUAL "X11")
   vettra_add_test(TaskbarVisibilityTest SOURCES TaskbarVisibilityTest.cpp

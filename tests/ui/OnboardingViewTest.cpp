@@ -127,6 +127,29 @@ TEST_F(OnboardingViewTest, ShowsItsTextsInOrder) {
     }
 }
 
+// The stack leaves its 20 between parts on both sides of the flexible space of at least 4 above
+// "Get Started"; a layout adds no spacing next to a spacer, so this is easy to lose.
+TEST_F(OnboardingViewTest, GetStartedSitsAFlexibleGapBelowTheCards) {
+    show();
+    QWidget* lastCard = nullptr;
+    for (QWidget* w : view->findChildren<QWidget*>())
+        if (w->accessibleName() == QStringLiteral("Notifications"))
+            lastCard = w;
+    auto* getStarted = byName<QPushButton>(view.get(), QStringLiteral("Get Started"));
+    ASSERT_NE(lastCard, nullptr);
+    ASSERT_NE(getStarted, nullptr);
+    const auto gap = [&] {
+        return getStarted->mapTo(view.get(), QPoint(0, 0)).y() -
+               (lastCard->mapTo(view.get(), QPoint(0, 0)).y() + lastCard->height());
+    };
+    EXPECT_EQ(gap(), 20 + 4 + 20);
+    // A taller window gives the room to that space alone.
+    const int natural = view->height();
+    view->resize(view->width(), natural + 50);
+    QCoreApplication::sendPostedEvents();
+    EXPECT_EQ(gap(), 20 + 4 + 20 + 50);
+}
+
 TEST_F(OnboardingViewTest, ShortcutCardNamesTheCurrentLetter) {
     auto shortcutText = [this] {
         for (QLabel* label : view->findChildren<QLabel*>()) {

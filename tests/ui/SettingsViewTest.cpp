@@ -2,6 +2,7 @@
 #include "SettingsTestSupport.h"
 
 #include "stores/Defaults.h"
+#include "ui/Localized.h"
 #include "ui/OverlayScrollBar.h"
 #include "ui/SettingsStyle.h"
 #include "ui/SettingsView.h"
@@ -29,6 +30,8 @@ namespace {
 class SettingsViewTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The texts as the user reads them, with the desktop's words for the Mac's.
+        ASSERT_TRUE(installTranslations());
         ASSERT_TRUE(dir.isValid());
         store = std::make_unique<Defaults>(dir.filePath(QStringLiteral("defaults.json")));
     }
@@ -95,8 +98,9 @@ protected:
 
 TEST_F(SettingsViewTest, EmptyStoreShowsTheDefaults) {
     show();
-    ASSERT_TRUE(toggle("Show in Dock") && toggle("Launch at login") && toggle("Global shortcut"));
-    EXPECT_FALSE(toggle("Show in Dock")->isChecked());
+    ASSERT_TRUE(toggle("Show in taskbar") && toggle("Launch at login") &&
+                toggle("Global shortcut"));
+    EXPECT_FALSE(toggle("Show in taskbar")->isChecked());
     EXPECT_FALSE(toggle("Launch at login")->isChecked());
     EXPECT_TRUE(toggle("Global shortcut")->isChecked());
     EXPECT_TRUE(shortcutGroup()->isVisible());
@@ -118,7 +122,7 @@ TEST_F(SettingsViewTest, EmptyStoreShowsTheDefaults) {
     EXPECT_LT(shortcutGroup()->findChildren<KeyCap*>().last()->x(), picker()->x());
 
     for (const char* text :
-         {"Show in Dock", "Show Vettra in the Dock", "Launch at login",
+         {"Show in taskbar", "Show Vettra in the taskbar", "Launch at login",
           "Start Vettra automatically when you log in", "Global shortcut",
           "Open Vettra from anywhere", "Port notifications", "Alert when a port becomes occupied",
           "Port indicator", "Show LAN and local scope for each port"})
@@ -149,7 +153,7 @@ TEST_F(SettingsViewTest, StoredValuesAreShown) {
     ASSERT_TRUE(store->setValue("hotkeyEnabled", QStringLiteral("no"))); // not a boolean: on
     login.enabled = true;
     show();
-    EXPECT_TRUE(toggle("Show in Dock")->isChecked());
+    EXPECT_TRUE(toggle("Show in taskbar")->isChecked());
     EXPECT_EQ(indicator()->currentIndex(), 1);
     EXPECT_TRUE(toggle("Global shortcut")->isChecked());
     EXPECT_TRUE(shortcutGroup()->isVisible());
@@ -159,9 +163,9 @@ TEST_F(SettingsViewTest, StoredValuesAreShown) {
 TEST_F(SettingsViewTest, EveryControlWritesItsKeyAndRunsItsAction) {
     show();
 
-    click(toggle("Show in Dock"));
+    click(toggle("Show in taskbar"));
     EXPECT_EQ(store->boolValue("showInDock"), true);
-    click(toggle("Show in Dock"));
+    click(toggle("Show in taskbar"));
     EXPECT_EQ(store->boolValue("showInDock"), false);
     EXPECT_EQ(dockChanges, (std::vector<bool>{true, false}));
     EXPECT_EQ(reloads, 0);
@@ -221,7 +225,7 @@ TEST_F(SettingsViewTest, ShortcutGroupFollowsHotkeyEnabled) {
     ASSERT_TRUE(store->setValue("useIconIndicator", false));
     EXPECT_EQ(indicator()->currentIndex(), 1);
     ASSERT_TRUE(store->setValue("showInDock", true));
-    EXPECT_TRUE(toggle("Show in Dock")->isChecked());
+    EXPECT_TRUE(toggle("Show in taskbar")->isChecked());
     EXPECT_EQ(reloads, reloadsBefore);
     EXPECT_EQ(dockChanges, (std::vector<bool>{}));
     EXPECT_EQ(store->stringValue("hotkeyKey"), QStringLiteral("?"));
@@ -265,6 +269,90 @@ TEST_F(SettingsViewTest, WhereNoShortcutCanBeRegisteredTheRowNamesTheCommandToBi
     EXPECT_TRUE(picker()->isVisible());
     EXPECT_TRUE(toggle("Global shortcut")->isVisible());
     EXPECT_FALSE(copy->isVisible());
+}
+
+TEST_F(SettingsViewTest, TheShortcutRowSaysWhatTheDesktopMadeOfIt) {
+    using Kind = ShortcutStatus::Kind;
+    ShortcutStatus status{Kind::Waiting};
+    int keyChanges = 0;
+    int adds = 0;
+    SettingsHooks h = hooks();
+    h.shortcutStatus = [&status] { return status; };
+    h.changeShortcutKey = [&] { ++keyChanges; };
+    h.addShortcutKeybinding = [&] {
+        ++adds;
+        status.keybindingAdded = true;
+        return true;
+    };
+    show(std::move(h));
+    const auto action = [&]() -> QPushButton* {
+        for (auto* b : toggle("Global shortcut")->parentWidget()->findChildren<QPushButton*>())
+            if (b->isVisible())
+                return b;
+        return nullptr;
+    };
+    struct Case {
+        const char* name;
+        ShortcutStatus status;
+        const char* explanation;
+        const char* action; // null: the key caps and the picker instead
+    };
+    const std::vector<Case> cases = {
+        {"bound", {Kind::Registered}, "Open Vettra from anywhere", nullptr},
+        {"bound to a key the user chose in the desktop's settings",
+         {Kind::Registered, true, false, QStringLiteral("Meta+Alt+V")},
+         "Desktop key: Meta+Alt+V",
+         "Change\u2026"},
+        {"asking", {Kind::Waiting}, "Waiting for the desktop", nullptr},
+        {"an empty answer", {Kind::NotBound, true}, "The desktop gave it no key", "Change\u2026"},
+        {"refused", {Kind::Refused}, "The desktop refused it", nullptr},
+        {"GNOME, not added", {Kind::Keybinding, false, false}, "Add it to GNOME", "Add"},
+        {"GNOME, added", {Kind::Keybinding, false, true}, "Open Vettra from anywhere", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        status = c.status;
+        view->hide();
+        view->show();
+        EXPECT_TRUE(labelTexts().contains(QString::fromUtf8(c.explanation)));
+        EXPECT_TRUE(toggle("Global shortcut")->isVisible());
+        if (c.action) {
+            ASSERT_NE(action(), nullptr);
+            EXPECT_EQ(action()->text(), QString::fromUtf8(c.action));
+        } else {
+            EXPECT_EQ(action(), nullptr);
+        }
+        EXPECT_EQ(picker()->isVisible(), c.action == nullptr);
+    }
+    EXPECT_EQ(keyChanges, 0) << "the desktop's window opens on the user's click only";
+
+    // Not bound: the reference picture, and a click asks for the desktop's window.
+    status = {Kind::NotBound, true};
+    view->hide();
+    view->show();
+    view->setPalette(test::lightPalette());
+    EXPECT_TRUE(test::matchesReference(test::screenshot(view.get()),
+                                       QStringLiteral("settings-shortcut-not-bound-light")));
+    click(action());
+    EXPECT_EQ(keyChanges, 1);
+
+    // GNOME: one click adds the entry, and the letter is offered again.
+    status = {Kind::Keybinding, false, false};
+    view->hide();
+    view->show();
+    EXPECT_TRUE(test::matchesReference(test::screenshot(view.get()),
+                                       QStringLiteral("settings-shortcut-gnome-light")));
+    click(action());
+    EXPECT_EQ(adds, 1);
+    EXPECT_TRUE(picker()->isVisible());
+    EXPECT_TRUE(labelTexts().contains("Open Vettra from anywhere"));
+
+    // Switched off, the row claims nothing of the desktop.
+    status = {Kind::NotBound, true};
+    click(toggle("Global shortcut"));
+    EXPECT_TRUE(labelTexts().contains("Open Vettra from anywhere"));
+    EXPECT_EQ(action(), nullptr);
+    EXPECT_FALSE(picker()->isVisible());
 }
 
 TEST_F(SettingsViewTest, LoginToggleFollowsTheSystemsAnswer) {
@@ -382,7 +470,7 @@ TEST_F(SettingsViewTest, AbsentHooksDoNothing) {
     // The stored values are still written.
     click(toggle("Global shortcut"));
     EXPECT_EQ(store->boolValue("hotkeyEnabled"), false);
-    click(toggle("Show in Dock"));
+    click(toggle("Show in taskbar"));
     EXPECT_EQ(store->boolValue("showInDock"), true);
     // Without a way to change the login item, the switch cannot claim a change.
     click(toggle("Launch at login"));
@@ -391,7 +479,7 @@ TEST_F(SettingsViewTest, AbsentHooksDoNothing) {
 
 TEST_F(SettingsViewTest, ControlsAreNamedForAssistiveTools) {
     show();
-    for (const char* title : {"Show in Dock", "Launch at login", "Global shortcut"}) {
+    for (const char* title : {"Show in taskbar", "Launch at login", "Global shortcut"}) {
         ASSERT_NE(toggle(title), nullptr) << title;
         EXPECT_EQ(test::roleOf(toggle(title)), QAccessible::CheckBox) << title;
     }
