@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 
 namespace {
 
@@ -209,6 +210,19 @@ protected:
         vettra::test::keepScreenshot(desktop, name + QStringLiteral("-desktop"));
     }
 
+    // Vettra started again with this "Show in Dock" saved (it reads the setting at launch).
+    void restartVettra(bool showInDock) {
+        session.signal(vettra, SIGTERM);
+        ASSERT_TRUE(waitFor([&] { return !session.isRunning(vettra); }, desktopWaitMs));
+        ASSERT_TRUE(waitFor([&] { return session.registeredItems().isEmpty(); }, desktopWaitMs));
+        ASSERT_TRUE(session.writeFile(QStringLiteral("config/vettra/defaults.json"),
+                                      showInDock ? R"({"didOnboard": true, "showInDock": true})"
+                                                 : R"({"didOnboard": true})"));
+        session.start(vettra, {}, DesktopSession::Net::Isolated);
+        ASSERT_TRUE(waitFor([&] { return session.registeredItems().size() == 1; }, desktopWaitMs));
+    }
+    bool endsWithinAMinute() { return session.endsWithin(vettra, 60000); }
+
     DesktopSession session;
     std::unique_ptr<QDBusInterface> remote;
     QString vettra;
@@ -251,6 +265,7 @@ TEST_F(GnomeDesktop, WithTheAppIndicatorExtension) {
         desktopWaitMs))
         << "no icon showed in the top bar";
     vettra::test::keepScreenshot(last, QStringLiteral("gnome-appindicator-tray"));
+    const QImage trayShot = last;
     EXPECT_LE(icon.width(), 40) << describe(icon);
 
     // A real click on the icon: the extension activates the item and the panel opens.
@@ -275,12 +290,45 @@ TEST_F(GnomeDesktop, WithTheAppIndicatorExtension) {
         << "a second activation left " << describe(shownBelowTheBar());
     EXPECT_TRUE(session.isRunning(vettra));
     EXPECT_EQ(session.registeredItems().size(), 1);
+
+    // The glyph stands out from the black bar.
+    EXPECT_GE(vettra::test::glyphContrast(
+                  trayShot, icon, QRect(icon.left() - 8, 2, icon.width() + 16, barHeight - 4)),
+              4.5);
+
+    // Show in Dock saved: Vettra is still there a minute after its start.
+    restartVettra(true);
+    if (HasFatalFailure())
+        return;
+    EXPECT_FALSE(endsWithinAMinute()) << "Vettra ended with Show in Dock on";
+    EXPECT_EQ(session.registeredItems().size(), 1) << "the tray item is gone";
+    EXPECT_TRUE(waitFor([&] { return nothingShown(); }, desktopWaitMs))
+        << "with Show in Dock the desktop shows " << describe(shownBelowTheBar());
+    restartVettra(false);
 }
 
-// Without a tray host the panel is there through `vettra --toggle`, which a keybinding or the
-// launcher runs.
+// Without a tray host, the panel is there through `vettra --toggle`, and the shortcut is a
+// custom keybinding of GNOME's own that runs it. An entry the user added once (here with an
+// old letter and command) is brought up to Vettra's letter at its start, and Super+Shift+P then
+// opens and closes the panel through GNOME's media-keys daemon.
 TEST_F(GnomeDesktop, WithoutATrayHost) {
     BOOT_OR_SKIP(false);
+    const QString mediaKeys = QStringLiteral("/usr/libexec/gsd-media-keys");
+    ASSERT_TRUE(QFileInfo(mediaKeys).isExecutable()) << "gnome-settings-daemon is not installed";
+    const QString list = QStringLiteral("org.gnome.settings-daemon.plugins.media-keys");
+    const QString path =
+        QStringLiteral("/org/gnome/settings-daemon/plugins/media-keys/custom-keybindings/vettra/");
+    const QString entry =
+        QStringLiteral("org.gnome.settings-daemon.plugins.media-keys.custom-keybinding:") + path;
+    const auto set = [&](const QString& schema, const QString& key, const QString& value) {
+        return session.run(QStringLiteral("gsettings"),
+                           {QStringLiteral("set"), schema, key, value});
+    };
+    ASSERT_EQ(set(list, QStringLiteral("custom-keybindings"), QStringLiteral("['%1']").arg(path)),
+              0);
+    ASSERT_EQ(set(entry, QStringLiteral("name"), QStringLiteral("'Vettra'")), 0);
+    ASSERT_EQ(set(entry, QStringLiteral("command"), QStringLiteral("'true'")), 0);
+    ASSERT_EQ(set(entry, QStringLiteral("binding"), QStringLiteral("'<Super><Shift>q'")), 0);
     takeTheEmptyDesktop(QStringLiteral("gnome-no-tray"));
     EXPECT_FALSE(session.bus().interface()->isServiceRegistered(
         QStringLiteral("org.kde.StatusNotifierWatcher")));
@@ -299,6 +347,36 @@ TEST_F(GnomeDesktop, WithoutATrayHost) {
     ASSERT_TRUE(waitFor([&] { return nothingShown(); }, desktopWaitMs))
         << "Escape left " << describe(shownBelowTheBar());
     EXPECT_TRUE(session.isRunning(vettra));
+
+    QByteArray binding;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            session.run(QStringLiteral("gsettings"),
+                        {QStringLiteral("get"), entry, QStringLiteral("binding")}, &binding);
+            return binding.trimmed() == "'<Super><Shift>p'";
+        },
+        desktopWaitMs))
+        << "the entry's binding stays " << binding.toStdString();
+    // The daemon grabs the keys of the entries it finds at its start.
+    QProcess* daemon = session.start(mediaKeys, {});
+    const auto pressSuperShiftP = [&] {
+        for (const unsigned code : {125u, 42u, 25u}) // Super, Shift, P
+            remote->call(QStringLiteral("NotifyKeyboardKeycode"), code, true);
+        for (const unsigned code : {25u, 42u, 125u})
+            remote->call(QStringLiteral("NotifyKeyboardKeycode"), code, false);
+    };
+    // Until the daemon has grabbed the key, a press opens nothing.
+    ASSERT_TRUE(waitFor(
+        [&] {
+            pressSuperShiftP();
+            return waitFor([&] { return panelShown(); }, 5000);
+        },
+        desktopWaitMs))
+        << "Super+Shift+P did not open the panel: " << describe(shownBelowTheBar()) << "\n"
+        << daemon->readAllStandardError().right(3000).toStdString();
+    pressSuperShiftP();
+    EXPECT_TRUE(waitFor([&] { return nothingShown(); }, desktopWaitMs))
+        << "a second Super+Shift+P left " << describe(shownBelowTheBar());
 }
 
 } // namespace

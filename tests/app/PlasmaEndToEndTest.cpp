@@ -367,7 +367,8 @@ protected:
         if (HasFatalFailure())
             return;
         const bool entered = waitFor([&] { return !entryArea().isEmpty(); }, desktopWaitMs);
-        vettra::test::keepScreenshot(last, QStringLiteral("plasma-x11-dock"));
+        vettra::test::keepScreenshot(last, wayland ? QStringLiteral("plasma-wayland-dock")
+                                                   : QStringLiteral("plasma-x11-dock"));
         ASSERT_TRUE(entered) << "no entry in the task manager";
         EXPECT_FALSE(session.endsWithin(vettra, 60000)) << "Vettra ended with Show in Dock on";
         EXPECT_EQ(registeredItems().size(), 1) << "the tray item is gone";
@@ -402,10 +403,17 @@ protected:
 
 TEST_F(PlasmaDesktop, OnWayland) {
     BOOT_OR_SKIP(true);
-    checkTrayAndPanel(QStringLiteral("plasma-wayland"));
-    if (HasFatalFailure())
-        return;
-    checkGlyphContrast();
+    for (const auto& check :
+         {std::function<void()>([&] { checkTrayAndPanel(QStringLiteral("plasma-wayland")); }),
+          std::function<void()>([&] { checkGlyphContrast(); }),
+          std::function<void()>([&] { checkPanelAtTheTraysCorner(); }),
+          std::function<void()>([&] { checkFocusLoss(); }),
+          std::function<void()>([&] { checkShortcut(); }),
+          std::function<void()>([&] { checkShowInDock(); })}) {
+        check();
+        if (HasFatalFailure())
+            return;
+    }
 }
 
 TEST_F(PlasmaDesktop, OnX11) {
