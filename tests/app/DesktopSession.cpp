@@ -15,7 +15,10 @@
 
 #include <grp.h>
 #include <pwd.h>
+#include <sys/prctl.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <cmath>
@@ -86,7 +89,9 @@ QString DesktopSession::begin() {
     env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
                QStringLiteral("unix:path=%1/bus").arg(runtime.path()));
 
-    // The namespaces: their first process holds them, with the loopback device up.
+    // The namespaces: their first process holds them, with the loopback device up. unshare goes
+    // with the test even when the test crashes, and takes the namespaces along.
+    holder.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
     holder.start(QStringLiteral("unshare"),
                  {QStringLiteral("--pid"), QStringLiteral("--mount"), QStringLiteral("--net"),
                   QStringLiteral("--fork"), QStringLiteral("--kill-child"),
