@@ -10,6 +10,7 @@
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QDBusVariant>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
@@ -337,6 +338,16 @@ TEST_F(GnomeDesktop, WithoutATrayHost) {
     // `vettra --toggle`, which a keybinding or the launcher runs, reaches the running Vettra
     // and opens its panel; Escape closes it.
     ASSERT_TRUE(waitFor([&] { return session.isRunning(vettra); }, desktopWaitMs));
+    // It answers once its socket is there: a toggle sent before then would take the lock itself
+    // and run as the first Vettra, never returning.
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return !QDir(session.path(QString()))
+                        .entryList({QStringLiteral("vettra-*.socket")}, QDir::System)
+                        .isEmpty();
+        },
+        desktopWaitMs))
+        << "the running Vettra never listened for a second start";
     ASSERT_EQ(
         session.run(vettra, {QStringLiteral("--toggle")}, nullptr, DesktopSession::Net::Isolated),
         0);

@@ -374,7 +374,16 @@ TEST_F(WaylandSession, TheTrayKeysAndTheToggleCommandOpenAndCloseThePanelAtTheCo
     ASSERT_EQ(type(superShiftT), 0);
     ASSERT_TRUE(waitFor([&] { return panelOpen(); }, waitMs)) << "Super+Shift+T opened nothing";
     ASSERT_EQ(type(superShiftT), 0);
-    ASSERT_TRUE(waitFor([&] { return panelClosed(); }, waitMs));
+    ASSERT_TRUE(waitFor([&] { return panelClosed(); }, waitMs)) << [&] {
+        const QRect r = panelRect();
+        screenshot().save(QStringLiteral(VETTRA_TEST_OUTPUT_DIR "/wayland-not-closed.png"));
+        return QStringLiteral("still differs at %1,%2 %3x%4")
+            .arg(r.x())
+            .arg(r.y())
+            .arg(r.width())
+            .arg(r.height())
+            .toStdString();
+    }();
     EXPECT_EQ(registeredItems().size(), 1) << "the toggles started no second Vettra";
 }
 

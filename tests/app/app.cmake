@@ -33,6 +33,9 @@ target_compile_definitions(WaylandEndToEndTest PRIVATE
   VETTRA_APP_PATH="$<TARGET_FILE:vettra>" VETTRA_DARK_APP_PATH="$<TARGET_FILE:vettra-test-dark>"
   VETTRA_TEST_LISTENER="$<TARGET_FILE:vettra-test-listener>")
 add_dependencies(WaylandEndToEndTest vettra vettra-test-dark vettra-test-listener)
+# A desktop session's steps wait on a compositor, its bar and Vettra together; beside the rest of
+# a parallel suite they were seen to miss a toggle. Each desktop session runs on its own.
+set_tests_properties(WaylandEndToEndTest PROPERTIES RUN_SERIAL TRUE)
 
 # The real application under Xvfb with no session bus at all.
 vettra_add_test(NoSessionBusTest SOURCES NoSessionBusTest.cpp KIND x11)
