@@ -322,6 +322,11 @@ protected:
 
     // Super+Shift+P, the default shortcut, opens the panel and closes it again.
     void checkShortcut() {
+        // A build without X11 has no key grab: on X11 the shortcut is the desktop's own there.
+        if (!wayland && !VETTRA_TEST_X11_GRAB) {
+            RecordProperty("shortcut", "not checked: built without the X11 key grab");
+            return;
+        }
         for (const bool open : {true, false}) {
             if (wayland)
                 ASSERT_EQ(session.run(fakeInput, {QStringLiteral("keys"),
