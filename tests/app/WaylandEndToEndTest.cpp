@@ -264,10 +264,15 @@ protected:
         const QDBusMessage answer = sni.call(QStringLiteral("Activate"), at.x(), at.y());
         ASSERT_NE(answer.type(), QDBusMessage::ErrorMessage) << answer.errorMessage().toStdString();
     }
-    // wtype's virtual keyboard loses a key sent the instant it appears: wait a little first.
+    // wtype's virtual keyboard loses a key sent the instant it appears, more often while a
+    // client has the keyboard (its keymap goes to that client first): wait a little, and begin
+    // with a Shift tap that may be lost, so that the first key that matters is not.
     int type(const QStringList& actions) {
         return run(QStringLiteral("wtype"),
-                   QStringList{QStringLiteral("-s"), QStringLiteral("300")} + actions);
+                   QStringList{QStringLiteral("-s"), QStringLiteral("300"), QStringLiteral("-M"),
+                               QStringLiteral("shift"), QStringLiteral("-m"),
+                               QStringLiteral("shift")} +
+                       actions);
     }
 
     QStringList registeredItems() {
