@@ -130,6 +130,22 @@ protected:
         env.insert(QStringLiteral("WAYLAND_DISPLAY"), socketNamed(QStringLiteral("wayland-*")));
         env.insert(QStringLiteral("SWAYSOCK"),
                    runtime.filePath(socketNamed(QStringLiteral("sway-ipc.*"))));
+        // The headless compositor has no keyboard of its own, and each wtype's virtual keyboard
+        // goes when wtype ends: the last one going takes the keyboard from the seat, and with it
+        // the focus of whatever window had it, which closes the panel as a click elsewhere
+        // would. A keyboard that stays, as a real seat's does, keeps the focus where it is.
+        start(QStringLiteral("wtype"), {QStringLiteral("-s"), QStringLiteral("86400000")});
+        ASSERT_TRUE(waitFor(
+            [&] {
+                QProcess swaymsg;
+                prepare(swaymsg);
+                swaymsg.start(QStringLiteral("swaymsg"),
+                              {QStringLiteral("-t"), QStringLiteral("get_inputs")});
+                swaymsg.waitForFinished(waitMs);
+                return swaymsg.readAllStandardOutput().contains("virtual_keyboard");
+            },
+            waitMs))
+            << "the lasting virtual keyboard did not come";
         start(QStringLiteral("waybar"),
               {QStringLiteral("-c"), runtime.filePath(QStringLiteral("waybar.json")),
                QStringLiteral("-s"), runtime.filePath(QStringLiteral("waybar.css"))});
@@ -264,15 +280,11 @@ protected:
         const QDBusMessage answer = sni.call(QStringLiteral("Activate"), at.x(), at.y());
         ASSERT_NE(answer.type(), QDBusMessage::ErrorMessage) << answer.errorMessage().toStdString();
     }
-    // wtype's virtual keyboard loses a key sent the instant it appears, more often while a
-    // client has the keyboard (its keymap goes to that client first): wait a little, and begin
-    // with a Shift tap that may be lost, so that the first key that matters is not.
+    // wtype's keyboard sends its keymap to the focused window as it appears: typing begins a
+    // little later, so that the first keys are read with it.
     int type(const QStringList& actions) {
         return run(QStringLiteral("wtype"),
-                   QStringList{QStringLiteral("-s"), QStringLiteral("300"), QStringLiteral("-M"),
-                               QStringLiteral("shift"), QStringLiteral("-m"),
-                               QStringLiteral("shift")} +
-                       actions);
+                   QStringList{QStringLiteral("-s"), QStringLiteral("300")} + actions);
     }
 
     QStringList registeredItems() {
