@@ -9,6 +9,9 @@
 #include <memory>
 #include <optional>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 using namespace vettra;
@@ -31,6 +34,20 @@ void fill(HolderState& state) {
     holder.files = ProcessFiles::open(::getpid(), &state.openFiles);
     state.seen.insert(7);
     state.unheld.insert(11);
+}
+
+// A listening socket of this process on a free loopback port; -1 on failure.
+int listenOnLoopback() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::listen(fd, 4) == 0)
+        return fd;
+    if (fd >= 0)
+        ::close(fd);
+    return -1;
 }
 
 struct Break {
@@ -109,6 +126,37 @@ TEST(HolderTracker, KeepsItsInvariantsAsAListenerComesAndGoes) {
         tracker.update(dump);
         EXPECT_EQ(brokenInvariant(tracker.state(), dump), QString());
         EXPECT_EQ(tracker.state().holders.count(pid), 0U);
+        EXPECT_EQ(tracker.state().openFiles, 0U);
+    }
+}
+
+TEST(HolderTracker, FollowsAHolderThatClosesItsListenersOneByOne) {
+    const qint64 self = ::getpid();
+    for (const std::size_t budget : {std::size_t(0), std::size_t(64)}) {
+        SCOPED_TRACE(budget);
+        HolderTracker tracker(budget);
+        // How many listening sockets this process holds, as the tracker has it after a scan.
+        auto scan = [&]() -> std::size_t {
+            const auto sockets = dumpListeningSockets();
+            if (!sockets)
+                return 99;
+            const SocketDump dump(*sockets);
+            tracker.update(dump);
+            EXPECT_EQ(brokenInvariant(tracker.state(), dump), QString());
+            const auto held = tracker.state().holders.find(self);
+            return held == tracker.state().holders.end() ? 0 : held->second.sockets.size();
+        };
+        const int first = listenOnLoopback();
+        const int second = listenOnLoopback();
+        ASSERT_GE(first, 0);
+        ASSERT_GE(second, 0);
+        EXPECT_EQ(scan(), 2U);
+        EXPECT_EQ(scan(), 2U);
+        ::close(second);
+        EXPECT_EQ(scan(), 1U);
+        ::close(first);
+        EXPECT_EQ(scan(), 0U);
+        EXPECT_EQ(tracker.state().seen.count(self), 1U);
         EXPECT_EQ(tracker.state().openFiles, 0U);
     }
 }
