@@ -6,6 +6,8 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   target_sources(vettra_scanner PRIVATE
     PlatformSourceLinux.cpp
     NativePortSource.h NativePortSource.cpp
+    NativeHolderTracker.h NativeHolderTracker.cpp
+    NativeRecords.h NativeRecords.cpp
     NativeProcesses.h NativeProcesses.cpp
     NativeSockDiag.h NativeSockDiag.cpp
     ProcessInspector.h ProcessInspector.cpp

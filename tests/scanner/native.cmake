@@ -10,6 +10,12 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
     VETTRA_NATIVE_SCAN="$<TARGET_FILE:native_scan>")
   add_dependencies(NativePortSourceTest native_scan)
 
+  # The records made of a socket dump and its holders, from plain data.
+  vettra_add_test(NativeRecordsTest SOURCES NativeRecordsTest.cpp LIBS vettra_scanner)
+  # What the kept holders must hold, checked on broken states and after real scans.
+  vettra_add_test(NativeHolderTrackerTest SOURCES NativeHolderTrackerTest.cpp
+    LIBS vettra_scanner vettra_scanner_testsupport PRIVATE_PIDS)
+
   # The native source with every share of descriptors for its holders' files.
   vettra_add_test(NativeFilesShareTest SOURCES NativeFilesShareTest.cpp
     LIBS vettra_scanner vettra_scanner_testsupport PRIVATE_PIDS TIMEOUT 300)
