@@ -444,9 +444,36 @@ ScanResult NativePortSource::listPorts() {
                 ports.push_back(quint16(port));
     }
 
+    // The sockets of each port that a readable process holds, by port, for its holders.
+    std::vector<std::pair<quint16, std::uint32_t>> heldSockets;
+    for (size_t i = 0; i < dumped.size(); ++i)
+        if (holderAt[i])
+            heldSockets.emplace_back(dumped[i].port, std::uint32_t(i));
+    std::sort(heldSockets.begin(), heldSockets.end());
+    auto nextHeld = heldSockets.cbegin();
+
     PortList records;
     records.reserve(static_cast<qsizetype>(ports.size()));
     for (const quint16 port : ports) {
+        // Every process holding a socket of its own on the port, lowest pid first, as lsof lists
+        // them (a socket shared by fork is its lowest pid's).
+        QList<PortHolder> portHolders;
+        while (nextHeld != heldSockets.cend() && nextHeld->first < port)
+            ++nextHeld;
+        for (; nextHeld != heldSockets.cend() && nextHeld->first == port; ++nextHeld) {
+            const First& f = *holderAt[nextHeld->second];
+            auto at = std::find_if(portHolders.begin(), portHolders.end(),
+                                   [&](const PortHolder& h) { return h.pid == f.who.pid; });
+            if (at == portHolders.end()) {
+                portHolders.append(
+                    PortHolder{f.who.pid, f.holder->name, f.holder->startTime, {}, {}});
+                at = portHolders.end() - 1;
+            }
+            if (!at->addresses.contains(dumped[nextHeld->second].host))
+                at->addresses.append(dumped[nextHeld->second].host);
+        }
+        std::sort(portHolders.begin(), portHolders.end(),
+                  [](const PortHolder& a, const PortHolder& b) { return a.pid < b.pid; });
         const size_t i = size_t(chosen[port]);
         const bool local = !(state[port] & exposed);
         state[port] = 0;
@@ -457,8 +484,9 @@ ScanResult NativePortSource::listPorts() {
             continue;
         }
         const First& h = *holderAt[i];
-        records.append(PortProcess(port, h.who.pid, h.holder->name, local, h.holder->startTime,
-                                   dumped[i].host));
+        records.append(
+            PortProcess(port, h.who.pid, h.holder->name, local, h.holder->startTime, dumped[i].host)
+                .withHolders(std::move(portHolders)));
     }
     return records;
 }

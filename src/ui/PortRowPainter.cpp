@@ -66,7 +66,11 @@ QString portText(const PortRowInputs& inputs) {
     return QStringLiteral(":%1").arg(inputs.process.port());
 }
 
+// "PID 4312", then "+1" when one more process holds the port (its tooltip names them).
 QString pidText(const PortRowInputs& inputs) {
+    const qsizetype others = inputs.process.otherHolderCount();
+    if (others > 0)
+        return QStringLiteral("PID %1 +%2").arg(inputs.process.pid()).arg(others);
     return QStringLiteral("PID %1").arg(inputs.process.pid());
 }
 
@@ -352,7 +356,7 @@ QString accessibleText(const PortRowInputs& inputs) {
     QString text =
         QStringLiteral(":%1 %2").arg(inputs.process.port()).arg(inputs.process.processName());
     if (inputs.isActive)
-        text += QStringLiteral(" PID %1").arg(inputs.process.pid());
+        text += QStringLiteral(" ") + pidText(inputs);
     return text;
 }
 
