@@ -183,6 +183,11 @@ std::optional<QString> branchAt(const ReflogEnd& reflog, qint64 seconds) {
     // The end read begins inside a line unless it is the whole file.
     if (!reflog.isWhole && !lines.isEmpty())
         lines.removeFirst();
+    // A start time is known to a second or two (the boot time it is counted from is whole
+    // seconds): a checkout that close to the start counts as before it, so that a listener
+    // started right after a checkout is not taken for one started before it.
+    constexpr qint64 startSlack = 2;
+    seconds += startSlack;
     bool reachesBack = reflog.isWhole;
     for (const QByteArray& line : lines) {
         const auto entry = parseReflogLine(line);

@@ -35,7 +35,8 @@ struct Finding {
 // The branch a work tree was on at a time (seconds since the epoch), from the end of its HEAD
 // reflog: the branch the first checkout after that time moved away from. Nothing when no checkout
 // came after it (the branch has not changed since), or when the end read does not reach back that
-// far. A detached HEAD shows as its commit.
+// far. A checkout within two seconds after that time counts as before it (a start time is known
+// to about a second). A detached HEAD shows as its commit.
 std::optional<QString> branchAt(const ReflogEnd& reflog, qint64 seconds);
 
 // The findings about these records (which carry their processes' details and their holders),
