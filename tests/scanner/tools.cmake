@@ -45,3 +45,4 @@ vettra_add_test(HoldersTest SOURCES HoldersTest.cpp
   LIBS vettra_scanner vettra_scanner_testsupport PRIVATE_PIDS)
 target_compile_definitions(HoldersTest PRIVATE VETTRA_CLI="$<TARGET_FILE:vettra-cli>")
 add_dependencies(HoldersTest vettra-cli)
+vettra_add_test(DoctorTest SOURCES DoctorTest.cpp LIBS vettra_scanner)
