@@ -29,11 +29,12 @@ function __vettra_cli_ports
     end
 end
 
-set -l commands list kill watch
+set -l commands list kill watch doctor
 complete -c vettra-cli -f
 complete -c vettra-cli -n "not __fish_seen_subcommand_from $commands" -a list -d 'Print every listening port'
 complete -c vettra-cli -n "not __fish_seen_subcommand_from $commands" -a kill -d 'Stop the process on each port'
 complete -c vettra-cli -n "not __fish_seen_subcommand_from $commands" -a watch -d 'Print each port that opens or closes'
+complete -c vettra-cli -n "not __fish_seen_subcommand_from $commands" -a doctor -d 'Look for trouble among the listeners'
 complete -c vettra-cli -l source -x -a 'native tools' -d 'Where the list comes from'
 complete -c vettra-cli -s h -l help -d 'Show the help'
 complete -c vettra-cli -l version -d 'Show the version'
@@ -42,4 +43,5 @@ complete -c vettra-cli -n '__fish_seen_subcommand_from list' -l wide -d 'Add the
 complete -c vettra-cli -n '__fish_seen_subcommand_from list' -l all -d "Include other users' ports"
 complete -c vettra-cli -n '__fish_seen_subcommand_from watch' -l json -d 'Print one JSON object a change'
 complete -c vettra-cli -n '__fish_seen_subcommand_from watch' -l all -d "Include other users' ports"
+complete -c vettra-cli -n '__fish_seen_subcommand_from doctor' -l json -d 'Print the findings as JSON'
 complete -c vettra-cli -n '__fish_seen_subcommand_from kill' -x -a '(__vettra_cli_ports)'

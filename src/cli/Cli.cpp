@@ -2,6 +2,7 @@
 #include "cli/Watch.h"
 
 #include "scanner/DefaultPortSource.h"
+#include "scanner/Doctor.h"
 #include "scanner/ListenerStop.h"
 #include "scanner/LsofParser.h"
 #include "scanner/PlatformSource.h"
@@ -29,6 +30,7 @@ const char* const usageText =
     "Usage: vettra-cli [--source NAME] list [--json] [--wide] [--all]\n"
     "       vettra-cli [--source NAME] kill PORT...\n"
     "       vettra-cli [--source NAME] watch [--json] [--all]\n"
+    "       vettra-cli [--source NAME] doctor [--json]\n"
     "\n"
     "Lists the processes listening on TCP ports, or stops the process on each PORT\n"
     "(SIGTERM, then SIGKILL 1.5 s later if it is still there).\n"
@@ -37,14 +39,22 @@ const char* const usageText =
     "  list            print PORT, PID, PROCESS and SCOPE (local or LAN) of every listener\n"
     "  kill PORT...    stop the listener on each port, then report per port:\n"
     "                  stopped, forced, free, nothing listening, not permitted,\n"
-    "                  not stopped or still held\n"
+    "                  not stopped or still held; a port held by several processes\n"
+    "                  has each of them stopped and reported, one line each\n"
     "  watch           follow the list and print each change until interrupted:\n"
     "                  + :PORT PROCESS PID when a port opens, - :PORT when it closes\n"
+    "  doctor          look for trouble among the listeners, one finding a line with\n"
+    "                  what to do: a port held by two processes, a container's port\n"
+    "                  also held here, a database listening on all interfaces, a\n"
+    "                  listener in a removed folder or started on another branch\n"
     "\n"
     "Options:\n"
     "  --json          with list: print a JSON array of {port, pid, processName, isLocalOnly,\n"
-    "                  command, cwd, project, branch, user, startedAt, unit, container}\n"
+    "                  command, cwd, project, branch, user, startedAt, unit, container,\n"
+    "                  holders: [{pid, name, addresses}]}\n"
     "                  with watch: one JSON object a change, {event: opened or closed, ...}\n"
+    "                  with doctor: {ok, error, errors, warnings, findings: [{check,\n"
+    "                  severity, port, pids, finding, advice}]}\n"
     "  --wide          with list: add USER, STARTED, PROJECT, BRANCH, UNIT, CONTAINER, CWD\n"
     "                  and COMMAND columns\n"
     "  --all           with list and watch: include the ports of other users' processes,\n"
@@ -59,7 +69,9 @@ const char* const usageText =
     "Exit status of kill: 0 when every port is free afterwards, 1 when some port had\n"
     "nothing listening, 3 when some port is still held; 2 for bad usage or a source\n"
     "that cannot serve on this system; 4 when the ports could not be listed (the\n"
-    "reason goes to standard error) or the output could not be written.\n";
+    "reason goes to standard error) or the output could not be written.\n"
+    "Exit status of doctor: 0 when nothing or only warnings were found, 1 when an\n"
+    "error was found, 4 when the ports could not be listed.\n";
 
 // How long list and watch wait, at most, for the working folders of new listeners.
 constexpr std::chrono::milliseconds listDetailsWait{3000};
@@ -249,6 +261,25 @@ QJsonValue textOrNull(const std::optional<QString>& text) {
     return text ? QJsonValue(*text) : QJsonValue(QJsonValue::Null);
 }
 
+// Every process that holds the port: its pid, name and the addresses it listens on there.
+QJsonArray holdersJson(const PortProcess& p) {
+    QJsonArray holders;
+    if (isOwnerOnly(p) || p.pid() <= 0)
+        return holders;
+    if (p.holders().isEmpty()) {
+        holders.append(
+            QJsonObject{{"pid", p.pid()},
+                        {"name", p.processName()},
+                        {"addresses", p.host().isEmpty() ? QJsonArray() : QJsonArray{p.host()}}});
+        return holders;
+    }
+    for (const PortHolder& h : p.holders())
+        holders.append(QJsonObject{{"pid", h.pid},
+                                   {"name", h.name},
+                                   {"addresses", QJsonArray::fromStringList(h.addresses)}});
+    return holders;
+}
+
 } // namespace
 
 void reportWriteFailure(QTextStream& err, int error) {
@@ -289,6 +320,7 @@ QJsonObject portJson(const PortProcess& p) {
                                 {"image", textOrNull(d->container->image)},
                                 {"id", textOrNull(d->container->id)}};
     o.insert("container", container);
+    o.insert("holders", holdersJson(p));
     return o;
 }
 
@@ -314,6 +346,96 @@ QString outcomeVerdict(const std::optional<TerminationOutcome>& outcome) {
     default:
         return QStringLiteral("still held");
     }
+}
+
+// The stop of each process that held a port with more than one holder, one line each, then
+// whatever holds the port still that was not among them. Returns Ok when the port is free.
+int reportHolders(const PortProcess& was, const PortList& after, bool checked,
+                  const QHash<qint64, PortOwner>& listeningAfter,
+                  const QHash<qint64, std::optional<TerminationOutcome>>& outcomes,
+                  const QHash<QString, ContainerStop>& containersStopped, QTextStream& out) {
+    const qint64 port = was.port();
+    const PortProcess* now = checked ? firstRecordFor(after, port) : nullptr;
+    const PortList nowHolders = now ? ListenerStop::holderRecords(*now) : PortList();
+    const auto stillHolds = [&](const PortProcess& holder) {
+        return std::any_of(nowHolders.cbegin(), nowHolders.cend(), [&](const PortProcess& n) {
+            return n.pid() == holder.pid() && n.startTime() == holder.startTime();
+        });
+    };
+    int status = Ok;
+    bool anyLeft = false;
+    for (const PortProcess& holder : ListenerStop::holderRecords(was)) {
+        const QString who =
+            QStringLiteral("(%1, pid %2)").arg(holder.processName()).arg(holder.pid());
+        out << ":" << port << " ";
+        if (!checked) {
+            out << "signalled, not checked " << who << "\n";
+            status = Failed;
+            continue;
+        }
+        const bool holds = stillHolds(holder);
+        anyLeft = anyLeft || holds;
+        const StopRoute route = stopRoute(holder);
+        if (route == StopRoute::None) {
+            out << "not permitted " << who << "\n";
+        } else if (route == StopRoute::Container) {
+            const ContainerStop stop =
+                containersStopped.value(*holder.details()->container->id, ContainerStop::Failed);
+            const QString name = containerName(*holder.details());
+            if (!holds && stop == ContainerStop::Stopped)
+                out << "stopped (container " << name << ")\n";
+            else if (!holds)
+                out << "gone (container " << name << "; its engine did not say it stopped it)\n";
+            else
+                out << "still held (container " << name << ")\n";
+        } else {
+            const auto outcome = outcomes.value(holder.pid());
+            if (!holds && outcome == TerminationOutcome::Replaced)
+                out << "gone before it was signalled " << who << "\n";
+            else if (!holds)
+                out << (outcome == TerminationOutcome::Forced ? "forced " : "stopped ") << who
+                    << "\n";
+            else if (holder.pid() == QCoreApplication::applicationPid())
+                out << "held by the caller " << who << "\n";
+            else
+                out << outcomeVerdict(outcome) << " " << who << "\n";
+        }
+    }
+    if (!checked)
+        return status;
+    // What holds the port now and was not stopped here: a process that came since, or another
+    // user's socket.
+    if (now && !anyLeft) {
+        if (isOwnerOnly(*now))
+            out << ":" << port << " still held (by user " << orDash(now->details()->user) << ")\n";
+        else
+            out << ":" << port << " still held (" << now->processName() << ", pid " << now->pid()
+                << ")\n";
+    } else if (!now && listeningAfter.contains(port)) {
+        out << ":" << port << " still held (by user " << listeningAfter.value(port).user << ")\n";
+    }
+    return now || listeningAfter.contains(port) ? StillHeld : Ok;
+}
+
+// vettra-cli doctor: what is wrong among the listeners, and what to do about each.
+int runDoctor(PortSource& source, bool json, QTextStream& out, QTextStream& err) {
+    const doctor::Report report = doctor::check(source);
+    if (report.failure)
+        err << "vettra-cli: could not list the ports: " << report.failure->text() << "\n";
+    if (json) {
+        out << QString::fromUtf8(
+            QJsonDocument(doctor::toJson(report)).toJson(QJsonDocument::Indented));
+        return report.exitStatus();
+    }
+    if (report.failure)
+        return report.exitStatus();
+    for (const doctor::Finding& f : report.findings) {
+        out << (f.severity == doctor::Severity::Error ? "error:   " : "warning: ") << f.text
+            << "\n         " << f.advice << "\n";
+    }
+    if (report.findings.isEmpty())
+        out << "No problems found.\n";
+    return report.exitStatus();
 }
 
 int killPorts(PortSource& source, const QStringList& portTexts, QTextStream& out,
@@ -350,26 +472,31 @@ int killPorts(PortSource& source, const QStringList& portTexts, QTextStream& out
     QHash<qint64, Termination> terminations;
     QHash<QString, ContainerStop> containersStopped; // by id: how the engine answered
     for (qint64 port : ports) {
-        const PortProcess* p = firstRecordFor(before, port);
-        if (!p)
+        const PortProcess* first = firstRecordFor(before, port);
+        if (!first)
             continue;
-        const StopRoute route = stopRoute(*p);
-        const bool container = route == StopRoute::Container;
-        if (route == StopRoute::None ||
-            (container ? containersStopped.contains(*p->details()->container->id)
-                       : terminations.contains(p->pid())))
-            continue;
-        if (container) {
-            // The engine takes seconds to answer: say what is being waited for.
-            err << "vettra-cli: stopping container " << containerName(*p->details())
-                << " (its engine may take up to " << containerStopBoundSeconds << " s)\n";
-            err.flush();
+        // Every process that holds the port: stopping the first alone would leave it held.
+        for (const PortProcess& holder : ListenerStop::holderRecords(*first)) {
+            const PortProcess* p = &holder;
+            const StopRoute route = stopRoute(*p);
+            const bool container = route == StopRoute::Container;
+            if (route == StopRoute::None ||
+                (container ? containersStopped.contains(*p->details()->container->id)
+                           : terminations.contains(p->pid())))
+                continue;
+            if (container) {
+                // The engine takes seconds to answer: say what is being waited for.
+                err << "vettra-cli: stopping container " << containerName(*p->details())
+                    << " (its engine may take up to " << containerStopBoundSeconds << " s)\n";
+                err.flush();
+            }
+            const ListenerStop::Started started =
+                listenerStop.start(*p, ListenerStop::WaitForEngine);
+            if (started.termination)
+                terminations.insert(p->pid(), *started.termination);
+            if (started.container)
+                containersStopped.insert(*p->details()->container->id, *started.container);
         }
-        const ListenerStop::Started started = listenerStop.start(*p, ListenerStop::WaitForEngine);
-        if (started.termination)
-            terminations.insert(p->pid(), *started.termination);
-        if (started.container)
-            containersStopped.insert(*p->details()->container->id, *started.container);
     }
     QHash<qint64, std::optional<TerminationOutcome>> outcomes;
     constexpr int waitLimitMs = killGracePeriodMs + 4000;
@@ -413,6 +540,13 @@ int killPorts(PortSource& source, const QStringList& portTexts, QTextStream& out
             out << ":" << port << " nothing listening\n";
             if (status == Ok)
                 status = NoListener;
+            continue;
+        }
+        if (was->otherHolderCount() > 0) {
+            const int held = reportHolders(*was, after, rescanned.ok(), listeningAfter, outcomes,
+                                           containersStopped, out);
+            if (held != Ok && (status == Ok || status == NoListener || held == Failed))
+                status = held;
             continue;
         }
         if (!rescanned.ok()) {
@@ -551,6 +685,16 @@ int run(const QStringList& arguments, QTextStream& out, QTextStream& err) {
             noteUnknownDetails(ports, err);
         return Ok;
     }
+    if (command == u"doctor") {
+        if (!rest.isEmpty())
+            return usageError(err, QStringLiteral("doctor takes no arguments"));
+        if (options->wide || options->all)
+            return usageError(err, QStringLiteral("%1 applies to list%2 only")
+                                       .arg(options->wide ? "--wide" : "--all")
+                                       .arg(options->wide ? "" : " and watch"));
+        return runDoctor(*withProcessDetails(source, DetailsReach::Everything, listDetailsWait),
+                         options->json, out, err);
+    }
     if (command == u"watch") {
         if (!rest.isEmpty())
             return usageError(err, QStringLiteral("watch takes no arguments"));
@@ -567,7 +711,7 @@ int run(const QStringList& arguments, QTextStream& out, QTextStream& err) {
                                    .arg(options->wide ? "--wide" : "--all")
                                    .arg(options->wide ? "" : " and watch"));
     if (options->json)
-        return usageError(err, QStringLiteral("--json applies to list and watch only"));
+        return usageError(err, QStringLiteral("--json applies to list, watch and doctor only"));
     if (command == u"kill")
         // What a stop needs only: a listener's folder never holds up a kill.
         return killPorts(

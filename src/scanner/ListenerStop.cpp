@@ -1,8 +1,11 @@
 #include "scanner/ListenerStop.h"
 
 #include "platform/ProcessStartTime.h"
+#include "scanner/LsofParser.h"
 #include "scanner/PlatformSource.h"
 #include "scanner/ProcessDetails.h"
+
+#include <algorithm>
 
 #include <QThreadPool>
 
@@ -83,10 +86,35 @@ ListenerStop::Started ListenerStop::start(const PortProcess& record, Wait wait) 
     return started;
 }
 
+PortList ListenerStop::holderRecords(const PortProcess& record) {
+    PortList records{record};
+    const QList<PortHolder>& holders = record.holders();
+    for (qsizetype i = 1; i < holders.size(); ++i) {
+        const PortHolder& h = holders.at(i);
+        if (h.pid <= 0 || h.pid == record.pid())
+            continue;
+        const bool local =
+            std::all_of(h.addresses.cbegin(), h.addresses.cend(), isLocalOnlyAddress);
+        PortProcess holder(record.port(), h.pid, h.name, local, h.startTime, h.addresses.value(0));
+        records.append(h.details ? std::move(holder).withDetails(h.details) : std::move(holder));
+    }
+    return records;
+}
+
+QList<ListenerStop::Started> ListenerStop::startEvery(const PortProcess& record, Wait wait) const {
+    QList<Started> started;
+    for (const PortProcess& holder : holderRecords(record))
+        started.append(start(holder, wait));
+    return started;
+}
+
 ListenerStop::Started ListenerStop::startAnnounced(const PortList& listed, qint64 pid,
                                                    quint64 startTime) const {
-    if (const PortProcess* record = recordOfProcess(listed, pid, startTime))
-        return start(*record);
+    if (const PortProcess* record = recordOfProcess(listed, pid, startTime)) {
+        // The port announced is freed: every process that holds it is stopped.
+        const QList<Started> every = startEvery(*record);
+        return every.first();
+    }
     Started started;
     started.route = StopRoute::Process;
     started.termination = terminate(pid, startTime);

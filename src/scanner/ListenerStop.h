@@ -55,6 +55,15 @@ public:
     // Stops what holds the record's port.
     Started start(const PortProcess& record, Wait wait = ReturnAtOnce) const;
 
+    // Stops every process that holds the record's port, each as its own record would be
+    // stopped (a process through its start time, a container's proxy through its engine), so
+    // that the port is freed and not only its first holder stopped; the record's own first.
+    QList<Started> startEvery(const PortProcess& record, Wait wait = ReturnAtOnce) const;
+
+    // A record for each process that holds the record's port, the record itself first; the
+    // record alone when its source told no other holder.
+    static PortList holderRecords(const PortProcess& record);
+
     // Stops the process announced with this pid and start time: as its record among listed
     // decides while it is listed; a process no longer listed is signalled through the start-time
     // check, which leaves alone whatever has its pid by then.

@@ -2,6 +2,8 @@
 
 #include <QHash>
 
+#include <algorithm>
+
 #include <limits>
 
 namespace vettra {
@@ -92,7 +94,16 @@ PortList parseLsofOutput(const QString& text) {
     if (lines.size() < 2)
         return result;
 
-    QHash<qint64, qsizetype> seenPorts; // port -> its record in result
+    // Per port: its record in result, and which process holds each of its sockets (the DEVICE
+    // column, the socket's inode on Linux): a socket shared by fork is listed under each of its
+    // processes, lowest pid first, and held by that first one only.
+    struct Seen {
+        qsizetype record = 0;
+        QList<PortHolder> holders;
+        QHash<QStringView, qint64> socketHolder;
+    };
+    QHash<qint64, Seen> seenPorts;
+    QList<qint64> order;
     for (qsizetype n = 1; n < lines.size(); ++n) {
         const QStringView line = lines[n];
         if (line.isEmpty())
@@ -106,19 +117,43 @@ PortList parseLsofOutput(const QString& text) {
         const auto address = findAddress(fields);
         if (!address)
             continue;
-        const bool local = isLocalOnlyAddress(address->host.toString());
-        if (const auto seen = seenPorts.constFind(address->port); seen != seenPorts.cend()) {
+        const QString host = address->host.toString();
+        const bool local = isLocalOnlyAddress(host);
+        auto seen = seenPorts.find(address->port);
+        if (seen == seenPorts.end()) {
+            seen = seenPorts.insert(address->port, Seen{result.size(), {}, {}});
+            order.append(address->port);
+            result.append(
+                PortProcess(address->port, *pid, fields[0].toString(), local, std::nullopt, host));
+        } else if (!local && result.at(seen->record).isLocalOnly()) {
             // Pid and name stay those of the first line; the port is local only while every
             // address it is listened on is loopback.
-            const PortProcess& first = result.at(*seen);
-            if (!local && first.isLocalOnly())
-                result[*seen] = PortProcess(first.port(), first.pid(), first.processName(), false,
-                                            first.startTime(), first.host());
-            continue;
+            const PortProcess& first = result.at(seen->record);
+            result[seen->record] = PortProcess(first.port(), first.pid(), first.processName(),
+                                               false, first.startTime(), first.host());
         }
-        seenPorts.insert(address->port, result.size());
-        result.append(PortProcess(address->port, *pid, fields[0].toString(), local, std::nullopt,
-                                  address->host.toString()));
+        // A device that does not read as a number tells no socket apart: the line is its own.
+        const QStringView device = fields[5];
+        const bool known = parseInteger(device).has_value();
+        if (known) {
+            const auto holder = seen->socketHolder.constFind(device);
+            if (holder != seen->socketHolder.cend() && *holder != *pid)
+                continue; // shared with the process listed before
+            seen->socketHolder.insert(device, *pid);
+        }
+        auto it = std::find_if(seen->holders.begin(), seen->holders.end(),
+                               [&](const PortHolder& h) { return h.pid == *pid; });
+        if (it == seen->holders.end()) {
+            seen->holders.append(PortHolder{*pid, fields[0].toString(), std::nullopt, {}, {}});
+            it = seen->holders.end() - 1;
+        }
+        if (!it->addresses.contains(host))
+            it->addresses.append(host);
+    }
+    for (qint64 port : order) {
+        Seen& seen = seenPorts[port];
+        result[seen.record] =
+            PortProcess(result.at(seen.record)).withHolders(std::move(seen.holders));
     }
     return result;
 }

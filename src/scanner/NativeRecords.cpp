@@ -88,8 +88,29 @@ PortList listenerRecords(const SocketDump& dump, const ListenerHolders& holders)
             records.append(PortProcess(port, 0, user, local).withDetails(std::move(details)));
             continue;
         }
+        // Every process holding a socket of its own on the port, lowest pid first, as lsof lists
+        // them (a socket shared by fork is its lowest pid's).
+        QList<PortHolder> portHolders;
+        for (std::size_t k = begin; k < end; ++k) {
+            const std::size_t i = socketAt(k);
+            if (!holderAt[i])
+                continue;
+            const First& f = *holderAt[i];
+            auto at = std::find_if(portHolders.begin(), portHolders.end(),
+                                   [&](const PortHolder& held) { return held.pid == f.who.pid; });
+            if (at == portHolders.end()) {
+                portHolders.append(
+                    PortHolder{f.who.pid, f.holder->name, f.holder->startTime, {}, {}});
+                at = portHolders.end() - 1;
+            }
+            if (!at->addresses.contains(sockets[i].host))
+                at->addresses.append(sockets[i].host);
+        }
+        std::sort(portHolders.begin(), portHolders.end(),
+                  [](const PortHolder& a, const PortHolder& b) { return a.pid < b.pid; });
         records.append(PortProcess(port, h->who.pid, h->holder->name, local, h->holder->startTime,
-                                   sockets[chosen].host));
+                                   sockets[chosen].host)
+                           .withHolders(std::move(portHolders)));
     }
     return records;
 }

@@ -37,6 +37,17 @@ struct PortOwner {
 // socket; empty when it cannot tell.
 QHash<qint64, PortOwner> listeningPortOwners();
 
+// The end of a git folder's HEAD reflog (logs/HEAD): its last bytes, and whether they are all of
+// it. Each git folder's is read apart from this thread, as a working folder is, so that a file
+// system that never answers costs only its own reflog; what has not answered within wait is
+// left out, and so is a folder without one.
+struct ReflogEnd {
+    QByteArray text;
+    bool isWhole = true;
+};
+QHash<QString, ReflogEnd> readReflogEnds(const QStringList& gitDirs,
+                                         std::chrono::milliseconds wait);
+
 // Asks the container engine behind engineSocket to stop the container, once it confirms again
 // that the listener is the container's, and waits for its answer (seconds, bounded). Failed where
 // this system has no engines.

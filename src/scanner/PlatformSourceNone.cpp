@@ -17,6 +17,10 @@ QHash<qint64, PortOwner> listeningPortOwners() {
     return {};
 }
 
+QHash<QString, ReflogEnd> readReflogEnds(const QStringList&, std::chrono::milliseconds) {
+    return {};
+}
+
 ContainerStop stopContainerThroughEngine(const QString&, const QString&, const ContainerListener&) {
     return ContainerStop::Failed;
 }

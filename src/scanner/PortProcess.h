@@ -3,6 +3,7 @@
 #include <QList>
 #include <QRandomGenerator>
 #include <QString>
+#include <QStringList>
 #include <QUuid>
 
 #include <algorithm>
@@ -27,6 +28,17 @@ inline QUuid newRecordId() {
 }
 
 struct ProcessDetails;
+
+// One process that holds a listening port, with the addresses it listens on there ("127.0.0.1",
+// "[::1]", "*", as lsof -n prints them). Processes that only share another one's socket (the
+// workers a server forked) are not holders of their own: the socket's holder is its lowest pid.
+struct PortHolder {
+    qint64 pid = 0;
+    QString name;
+    std::optional<quint64> startTime; // as the record's: without it, it cannot be stopped
+    QStringList addresses;
+    std::shared_ptr<const ProcessDetails> details; // null when nothing more is known
+};
 
 // One listening TCP port. Immutable; every construction draws a new id, so whatever follows a
 // port from one scan to the next keys on port, never on id. startTime is when the process
@@ -65,6 +77,19 @@ public:
     const std::optional<quint64>& startTime() const { return startTime_; }
     const QString& host() const { return host_; }
 
+    // Every process that holds the port, the record's own first (lowest pid); empty when the
+    // source told only the record's. A port held by more than one process is free only once
+    // all of them have gone.
+    const QList<PortHolder>& holders() const { return holders_; }
+    // How many processes besides the record's hold the port.
+    qsizetype otherHolderCount() const { return std::max<qsizetype>(0, holders_.size() - 1); }
+    // The record with its port's holders, before anyone has seen it: it keeps its id.
+    PortProcess withHolders(QList<PortHolder> holders) && {
+        PortProcess completed(std::move(*this));
+        completed.holders_ = std::move(holders);
+        return completed;
+    }
+
 private:
     QUuid id_;
     qint64 port_;
@@ -74,6 +99,7 @@ private:
     std::shared_ptr<const ProcessDetails> details_;
     std::optional<quint64> startTime_;
     QString host_;
+    QList<PortHolder> holders_;
 };
 
 using PortList = QList<PortProcess>;

@@ -36,6 +36,7 @@ struct ProcessDetails {
     std::optional<QString> project;    // folder name of the git work tree that holds cwd
     std::optional<QString> branch;     // the work tree's current branch
     std::optional<QString> detachedAt; // the commit a detached HEAD points at (abbreviated)
+    std::optional<QString> gitDir;     // the work tree's git folder, once read
     // Why project and branch are not known yet: the folder's file system has not answered (it
     // is read apart, and a folder that never answers leaves them unknown); absent once read.
     std::optional<QString> projectUnknown;

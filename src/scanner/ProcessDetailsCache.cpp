@@ -66,7 +66,7 @@ std::optional<QString> headProblem(SmallFile outcome) {
 
 bool sameShown(const ProcessDetails& a, const ProcessDetails& b) {
     return a.cwd == b.cwd && a.isCwdDeleted == b.isCwdDeleted && a.project == b.project &&
-           a.branch == b.branch && a.detachedAt == b.detachedAt &&
+           a.gitDir == b.gitDir && a.branch == b.branch && a.detachedAt == b.detachedAt &&
            a.projectUnknown == b.projectUnknown && a.branchUnknown == b.branchUnknown;
 }
 
@@ -314,6 +314,7 @@ std::shared_ptr<const ProcessDetails> ProcessDetailsCache::composeLocked(Entry& 
         d.project = ProcessDetailsText::printable(QFileInfo(f->tree).fileName());
         if (d.project->isEmpty())
             d.project = QStringLiteral("/");
+        d.gitDir = QFile::decodeName(f->gitDir);
         const auto g = gitDirs.constFind(f->gitDir);
         if (g == gitDirs.cend() || !g->isRead) {
             entry.isWaiting = true;
@@ -362,13 +363,28 @@ void ProcessDetailsCache::forgetUnusedLocked() {
 }
 
 PortList ProcessDetailsCache::attach(PortList ports) {
+    // A process by its record, and by its place among the record's holders: -1 for the record
+    // itself (its first holder too), 1 and on for the other processes that hold its port.
     struct Wanted {
         qsizetype index;
         Key key;
+        qsizetype holder = -1;
     };
     struct Missing {
         Key key;
         qsizetype index; // the first record it is seen on
+        qsizetype holder = -1;
+    };
+    const auto nameOf = [&ports](qsizetype index, qsizetype holder) {
+        const PortProcess& record = ports.at(index);
+        return holder < 0 ? record.processName() : record.holders().at(holder).name;
+    };
+    const auto listenerAt = [&ports](qsizetype index, qsizetype holder) {
+        const PortProcess& record = ports.at(index);
+        if (holder < 0)
+            return listenerOf(record);
+        const PortHolder& h = record.holders().at(holder);
+        return ContainerListener{record.port(), h.addresses.value(0), h.pid};
     };
     std::vector<Wanted> wanted;
     wanted.reserve(size_t(ports.size()));
@@ -380,30 +396,39 @@ PortList ProcessDetailsCache::attach(PortList ports) {
     {
         std::lock_guard lock(mutex);
         pumpLocked();
-        for (qsizetype i = 0; i < ports.size(); ++i) {
-            const PortProcess& record = ports.at(i);
-            if (record.details() || record.pid() <= 0)
-                continue;
-            auto known = startTimes.find(record.pid());
+        const auto want = [&](qsizetype i, qsizetype holder, qint64 pid,
+                              const std::optional<quint64>& startTime) {
+            auto known = startTimes.find(pid);
             if (known == startTimes.end())
-                known = startTimes.emplace(record.pid(), startTimeOf(record)).first;
+                known = startTimes.emplace(pid, startTime).first;
             const auto start = known->second;
             if (!start)
-                continue; // ended since it was listed
-            const Key key{record.pid(), *start};
-            wanted.push_back({i, key});
+                return; // ended since it was listed
+            const Key key{pid, *start};
+            wanted.push_back({i, key, holder});
             auto it = entries.find(key);
             // Read again: a process read within its start tick (another one may have its key by
             // now), and one that has executed another program since.
             const bool stale = it == entries.end() || !it->second.isSettled ||
-                               it->second.processName != record.processName();
+                               it->second.processName != nameOf(i, holder);
             if (stale) {
                 if (missingKeys.insert(key).second)
-                    missing.push_back({key, i});
+                    missing.push_back({key, i, holder});
             } else if (needsContainer(*it->second.base) &&
                        now - it->second.containerTried >= containerRetry) {
                 it->second.containerTried = now;
-                retry.emplace_back(key, listenerOf(record), it->second.base);
+                retry.emplace_back(key, listenerAt(i, holder), it->second.base);
+            }
+        };
+        for (qsizetype i = 0; i < ports.size(); ++i) {
+            const PortProcess& record = ports.at(i);
+            if (record.details() || record.pid() <= 0)
+                continue;
+            want(i, -1, record.pid(), startTimeOf(record));
+            const QList<PortHolder>& holders = record.holders();
+            for (qsizetype h = 1; h < holders.size(); ++h) {
+                if (holders.at(h).pid > 0 && holders.at(h).pid != record.pid())
+                    want(i, h, holders.at(h).pid, holders.at(h).startTime);
             }
         }
     }
@@ -413,20 +438,21 @@ PortList ProcessDetailsCache::attach(PortList ports) {
     std::vector<std::pair<Key, Entry>> inspected;
     std::vector<QByteArray> folderPaths;
     for (const Missing& m : missing) {
-        const PortProcess& record = ports.at(m.index);
+        const QString processName = nameOf(m.index, m.holder);
         // No later process can have this pid and start time once its start tick is over (one
         // more for rounding); before that, what is read here may be another's by the next scan.
         const auto begun = ticksSinceBoot();
-        auto inspection = inspectProcess(m.key.pid, m.key.startTime, record.processName());
+        auto inspection = inspectProcess(m.key.pid, m.key.startTime, processName);
         if (!inspection)
             continue;
         if (needsContainer(inspection->details)) {
-            if (auto container = engines.resolve(inspection->details, listenerOf(record)))
+            if (auto container =
+                    engines.resolve(inspection->details, listenerAt(m.index, m.holder)))
                 inspection->details.container = container;
         }
         Entry entry;
         entry.base = std::make_shared<const ProcessDetails>(std::move(inspection->details));
-        entry.processName = record.processName();
+        entry.processName = processName;
         entry.isSettled = begun && *begun >= m.key.startTime + 2 && !inspection->isPartial;
         entry.containerTried = Clock::now();
         if (reach == DetailsReach::Everything && !inspection->folder.isEmpty())
@@ -472,6 +498,8 @@ PortList ProcessDetailsCache::attach(PortList ports) {
         forgetUnusedLocked();
 
     const auto composedAt = Clock::now();
+    // The holders' details go with their records, the record's own with its first holder.
+    QHash<qsizetype, QList<PortHolder>> holdersOf;
     for (const Wanted& w : wanted) {
         auto it = entries.find(w.key);
         if (it == entries.end())
@@ -482,8 +510,20 @@ PortList ProcessDetailsCache::attach(PortList ports) {
             entry.details = composeLocked(entry, composedAt);
             entry.composed = readings;
         }
-        ports[w.index] = PortProcess(ports.at(w.index)).withDetails(entry.details);
+        const PortProcess& record = ports.at(w.index);
+        if (!record.holders().isEmpty()) {
+            auto held = holdersOf.find(w.index);
+            if (held == holdersOf.end())
+                held = holdersOf.insert(w.index, record.holders());
+            PortHolder& holder = (*held)[w.holder < 0 ? 0 : w.holder];
+            if (holder.pid == w.key.pid)
+                holder.details = entry.details;
+        }
+        if (w.holder < 0)
+            ports[w.index] = PortProcess(record).withDetails(entry.details);
     }
+    for (auto it = holdersOf.begin(); it != holdersOf.end(); ++it)
+        ports[it.key()] = PortProcess(ports.at(it.key())).withHolders(std::move(*it));
     return ports;
 }
 

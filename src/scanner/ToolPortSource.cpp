@@ -7,12 +7,10 @@ namespace vettra {
 
 PortList withStartTimes(const PortList& ports, std::optional<quint64> listingStarted) {
     QHash<qint64, std::optional<quint64>> started;
-    PortList stamped;
-    stamped.reserve(ports.size());
-    for (const PortProcess& p : ports) {
-        auto at = started.find(p.pid());
+    const auto startOf = [&](qint64 pid) {
+        auto at = started.find(pid);
         if (at == started.end()) {
-            std::optional<quint64> start = processStartTime(p.pid());
+            std::optional<quint64> start = processStartTime(pid);
             // A process that started after the listing began is not the one it lists: the pid
             // was handed out again meanwhile. (One started within the same clock tick as lsof
             // cannot be told apart; lsof takes longer than a tick to start and read /proc, so a
@@ -20,10 +18,19 @@ PortList withStartTimes(const PortList& ports, std::optional<quint64> listingSta
             // be stopped.
             if (start && (!listingStarted || *start > *listingStarted))
                 start = std::nullopt;
-            at = started.insert(p.pid(), start);
+            at = started.insert(pid, start);
         }
-        stamped.append(
-            PortProcess(p.port(), p.pid(), p.processName(), p.isLocalOnly(), *at, p.host()));
+        return *at;
+    };
+    PortList stamped;
+    stamped.reserve(ports.size());
+    for (const PortProcess& p : ports) {
+        QList<PortHolder> holders = p.holders();
+        for (PortHolder& h : holders)
+            h.startTime = startOf(h.pid);
+        stamped.append(PortProcess(p.port(), p.pid(), p.processName(), p.isLocalOnly(),
+                                   startOf(p.pid()), p.host())
+                           .withHolders(std::move(holders)));
     }
     return stamped;
 }
@@ -44,22 +51,30 @@ ScanResult ToolPortSource::performCheckedScan() {
     PortList checked;
     checked.reserve(listening.size());
     QHash<qint64, bool> same;
-    for (const PortProcess& p : listening) {
-        if (!p.startTime()) {
-            names.names.remove(p.pid());
-            checked.append(p);
-            continue;
+    // Whether the pid is still the process listed with this start time; a pid that is not
+    // keeps lsof's name.
+    const auto stillSame = [&](qint64 pid, const std::optional<quint64>& startTime) {
+        if (!startTime) {
+            names.names.remove(pid);
+            return false;
         }
-        auto at = same.find(p.pid());
+        auto at = same.find(pid);
         if (at == same.end())
-            at = same.insert(p.pid(), processStartTime(p.pid()) == p.startTime());
-        if (*at) {
-            checked.append(p);
-        } else {
-            names.names.remove(p.pid());
-            checked.append(
-                PortProcess(p.port(), p.pid(), p.processName(), p.isLocalOnly(), {}, p.host()));
+            at = same.insert(pid, processStartTime(pid) == startTime);
+        if (!*at)
+            names.names.remove(pid);
+        return *at;
+    };
+    for (const PortProcess& p : listening) {
+        QList<PortHolder> holders = p.holders();
+        for (PortHolder& h : holders) {
+            if (!stillSame(h.pid, h.startTime))
+                h.startTime.reset();
         }
+        const bool kept = stillSame(p.pid(), p.startTime());
+        checked.append(PortProcess(p.port(), p.pid(), p.processName(), p.isLocalOnly(),
+                                   kept ? p.startTime() : std::nullopt, p.host())
+                           .withHolders(std::move(holders)));
     }
     PortList ports = applyProcessNames(checked, names.names);
     sortByPort(ports);

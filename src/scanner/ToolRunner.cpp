@@ -177,10 +177,16 @@ PortList applyProcessNames(const PortList& ports, const QHash<qint64, QString>& 
     PortList named;
     named.reserve(ports.size());
     for (const PortProcess& p : ports) {
-        const auto found = names.constFind(p.pid());
-        named.append(PortProcess(
-            p.port(), p.pid(), found != names.constEnd() ? *found : printableName(p.processName()),
-            p.isLocalOnly(), p.startTime(), p.host()));
+        const auto nameOf = [&names](qint64 pid, const QString& listed) {
+            const auto found = names.constFind(pid);
+            return found != names.constEnd() ? *found : printableName(listed);
+        };
+        QList<PortHolder> holders = p.holders();
+        for (PortHolder& h : holders)
+            h.name = nameOf(h.pid, h.name);
+        named.append(PortProcess(p.port(), p.pid(), nameOf(p.pid(), p.processName()),
+                                 p.isLocalOnly(), p.startTime(), p.host())
+                         .withHolders(std::move(holders)));
     }
     return named;
 }

@@ -244,6 +244,53 @@ void readHead(const char* path, size_t length, bool watch, int inotify, int out,
     send(out, reply);
 }
 
+char childLog[WorkTreeReader::reflogCap];
+
+// The last reflogCap bytes of a regular file (all of a smaller one); never blocks on a FIFO.
+SmallFile readFileEnd(const char* path, char* data, size_t* length) {
+    *length = 0;
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
+        return errno == ENOENT || errno == ENOTDIR ? SmallFile::Missing : SmallFile::Unreadable;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return S_ISREG(st.st_mode) ? SmallFile::Unreadable : SmallFile::NotRegular;
+    }
+    const size_t room = size_t(WorkTreeReader::reflogCap);
+    if (st.st_size > off_t(room) && ::lseek(fd, st.st_size - off_t(room), SEEK_SET) < 0) {
+        ::close(fd);
+        return SmallFile::Unreadable;
+    }
+    while (*length < room) {
+        const ssize_t got = ::read(fd, data + *length, room - *length);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            ::close(fd);
+            return SmallFile::Unreadable;
+        }
+        if (got == 0)
+            break;
+        *length += size_t(got);
+    }
+    ::close(fd);
+    return st.st_size > off_t(room) ? SmallFile::TooLarge : SmallFile::Read;
+}
+
+void readReflog(const char* path, size_t length, int out, quint32 index) {
+    Reply reply;
+    reply.wire.index = index;
+    reply.wire.watch = -1;
+    reply.wire.head = quint8(SmallFile::Unreadable);
+    size_t logLength = 0;
+    if (childProbe.set(path, length) && childProbe.append("/logs/HEAD"))
+        reply.wire.head = quint8(readFileEnd(childProbe.text, childLog, &logLength));
+    reply.head = childLog;
+    reply.wire.headLength = quint32(logLength);
+    send(out, reply);
+}
+
 // The requests as the parent laid them out: kind, watch, pid, path length, path; each in turn.
 [[noreturn]] void childMain(const char* requests, size_t size, int inotify, int out) {
     quint32 index = 0;
@@ -261,6 +308,8 @@ void readHead(const char* path, size_t length, bool watch, int inotify, int out,
             break;
         if (kind == WorkTreeReader::Kind::Folder)
             readFolder(requests + at, length, pid, inotify, out, index);
+        else if (kind == WorkTreeReader::Kind::Reflog)
+            readReflog(requests + at, length, out, index);
         else
             readHead(requests + at, length, watch, inotify, out, index);
         at += length;

@@ -29,10 +29,12 @@ public:
     static constexpr int maxChildren = 8;
     static constexpr std::chrono::seconds stuckAfter{2};
     static constexpr qsizetype fileCap = 4096;
+    static constexpr qsizetype reflogCap = 65536;
 
     enum class Kind : quint8 {
         Folder, // the work tree that holds a folder, with its HEAD when its .git is a folder
         Head,   // a git folder's HEAD
+        Reflog, // the end of a git folder's logs/HEAD (up to reflogCap bytes), in headText
     };
     struct Request {
         Kind kind = Kind::Folder;

@@ -9,5 +9,6 @@ target_sources(vettra_scanner PRIVATE
   ProcessTermination.cpp
   ProcessDetails.h ProcessDetails.cpp
   ListenerStop.h ListenerStop.cpp
+  Doctor.h Doctor.cpp
   ContainerStop.h
 )

@@ -16,7 +16,29 @@ QString shown(const QString& text) {
 
 } // namespace
 
+namespace {
+
+QList<Line> detailLines(const PortProcess& record);
+
+} // namespace
+
 QList<Line> lines(const PortProcess& record) {
+    QList<Line> result = detailLines(record);
+    // The other processes on the port, which a stop of the row stops too.
+    const QList<PortHolder>& holders = record.holders();
+    for (qsizetype i = 1; i < holders.size(); ++i) {
+        const PortHolder& h = holders.at(i);
+        QString value = QStringLiteral("%1 (PID %2)").arg(shown(h.name)).arg(h.pid);
+        if (!h.addresses.isEmpty())
+            value += QStringLiteral(" ") + Texts::tr("on %1").arg(shown(h.addresses.join(u", ")));
+        result.append({Texts::tr("Also held by"), value});
+    }
+    return result;
+}
+
+namespace {
+
+QList<Line> detailLines(const PortProcess& record) {
     const ProcessDetails* d = record.details();
     QList<Line> result;
     if (!d)
@@ -69,6 +91,8 @@ QList<Line> lines(const PortProcess& record) {
     }
     return result;
 }
+
+} // namespace
 
 QString text(const PortProcess& record, const QString& firstLine) {
     const QList<Line> all = lines(record);

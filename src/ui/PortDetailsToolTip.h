@@ -16,7 +16,8 @@ struct Line {
 };
 
 // The lines for the record: the name with its project, then command, folder, branch, user,
-// start, unit and container where known. Empty when the record carries no details.
+// start, unit and container where known, then each other process that holds the port. Empty
+// when the record carries neither details nor other holders.
 QList<Line> lines(const PortProcess& record);
 
 // The lines as a tooltip, after firstLine when it is not empty. Every value is escaped: names of

@@ -194,7 +194,8 @@ void PortListState::schedule(int delayMs, std::function<void()> work) const {
 }
 
 void PortListState::killAndRescan(const PortProcess& record) {
-    stop_.start(record);
+    // The port is freed: every process that holds it is stopped, not only the row's.
+    stop_.startEvery(record);
     // Copies of the action, not the model, so the rescans still run when the panel is gone.
     const auto refresh = actions_.refresh;
     if (!refresh)

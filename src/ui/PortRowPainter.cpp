@@ -66,7 +66,11 @@ QString portText(const PortRowInputs& inputs) {
     return QStringLiteral(":%1").arg(inputs.process.port());
 }
 
+// "PID 4312", then "+1" when one more process holds the port (its tooltip names them).
 QString pidText(const PortRowInputs& inputs) {
+    const qsizetype others = inputs.process.otherHolderCount();
+    if (others > 0)
+        return QStringLiteral("PID %1 +%2").arg(inputs.process.pid()).arg(others);
     return QStringLiteral("PID %1").arg(inputs.process.pid());
 }
 
@@ -287,7 +291,16 @@ void paintDetails(QPainter* p, const Layout& l, const PortRowInputs& inputs, qre
     if (!l.pid.isEmpty()) {
         p->setFont(m.pid);
         p->setPen(color(SystemColor::Tertiary, palette));
-        p->drawText(l.pid, Qt::AlignLeft | Qt::AlignVCenter, pidText(inputs));
+        const QString pid = QStringLiteral("PID %1").arg(inputs.process.pid());
+        p->drawText(l.pid, Qt::AlignLeft | Qt::AlignVCenter, pid);
+        // The others that hold the port, in the colour of a port reachable from elsewhere: the
+        // row is not the whole story.
+        const QString more = pidText(inputs).mid(pid.size());
+        if (!more.isEmpty()) {
+            p->setPen(color(SystemColor::Orange, palette));
+            p->drawText(l.pid.adjusted(m.pidMetrics.horizontalAdvance(pid), 0, 0, 0),
+                        Qt::AlignLeft | Qt::AlignVCenter, more);
+        }
     }
 
     if (!l.kill.isEmpty()) {
@@ -352,7 +365,7 @@ QString accessibleText(const PortRowInputs& inputs) {
     QString text =
         QStringLiteral(":%1 %2").arg(inputs.process.port()).arg(inputs.process.processName());
     if (inputs.isActive)
-        text += QStringLiteral(" PID %1").arg(inputs.process.pid());
+        text += QStringLiteral(" ") + pidText(inputs);
     return text;
 }
 

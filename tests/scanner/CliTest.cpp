@@ -77,9 +77,9 @@ TEST(Cli, ListJsonHoldsTheRealListenerSortedByPort) {
         QHash<qint64, QJsonObject> byPort;
         for (const auto& v : doc.array()) {
             const QJsonObject o = v.toObject();
-            EXPECT_EQ(o.keys(),
-                      (QStringList{"branch", "command", "container", "cwd", "isLocalOnly", "pid",
-                                   "port", "processName", "project", "startedAt", "unit", "user"}));
+            EXPECT_EQ(o.keys(), (QStringList{"branch", "command", "container", "cwd", "holders",
+                                             "isLocalOnly", "pid", "port", "processName", "project",
+                                             "startedAt", "unit", "user"}));
             const qint64 port = o.value("port").toInteger();
             EXPECT_GT(port, previous);
             previous = port;
@@ -545,7 +545,9 @@ TEST(Cli, BadUsageIsStatusTwoAndSignalsNothing) {
         {{"--source", "nonesuch", "kill", port}, "unknown source 'nonesuch'"},
         {{"--source"}, "--source needs a name"},
         {{"frobnicate"}, "unknown command 'frobnicate'"},
-        {{"kill", "--json", port}, "--json applies to list and watch only"},
+        {{"kill", "--json", port}, "--json applies to list, watch and doctor only"},
+        {{"doctor", port}, "doctor takes no arguments"},
+        {{"doctor", "--wide"}, "--wide applies to list only"},
         {{"list", "--bogus"}, "unknown option '--bogus'"},
         {{"list", "extra"}, "list takes no arguments"},
         {{"kill", "--wide", port}, "--wide applies to list only"},

@@ -195,6 +195,11 @@ TEST_F(FaultyToolTest, AFailingToolIsAReasonNeverAnEmptyList) {
         EXPECT_EQ(kill.status, 4);
         EXPECT_FALSE(kill.out.contains(QStringLiteral("stopped"))) << kill.out.toStdString();
         EXPECT_EQ(listener.waitForExit(0), std::nullopt) << "signalled from a failed listing";
+        const CliRun doctor = runCli({QStringLiteral("doctor")});
+        EXPECT_EQ(doctor.status, 4);
+        EXPECT_TRUE(doctor.err.contains(expected.text())) << doctor.err.toStdString();
+        EXPECT_FALSE(doctor.out.contains(QStringLiteral("No problems")))
+            << doctor.out.toStdString();
     }
     for (const PortList& l : published.mid(1))
         EXPECT_TRUE(lists(l, port)) << "a list without the listener was published";

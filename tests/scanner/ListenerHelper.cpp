@@ -6,6 +6,7 @@
 //   --dumpable: set whether it may be inspected by its user (PR_SET_DUMPABLE);
 //   --workers N: once listening, fork N workers that share the sockets, print "workers PID..."
 //   and exit, leaving them to whoever takes them in.
+//   --port P: listen on port P rather than on one the kernel picks (v4, v4any, v6, v6any).
 //   v4 = 127.0.0.1, v4any = 0.0.0.0, v6 = ::1, v6any = :: (IPv6 only),
 //   both = 127.0.0.1 and ::1 on one port; loop+any = 127.0.0.1, then :: on its port;
 //   any+loop = ::, then 127.0.0.1 on its port.
@@ -64,13 +65,15 @@ int boundPort(int fd) {
     return ntohs(reinterpret_cast<sockaddr_in6*>(&s)->sin6_port);
 }
 
+int fixedPort = 0;
+
 // Opens one KIND; returns its port or -1.
 int openKind(const std::string& kind) {
     if (kind == "v4" || kind == "v4any" || kind == "v6" || kind == "v6any") {
         const bool v4 = kind[1] == '4';
         const bool any = kind.size() > 2;
         const char* address = v4 ? (any ? "0.0.0.0" : "127.0.0.1") : (any ? "::" : "::1");
-        const int fd = listenOn(v4 ? AF_INET : AF_INET6, address, 0);
+        const int fd = listenOn(v4 ? AF_INET : AF_INET6, address, fixedPort);
         return fd < 0 ? -1 : boundPort(fd);
     }
     if (kind == "both" || kind == "loop+any" || kind == "any+loop") {
@@ -114,6 +117,8 @@ int main(int argc, char** argv) {
             if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)
                 return 1;
             ::prctl(PR_SET_PDEATHSIG, SIGKILL); // a change of user clears it
+        } else if (std::strcmp(argv[i], "--port") == 0 && hasValue) {
+            fixedPort = std::atoi(argv[++i]);
         } else if (std::strcmp(argv[i], "--workers") == 0 && hasValue) {
             workers = std::atoi(argv[++i]);
         } else if (std::strcmp(argv[i], "--dumpable") == 0 && hasValue) {

@@ -258,3 +258,58 @@ TEST(ProcessNames, ReplaceTheCommandColumnWhereThePidIsKnown) {
             EXPECT_NE(named[i].id(), listed[i].id()) << label;
     }
 }
+
+// Who holds each port: every process with a socket of its own on it (DEVICE, the socket's inode,
+// tells sockets apart), in line order, with its addresses; a socket shared by fork is its first
+// process's.
+TEST(LsofParser, HoldersAreTheProcessesWithSocketsOfTheirOwn) {
+    const auto socketLine = [](const char* pid, const char* device, const char* address) {
+        return QStringLiteral("node %1 dev 23u IPv4 %2 0t0 TCP %3 (LISTEN)\n")
+            .arg(pid, device, address);
+    };
+    struct Holder {
+        qint64 pid;
+        QStringList addresses;
+        bool operator==(const Holder&) const = default;
+    };
+    struct Case {
+        const char* label;
+        QStringList lines;
+        std::vector<Holder> holders;
+    };
+    const std::vector<Case> cases = {
+        {"two processes, two families",
+         {socketLine("10", "501", "[::1]:5173"), socketLine("20", "502", "127.0.0.1:5173")},
+         {{10, {"[::1]"}}, {20, {"127.0.0.1"}}}},
+        {"one process, two families",
+         {socketLine("10", "501", "127.0.0.1:5173"), socketLine("10", "502", "[::1]:5173")},
+         {{10, {"127.0.0.1", "[::1]"}}}},
+        {"a socket shared by fork",
+         {socketLine("10", "501", "*:8080"), socketLine("11", "501", "*:8080"),
+          socketLine("12", "501", "*:8080")},
+         {{10, {"*"}}}},
+        {"a worker with a socket of its own beside the shared one",
+         {socketLine("10", "501", "*:8080"), socketLine("11", "501", "*:8080"),
+          socketLine("11", "503", "[::]:8080")},
+         {{10, {"*"}}, {11, {"[::]"}}}},
+        {"reuseport twins on one address",
+         {socketLine("10", "501", "0.0.0.0:9000"), socketLine("20", "502", "0.0.0.0:9000")},
+         {{10, {"0.0.0.0"}}, {20, {"0.0.0.0"}}}},
+        {"a device that tells nothing",
+         {socketLine("10", "0x1f", "*:9000"), socketLine("20", "0x1f", "*:9000")},
+         {{10, {"*"}}, {20, {"*"}}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const PortList list = parseLsofOutput(header + c.lines.join(QString()));
+        ASSERT_EQ(list.size(), 1);
+        EXPECT_EQ(list[0].pid(), c.holders.front().pid);
+        std::vector<Holder> holders;
+        for (const PortHolder& h : list[0].holders()) {
+            EXPECT_EQ(h.name, QStringLiteral("node"));
+            holders.push_back({h.pid, h.addresses});
+        }
+        EXPECT_TRUE(holders == c.holders);
+        EXPECT_EQ(list[0].otherHolderCount(), qsizetype(c.holders.size()) - 1);
+    }
+}

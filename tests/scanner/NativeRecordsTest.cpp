@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <ostream>
+#include <tuple>
 #include <vector>
 
 using namespace vettra;
@@ -147,6 +148,29 @@ TEST(NativeRecords, NameAnotherUsersPortByItsFirstSocketsOwner) {
     EXPECT_EQ(records[0].details()->user, root);
     EXPECT_EQ(records[0].processName(), root);
     EXPECT_FALSE(records[0].startTime());
+}
+
+TEST(NativeRecords, ListEveryHolderOfAPortLowestPidFirst) {
+    // vite on ::1 and node on 127.0.0.1 and the wildcard; a worker shares vite's socket, so it
+    // is vite's; another port's socket is not this port's.
+    const SocketDump dump({{20, 5173, loopback4, 0, true},
+                           {21, 5173, loopback6, 0, true},
+                           {22, 5173, star, 0, false},
+                           {30, 8080, star, 0, false}});
+    const PortList records =
+        listenerRecords(dump, holdersOf({{301, "node", 4, {{3, 20}, {4, 22}, {5, 30}}},
+                                         {300, "vite", 6, {{3, 21}}},
+                                         {302, "worker", 7, {{3, 21}}}}));
+    ASSERT_EQ(records.size(), 2);
+    std::vector<std::tuple<qint64, QString, quint64, QStringList>> holders;
+    for (const PortHolder& h : records[0].holders())
+        holders.emplace_back(h.pid, h.name, h.startTime.value_or(0), h.addresses);
+    const std::vector<std::tuple<qint64, QString, quint64, QStringList>> expected{
+        {300, QStringLiteral("vite"), 6, {loopback6}},
+        {301, QStringLiteral("node"), 4, {loopback4, star}}};
+    EXPECT_EQ(holders, expected);
+    EXPECT_EQ(records[0].otherHolderCount(), 1);
+    EXPECT_EQ(records[1].otherHolderCount(), 0);
 }
 
 } // namespace

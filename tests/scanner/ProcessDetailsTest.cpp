@@ -10,6 +10,7 @@
 #include "scanner/ContainerEngine.h"
 #include "scanner/ListenerStop.h"
 #include "scanner/NativePortSource.h"
+#include "scanner/PlatformSource.h"
 #include "scanner/ProcessDetailsCache.h"
 #include "scanner/WorkTreeReader.h"
 
@@ -840,6 +841,39 @@ TEST_F(ProcessDetailsScan, AFolderWhoseFileSystemNeverAnswersHoldsUpNoListingAnd
     record = recordOn(ports, inTrap.ports().first());
     ASSERT_TRUE(record && record->details());
     EXPECT_EQ(record->details()->project, std::nullopt);
+}
+
+// The ends of reflogs that doctor reads: regular files only, the end of a long one, and a git
+// folder whose file system never answers costs only its own reflog.
+TEST_F(ProcessDetailsScan, ReflogEndsAreReadApartFromAFileSystemThatNeverAnswers) {
+    const QString plain = folder("plain/.git");
+    ASSERT_TRUE(writeFile(plain + "/logs/HEAD", "one line\n"));
+    const QString longer = folder("long/.git");
+    QByteArray many;
+    while (many.size() <= WorkTreeReader::reflogCap)
+        many += "0123456789abcdef0123456789abcdef0123456789 a line of the log\n";
+    ASSERT_TRUE(writeFile(longer + "/logs/HEAD", many + "the last line\n"));
+    const QString fifo = folder("fifo/.git");
+    ASSERT_TRUE(QDir().mkpath(fifo + "/logs"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo + "/logs/HEAD").constData(), 0600), 0);
+    QStringList gitDirs{plain, longer, fifo, folder("none/.git")};
+
+    std::optional<SilentMount> mount;
+    // As root with FUSE (CI), a git folder on a mount that never answers too.
+    if (::geteuid() == 0 && ::access("/dev/fuse", R_OK | W_OK) == 0) {
+        ASSERT_TRUE(inNamespacesOfItsOwn()) << "mounts only in a mount namespace of its own";
+        mount.emplace(dir.filePath("nfs"), QStringList{"repo"});
+        ASSERT_TRUE(mount->isMounted()) << "silent_fs.py could not mount";
+        gitDirs.append(dir.filePath("nfs/repo"));
+    }
+    const QHash<QString, ReflogEnd> ends = readReflogEnds(gitDirs, std::chrono::milliseconds(1500));
+    EXPECT_EQ(ends.value(plain).text, QByteArray("one line\n"));
+    EXPECT_TRUE(ends.value(plain).isWhole);
+    ASSERT_TRUE(ends.contains(longer));
+    EXPECT_FALSE(ends.value(longer).isWhole);
+    EXPECT_EQ(ends.value(longer).text.size(), WorkTreeReader::reflogCap);
+    EXPECT_TRUE(ends.value(longer).text.endsWith("the last line\n"));
+    EXPECT_EQ(ends.keys().size(), 2) << "a FIFO, a missing log or a silent mount was read";
 }
 
 TEST_F(ProcessDetailsScan, AServiceUnitFromTheProcessesCgroup) {

@@ -52,6 +52,14 @@ TEST(SharedSocket, WorkersWithoutTheirParentAreNamedByTheLowestPidByBothSources)
     const ScanResult fromTools = ToolPortSource().listPorts();
     EXPECT_EQ(pidOn(fromKernel.ports(), port), lowest) << "workers " << lines[1].toStdString();
     EXPECT_EQ(pidOn(fromTools.ports(), port), lowest) << "workers " << lines[1].toStdString();
+    // Sharing their parent's socket, they are one holder, not three processes on the port.
+    for (const ScanResult* scan : {&fromKernel, &fromTools}) {
+        const PortProcess* record = firstRecordFor(scan->ports(), port);
+        ASSERT_NE(record, nullptr);
+        ASSERT_EQ(record->holders().size(), 1);
+        EXPECT_EQ(record->holders().first().pid, lowest);
+        EXPECT_EQ(record->holders().first().addresses, QStringList{"127.0.0.1"});
+    }
 
     for (qint64 w : workers) {
         ::kill(pid_t(w), SIGKILL);

@@ -40,3 +40,9 @@ add_dependencies(LsofListingTest vettra-cli)
 # The port of workers that share a socket after their parent ended, as both sources name it.
 vettra_add_test(SharedSocketTest SOURCES SharedSocketTest.cpp
   LIBS vettra_scanner vettra_scanner_testsupport PRIVATE_PIDS)
+# Every process that holds a port, and vettra-cli doctor, on real listeners.
+vettra_add_test(HoldersTest SOURCES HoldersTest.cpp
+  LIBS vettra_scanner vettra_scanner_testsupport PRIVATE_PIDS)
+target_compile_definitions(HoldersTest PRIVATE VETTRA_CLI="$<TARGET_FILE:vettra-cli>")
+add_dependencies(HoldersTest vettra-cli)
+vettra_add_test(DoctorTest SOURCES DoctorTest.cpp LIBS vettra_scanner)

@@ -105,7 +105,8 @@ public:
         // Every scan makes new records, as the real one does.
         for (const PortProcess& p : ports)
             copy.append(PortProcess(p.port(), p.pid(), p.processName(), p.isLocalOnly())
-                            .withDetails(p.sharedDetails()));
+                            .withDetails(p.sharedDetails())
+                            .withHolders(p.holders()));
         return copy;
     }
 

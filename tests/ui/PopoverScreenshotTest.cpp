@@ -84,6 +84,24 @@ TEST(PopoverScreenshot, RendersTheFixedListLightAndDark) {
     }
 }
 
+// A port held by two processes: its row keeps the first and marks the other with +1.
+TEST(PopoverScreenshot, RendersARowWithMoreHolders) {
+    installTranslations();
+    test::PanelFixture f;
+    PopoverView view(f.scanner, f.favorites, f.defaults);
+    ASSERT_TRUE(f.publish(PortList{
+        PortProcess(3000, 4312, QStringLiteral("node"), true),
+        PortProcess(5173, 5120, QStringLiteral("node"), true, 7, QStringLiteral("[::1]"))
+            .withHolders({{5120, QStringLiteral("node"), 7, {QStringLiteral("[::1]")}, {}},
+                          {5188, QStringLiteral("vite"), 9, {QStringLiteral("127.0.0.1")}, {}}}),
+        PortProcess(5432, 611, QStringLiteral("postgres"), true),
+    }));
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    ASSERT_TRUE(test::waitUntil([&] { return test::atRest(view, view.model().ports()); }));
+    EXPECT_TRUE(test::matchesReference(view.grab().toImage(), QStringLiteral("popover-holders")));
+}
+
 TEST(PopoverScreenshot, RendersTheEmptyState) {
     installTranslations();
     test::PanelFixture f;

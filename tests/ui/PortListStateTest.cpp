@@ -330,6 +330,25 @@ TEST(PortListStateActions, ReturnStopsTheChosenPortAfterTheListMovedUnderIt) {
     EXPECT_EQ(model.selectedPort(), 47510);
 }
 
+// The kill of a row frees its port: every process that holds it is stopped, each with the start
+// time it was listed with, so that none is signalled under a pid another process took since.
+TEST(PortListStateActions, KillStopsEveryHolderOfThePortWithItsOwnStartTime) {
+    ActionLog log;
+    std::vector<std::pair<qint64, std::optional<quint64>>> stopped;
+    PortListState model(log.actions(),
+                        ListenerStop([&stopped](qint64 pid, std::optional<quint64> startTime) {
+                            stopped.emplace_back(pid, startTime);
+                            return Termination::settled(TerminationOutcome::ExitedOnTerm);
+                        }));
+    const PortProcess row = PortProcess(5173, 10, "node", true, 700, "[::1]")
+                                .withHolders({{10, "node", 700, {"[::1]"}, {}},
+                                              {20, "vite", 900, {"127.0.0.1"}, {}},
+                                              {30, "esbuild", std::nullopt, {"127.0.0.1"}, {}}});
+    model.killAndRescan(row);
+    EXPECT_EQ(stopped, (std::vector<std::pair<qint64, std::optional<quint64>>>{
+                           {10, 700}, {20, 900}, {30, std::nullopt}}));
+}
+
 TEST(PortListStateActions, ToggleFavoriteHandsThePortToTheStore) {
     ActionLog log;
     PortListState model(log.actions(), log.stop());
