@@ -29,8 +29,12 @@ using mcp::ToolResult;
 
 constexpr std::chrono::milliseconds detailsWait{3000};
 
-QJsonObject schema(const QJsonObject& properties, const QStringList& required = {}) {
-    QJsonObject s{{"type", "object"}, {"properties", properties}, {"additionalProperties", false}};
+// An input schema takes no other arguments; a result may carry more than its schema names.
+QJsonObject schema(const QJsonObject& properties, const QStringList& required = {},
+                   bool closed = true) {
+    QJsonObject s{{"type", "object"}, {"properties", properties}};
+    if (closed)
+        s.insert("additionalProperties", false);
     if (!required.isEmpty())
         s.insert("required", QJsonArray::fromStringList(required));
     return s;
@@ -140,7 +144,7 @@ public:
                      {"name", QJsonObject{{"type", "string"}}},
                      {"project", QJsonObject{{"type", "string"}}},
                      {"all", QJsonObject{{"type", "boolean"}}}}),
-             schema({{"ports", records}}, {"ports"}), true, false, true},
+             schema({{"ports", records}}, {"ports"}, false), true, false, true},
             {"inspect_port", "Inspect a port",
              "Says what holds a TCP port: every listening process with its details, and whether "
              "the port is free.",
@@ -148,7 +152,7 @@ public:
              schema({{"port", QJsonObject{{"type", "integer"}}},
                      {"free", QJsonObject{{"type", "boolean"}}},
                      {"holders", records}},
-                    {"port", "free", "holders"}),
+                    {"port", "free", "holders"}, false),
              true, false, true},
             {"free_port", "Free a port",
              "Stops the process listening on a TCP port (SIGTERM, then SIGKILL 1.5 s later if it "
@@ -167,7 +171,7 @@ public:
              schema({{"port", QJsonObject{{"type", "integer"}}},
                      {"action", QJsonObject{{"type", "string"}}},
                      {"message", QJsonObject{{"type", "string"}}}},
-                    {"port", "action", "message"}),
+                    {"port", "action", "message"}, false),
              false, true, false},
         };
     }

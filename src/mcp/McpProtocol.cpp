@@ -66,6 +66,12 @@ QByteArray Session::handle(const QByteArray& message) {
         return errorReply(QJsonValue::Null, ParseError, QStringLiteral("message is not UTF-8"));
     QJsonParseError parseError;
     const QJsonDocument doc = QJsonDocument::fromJson(message, &parseError);
+    // A lone number or string is JSON, though not a message (this Qt reads only arrays and
+    // objects at the top).
+    if (parseError.error != QJsonParseError::NoError &&
+        QJsonDocument::fromJson('[' + message + ']').isArray())
+        return errorReply(QJsonValue::Null, InvalidRequest,
+                          QStringLiteral("a message is a JSON object"));
     if (parseError.error != QJsonParseError::NoError)
         return errorReply(QJsonValue::Null, ParseError,
                           QStringLiteral("malformed JSON: %1").arg(parseError.errorString()));
