@@ -45,7 +45,7 @@ _vettra_cli() {
         if [[ $cur == -* ]]; then
             COMPREPLY=($(compgen -W "${options[*]}" -- "$cur"))
         else
-            COMPREPLY=($(compgen -W 'list kill watch' -- "$cur"))
+            COMPREPLY=($(compgen -W 'list kill watch mcp' -- "$cur"))
         fi
         ;;
     list)
@@ -53,6 +53,9 @@ _vettra_cli() {
         ;;
     watch)
         COMPREPLY=($(compgen -W "--json --all ${options[*]}" -- "$cur"))
+        ;;
+    mcp)
+        COMPREPLY=($(compgen -W "${options[*]}" -- "$cur"))
         ;;
     kill)
         if [[ $cur == -* ]]; then

@@ -433,7 +433,7 @@ void SettingsView::onIndicatorActivated(int index) {
 void SettingsView::buildAgentStopsRow(QVBoxLayout* column) {
     agentStopsPicker =
         new SettingsSegmentedControl({tr("Ask"), tr("Allow"), tr("Never")}, tr("Agent stops"));
-    agentStopsExplanation.text = tr("What coding agents may stop through vettra-cli mcp");
+    agentStopsExplanation.text = tr("What coding agents may stop");
     column->addWidget(buildRow(tr("Agent stops"), agentStopsExplanation.text, agentStopsPicker,
                                &agentStopsExplanation.label));
     connect(agentStopsPicker, &SettingsSegmentedControl::activated, this, [this](int index) {
