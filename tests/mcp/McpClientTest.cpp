@@ -41,7 +41,8 @@ void writeSettings(const QJsonObject& values) {
 
 // Runs the SDK client through the calls; while it runs, tick sees the events of this thread
 // (the fake server's calls among them). Its output, or an empty object with the failure noted.
-QJsonObject runClient(const QJsonArray& steps, const std::function<void()>& tick = {}) {
+QJsonObject runClient(const QJsonArray& steps, const std::function<void()>& tick = {},
+                      QByteArray* errors = nullptr) {
     QProcess node;
     node.setProcessChannelMode(QProcess::SeparateChannels);
     node.start(QStringLiteral(VETTRA_NODE),
@@ -65,6 +66,8 @@ QJsonObject runClient(const QJsonArray& steps, const std::function<void()>& tick
         return {};
     }
     const QByteArray err = node.readAllStandardError();
+    if (errors)
+        *errors = err;
     EXPECT_EQ(node.exitCode(), 0) << err.toStdString();
     const QJsonDocument doc = QJsonDocument::fromJson(node.readAllStandardOutput());
     EXPECT_TRUE(doc.isObject()) << err.toStdString();
@@ -263,13 +266,20 @@ TEST_F(McpClient, NeverAndAnAskWithoutVettraRunningStopNothing) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.policy);
         writeSettings({{"agentStops", c.policy}});
-        const QJsonObject out = runClient({call("free_port", {{"port", port}})});
+        QByteArray errors;
+        const QJsonObject out = runClient({call("free_port", {{"port", port}})}, {}, &errors);
         ASSERT_FALSE(out.isEmpty());
         const QJsonObject r = structured(out, 0);
         EXPECT_EQ(r.value("action").toString(), "refused");
         EXPECT_TRUE(r.value("message").toString().contains(c.says))
             << r.value("message").toString().toStdString();
         EXPECT_TRUE(isError(out, 0));
+        // The record of the request and its outcome: on standard error where no journal runs.
+        if (!QFileInfo::exists(QStringLiteral("/run/systemd/journal/socket"))) {
+            EXPECT_TRUE(errors.contains(
+                QStringLiteral("agent request for :%1: refused").arg(port).toUtf8()))
+                << errors.toStdString();
+        }
     }
     EXPECT_EQ(listener.waitForExit(0), std::nullopt);
 }
