@@ -10,10 +10,15 @@
 #include "ui/PanelWidgets.h"
 #include "ui/PopoverView.h"
 
+#include <QFile>
 #include <QLocalSocket>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <grp.h>
+#include <unistd.h>
 
 using namespace vettra;
 using test::FakeNotificationServer;
@@ -163,6 +168,41 @@ TEST_F(AgentApprovalsTest, MalformedQuestionsAreDeniedOrDropped) {
         auto socket = ask(c.request);
         EXPECT_EQ(reply(*socket), c.expected);
     }
+    EXPECT_FALSE(question().has_value());
+    EXPECT_FALSE(view.agentNoticeAsks());
+}
+
+// Only this user's processes are heard, even where the socket's file lets others reach it.
+TEST_F(AgentApprovalsTest, AQuestionFromAnotherUserIsNeverShown) {
+    if (::getuid() != 0)
+        GTEST_SKIP() << "needs root, to ask as another user";
+    AgentApprovals approvals(
+        instance, center, [this] { return &view; }, 60000);
+    ASSERT_TRUE(QFile::setPermissions(folder.path(), QFileDevice::Permissions(0x7777)));
+    ASSERT_TRUE(QFile::setPermissions(instance.socketPath(), QFileDevice::Permissions(0x7777)));
+    QProcess other;
+    other.setChildProcessModifier([] {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(99);
+    });
+    other.start(QStringLiteral("/usr/bin/python3"),
+                {"-c",
+                 "import socket, sys\n"
+                 "s = socket.socket(socket.AF_UNIX)\n"
+                 "s.connect(sys.argv[1])\n"
+                 "s.sendall(sys.argv[2].encode() + b'\\n')\n"
+                 "try:\n"
+                 "    r = s.recv(64)\n"
+                 "except ConnectionResetError:\n"
+                 "    r = b''\n"
+                 "print('reply', repr(r))\n",
+                 instance.socketPath(),
+                 QString::fromUtf8(SingleInstance::agentAskPrefix + nodeShop)});
+    ASSERT_TRUE(waitUntil([&] { return other.state() == QProcess::NotRunning; }, 30000));
+    EXPECT_EQ(other.exitCode(), 0)
+        << other.readAllStandardError().toStdString() << other.errorString().toStdString();
+    // Connected, and closed without an answer.
+    EXPECT_EQ(other.readAllStandardOutput().trimmed(), "reply b''");
     EXPECT_FALSE(question().has_value());
     EXPECT_FALSE(view.agentNoticeAsks());
 }
