@@ -45,7 +45,7 @@ _vettra_cli() {
         if [[ $cur == -* ]]; then
             COMPREPLY=($(compgen -W "${options[*]}" -- "$cur"))
         else
-            COMPREPLY=($(compgen -W 'list kill watch doctor' -- "$cur"))
+            COMPREPLY=($(compgen -W 'list kill watch doctor mcp' -- "$cur"))
         fi
         ;;
     list)
@@ -56,6 +56,9 @@ _vettra_cli() {
         ;;
     doctor)
         COMPREPLY=($(compgen -W "--json ${options[*]}" -- "$cur"))
+        ;;
+    mcp)
+        COMPREPLY=($(compgen -W "${options[*]}" -- "$cur"))
         ;;
     kill)
         if [[ $cur == -* ]]; then

@@ -29,12 +29,13 @@ function __vettra_cli_ports
     end
 end
 
-set -l commands list kill watch doctor
+set -l commands list kill watch doctor mcp
 complete -c vettra-cli -f
 complete -c vettra-cli -n "not __fish_seen_subcommand_from $commands" -a list -d 'Print every listening port'
 complete -c vettra-cli -n "not __fish_seen_subcommand_from $commands" -a kill -d 'Stop the process on each port'
 complete -c vettra-cli -n "not __fish_seen_subcommand_from $commands" -a watch -d 'Print each port that opens or closes'
 complete -c vettra-cli -n "not __fish_seen_subcommand_from $commands" -a doctor -d 'Look for trouble among the listeners'
+complete -c vettra-cli -n "not __fish_seen_subcommand_from $commands" -a mcp -d 'Serve coding agents over the Model Context Protocol'
 complete -c vettra-cli -l source -x -a 'native tools' -d 'Where the list comes from'
 complete -c vettra-cli -s h -l help -d 'Show the help'
 complete -c vettra-cli -l version -d 'Show the version'

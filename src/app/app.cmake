@@ -4,6 +4,7 @@
 add_library(vettra_app STATIC
   AppServices.h
   AppDelegate.h AppDelegate.cpp
+  AgentApprovals.h AgentApprovals.cpp
   AppPlatform.h AppPlatform.cpp
   StatusItem.h StatusItem.cpp
   PanelWindow.h PanelWindow.cpp

@@ -1,10 +1,13 @@
 // The tray application. One AppDelegate owns and wires everything; there is no main window.
+#include "app/AgentApprovals.h"
 #include "app/AppDelegate.h"
 #include "app/AppPlatform.h"
+#include "app/PanelWindow.h"
 #include "app/VettraApp.h"
 #include "desktop/PanelPlacement.h"
 #include "desktop/SessionBus.h"
 #include "desktop/SingleInstance.h"
+#include "notify/NotificationCenter.h"
 #include "platform/OpenFileLimit.h"
 #include "stores/Defaults.h"
 #include "ui/CursorBlink.h"
@@ -86,6 +89,15 @@ int main(int argc, char** argv) {
     instance.onShowPanel = [&delegate] { delegate.showPopover(); };
     instance.onTogglePanel = [&delegate] { delegate.togglePopover(); };
     delegate.applicationDidFinishLaunching();
+    // Coding agents' requests to stop a listener, for the user to allow or deny.
+    vettra::NotificationCenter agentNotifications;
+    vettra::AgentApprovals agentApprovals(
+        instance, agentNotifications,
+        [&delegate]() -> vettra::PopoverView* {
+            auto* window = dynamic_cast<vettra::PanelWindow*>(delegate.panel());
+            return window ? window->view() : nullptr;
+        },
+        vettra::AgentApprovals::answerWaitFromEnvironment());
     // Nothing ran before this one, so the toggle opens the panel.
     if (toggle)
         delegate.showPopover();

@@ -1,4 +1,5 @@
 #include "cli/Cli.h"
+#include "cli/Mcp.h"
 #include "cli/Watch.h"
 
 #include "scanner/DefaultPortSource.h"
@@ -31,6 +32,7 @@ const char* const usageText =
     "       vettra-cli [--source NAME] kill PORT...\n"
     "       vettra-cli [--source NAME] watch [--json] [--all]\n"
     "       vettra-cli [--source NAME] doctor [--json]\n"
+    "       vettra-cli [--source NAME] mcp\n"
     "\n"
     "Lists the processes listening on TCP ports, or stops the process on each PORT\n"
     "(SIGTERM, then SIGKILL 1.5 s later if it is still there).\n"
@@ -47,6 +49,10 @@ const char* const usageText =
     "                  what to do: a port held by two processes, a container's port\n"
     "                  also held here, a database listening on all interfaces, a\n"
     "                  listener in a removed folder or started on another branch\n"
+    "  mcp             serve coding agents over the Model Context Protocol on standard\n"
+    "                  input and output (tools list_ports, inspect_port, free_port); the\n"
+    "                  \"agentStops\" setting says whether a stop asks the user in Vettra\n"
+    "                  (ask, the default), goes ahead (allow) or is refused (never)\n"
     "\n"
     "Options:\n"
     "  --json          with list: print a JSON array of {port, pid, processName, isLocalOnly,\n"
@@ -712,6 +718,9 @@ int run(const QStringList& arguments, QTextStream& out, QTextStream& err) {
                                    .arg(options->wide ? "" : " and watch"));
     if (options->json)
         return usageError(err, QStringLiteral("--json applies to list, watch and doctor only"));
+    if (command == u"mcp")
+        return rest.isEmpty() ? serveMcp(source, err)
+                              : usageError(err, QStringLiteral("mcp takes no arguments"));
     if (command == u"kill")
         // What a stop needs only: a listener's folder never holds up a kill.
         return killPorts(

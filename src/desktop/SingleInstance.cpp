@@ -4,6 +4,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFileInfo>
+#include <QJsonDocument>
 #include <QLocalServer>
 #include <QLocalSocket>
 
@@ -15,6 +16,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -147,21 +149,85 @@ SingleInstance::Role SingleInstance::start(int waitMs) {
 void SingleInstance::accept() {
     while (QLocalSocket* peer = server->nextPendingConnection()) {
         connect(peer, &QLocalSocket::disconnected, peer, &QObject::deleteLater);
-        connect(peer, &QLocalSocket::readyRead, this, [this, peer] {
-            // One short line is all a peer may send; anything else ends the conversation.
-            if (!peer->canReadLine()) {
-                if (peer->bytesAvailable() > maxMessageBytes)
-                    peer->abort();
-                return;
-            }
-            const QByteArray line = peer->readLine(maxMessageBytes + 1);
-            if (line == showPanelMessage && onShowPanel)
-                onShowPanel();
-            else if (line == togglePanelMessage && onTogglePanel)
-                onTogglePanel();
-            peer->disconnectFromServer();
-        });
+        // The socket's folder is this user's alone; the peer's credentials say so again, since
+        // an agent's question is a request to stop a process.
+        if (!isSameUser(peer->socketDescriptor())) {
+            peer->abort();
+            continue;
+        }
+        connect(peer, &QLocalSocket::readyRead, this, [this, peer] { read(peer); });
     }
+}
+
+void SingleInstance::read(QLocalSocket* peer) {
+    // One short line is all a peer may send (an agent's, up to its own bound); anything else
+    // ends the conversation.
+    if (!peer->canReadLine()) {
+        if (peer->bytesAvailable() > maxAgentMessageBytes)
+            peer->abort();
+        return;
+    }
+    const QByteArray line = peer->readLine(maxAgentMessageBytes + 1);
+    if (!line.endsWith('\n')) {
+        peer->abort();
+        return;
+    }
+    const bool ask = line.startsWith(agentAskPrefix);
+    if (ask || line.startsWith(agentReportPrefix)) {
+        const QByteArray body =
+            line.mid(ask ? agentAskPrefix.size() : agentReportPrefix.size()).chopped(1);
+        const QJsonDocument doc = QJsonDocument::fromJson(body);
+        if (!doc.isObject()) {
+            peer->abort();
+            return;
+        }
+        if (!ask) {
+            if (onAgentReport)
+                onAgentReport(doc.object());
+            peer->disconnectFromServer();
+            return;
+        }
+        if (!onAgentAsk) {
+            peer->write(agentDenyReply);
+            peer->disconnectFromServer();
+            return;
+        }
+        // One question a connection: what the peer sends after it is not read.
+        disconnect(peer, &QLocalSocket::readyRead, this, nullptr);
+        const quint64 ticket = ++lastTicket;
+        askers.insert(ticket, peer);
+        connect(peer, &QLocalSocket::disconnected, this, [this, ticket] {
+            if (askers.remove(ticket) && onAgentGone)
+                onAgentGone(ticket);
+        });
+        onAgentAsk(ticket, doc.object());
+        return;
+    }
+    if (line.size() <= maxMessageBytes) {
+        if (line == showPanelMessage && onShowPanel)
+            onShowPanel();
+        else if (line == togglePanelMessage && onTogglePanel)
+            onTogglePanel();
+    }
+    peer->disconnectFromServer();
+}
+
+void SingleInstance::answerAgent(quint64 ticket, bool allowed) {
+    const QPointer<QLocalSocket> peer = askers.take(ticket);
+    if (!peer)
+        return;
+    peer->write(allowed ? agentAllowReply : agentDenyReply);
+    peer->disconnectFromServer();
+}
+
+bool SingleInstance::isSameUser(qintptr socketDescriptor) {
+    struct ucred credentials {};
+    socklen_t size = sizeof credentials;
+    if (socketDescriptor < 0 ||
+        ::getsockopt(int(socketDescriptor), SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 ||
+        size != sizeof credentials)
+        return false;
+    return credentials.uid == ::getuid();
 }
 
 } // namespace vettra

@@ -1,11 +1,16 @@
 #pragma once
 
+#include <QHash>
+#include <QJsonObject>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 
 #include <functional>
+#include <optional>
 
 class QLocalServer;
+class QLocalSocket;
 
 namespace vettra {
 
@@ -22,6 +27,19 @@ public:
     static inline const QByteArray showPanelMessage = QByteArrayLiteral("show-panel\n");
     // `vettra --toggle`: open the panel when it is closed, close it when it is open.
     static inline const QByteArray togglePanelMessage = QByteArrayLiteral("toggle-panel\n");
+
+    // An agent's question, from `vettra-cli mcp` of this user: "agent-ask " and a JSON object,
+    // one line; answered with agentAllowReply or agentDenyReply on the same connection.
+    static inline const QByteArray agentAskPrefix = QByteArrayLiteral("agent-ask ");
+    // What came of an agent's request: "agent-report " and a JSON object, one line; no answer.
+    static inline const QByteArray agentReportPrefix = QByteArrayLiteral("agent-report ");
+    static inline const QByteArray agentAllowReply = QByteArrayLiteral("allow\n");
+    static inline const QByteArray agentDenyReply = QByteArrayLiteral("deny\n");
+    static constexpr qint64 maxAgentMessageBytes = 4096;
+
+    // Whether the process at the other end of a connected local socket runs as this user (the
+    // kernel's credentials of the peer); false when they cannot be read.
+    static bool isSameUser(qintptr socketDescriptor);
 
     enum class Role {
         Primary,     // this process listens; onShowPanel runs when a later start asks
@@ -47,16 +65,26 @@ public:
     std::function<void()> onShowPanel;
     std::function<void()> onTogglePanel;
 
+    // An agent's question arrived; answerAgent(ticket, ...) answers it, once. onAgentGone runs
+    // when the asking side went away before an answer.
+    std::function<void(quint64 ticket, const QJsonObject& request)> onAgentAsk;
+    std::function<void(quint64 ticket)> onAgentGone;
+    std::function<void(const QJsonObject& report)> onAgentReport;
+    void answerAgent(quint64 ticket, bool allowed);
+
     QString socketPath() const { return path; }
     QString lockPath() const { return path + QStringLiteral(".lock"); }
 
 private:
     void accept();
+    void read(QLocalSocket* peer);
     bool askRunningInstance(int waitMs);
 
     QString path;
     QLocalServer* server = nullptr;
     int lockFd = -1;
+    quint64 lastTicket = 0;
+    QHash<quint64, QPointer<QLocalSocket>> askers;
 };
 
 } // namespace vettra

@@ -98,6 +98,11 @@ struct Settings {
     static constexpr OptionalSettingKey<QVariant> favoritePortsUnreadable{
         QLatin1StringView("favoritePorts.unreadable")};
 
+    // What `vettra-cli mcp` may stop for a coding agent: "ask" the user in the running app,
+    // "allow" without asking, or "never"; any other value reads as "ask".
+    static constexpr SettingKey<QString> agentStops{QLatin1StringView("agentStops"),
+                                                    QLatin1StringView("ask")};
+
     // Calls visit with each key above, in that order.
     template <typename Visit> static void forEachKey(Visit&& visit) {
         visit(showInDock);
@@ -112,6 +117,7 @@ struct Settings {
         visit(supportURL);
         visit(favoritePorts);
         visit(favoritePortsUnreadable);
+        visit(agentStops);
     }
 };
 

@@ -26,6 +26,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <utility>
 
 namespace vettra {
 
@@ -369,6 +370,8 @@ void PopoverView::buildFooter(QWidget* footer) {
     failureLabel->setWordWrap(true);
     failureLabel->hide();
     column->addWidget(failureLabel);
+    buildAgentNotice(footer);
+    column->addWidget(agentNotice);
     auto* row = new QHBoxLayout;
     row->setContentsMargins(0, 0, 0, 0);
     column->addLayout(row);
@@ -386,6 +389,55 @@ void PopoverView::buildFooter(QWidget* footer) {
     });
     quitButton = quit;
     row->addWidget(quitButton);
+}
+
+void PopoverView::buildAgentNotice(QWidget* footer) {
+    agentNotice = new QWidget(footer);
+    auto* row = new QHBoxLayout(agentNotice);
+    row->setContentsMargins(0, 0, 0, 2);
+    row->setSpacing(6);
+    agentLabel = new QLabel(agentNotice);
+    agentLabel->setFont(PanelStyle::caption());
+    agentLabel->setTextFormat(Qt::PlainText);
+    agentLabel->setWordWrap(true);
+    row->addWidget(agentLabel, 1);
+    agentButtons = new QWidget(agentNotice);
+    auto* buttons = new QHBoxLayout(agentButtons);
+    buttons->setContentsMargins(0, 0, 0, 0);
+    buttons->setSpacing(4);
+    for (const bool allow : {false, true}) {
+        auto* button = new PlainButton(agentButtons);
+        const QString label = allow ? tr("Allow") : tr("Deny");
+        button->setLabel(label, PanelStyle::caption());
+        button->setTint(allow ? SystemColor::Blue : SystemColor::Secondary);
+        button->setBackground(SystemColor::SecondaryFill, 0.15, 4);
+        button->setPadding(QMargins(6, 2, 6, 2));
+        button->setAccessibleName(label);
+        button->setObjectName(allow ? QStringLiteral("agentAllow") : QStringLiteral("agentDeny"));
+        connect(button, &QAbstractButton::clicked, this, [this, allow] {
+            // Once: the question goes with the first answer.
+            auto answer = std::exchange(agentAnswer, nullptr);
+            agentButtons->hide();
+            if (answer)
+                answer(allow);
+        });
+        buttons->addWidget(button);
+    }
+    row->addWidget(agentButtons, 0, Qt::AlignTop);
+    agentButtons->hide();
+    agentNotice->hide();
+}
+
+void PopoverView::setAgentNotice(const QString& text, std::function<void(bool allowed)> answer) {
+    agentAnswer = text.isEmpty() ? nullptr : std::move(answer);
+    agentLabel->setText(text);
+    agentLabel->setAccessibleName(text);
+    agentButtons->setVisible(bool(agentAnswer));
+    agentNotice->setVisible(!text.isEmpty());
+}
+
+QString PopoverView::agentNoticeText() const {
+    return agentLabel->text();
 }
 
 QString PopoverView::countText() const {

@@ -71,6 +71,12 @@ public:
     // Shows them beside the row, as Space does; false when there is nothing to show.
     bool showSelectedDetails();
 
+    // A line above the count about a coding agent's request (empty text: none); with answer
+    // set, Allow and Deny beside it, each calling answer once.
+    void setAgentNotice(const QString& text, std::function<void(bool allowed)> answer = {});
+    QString agentNoticeText() const;
+    bool agentNoticeAsks() const { return bool(agentAnswer); }
+
     // Whether two scans list the same ports with the same pids, names, scopes and details, in
     // order (their records' ids aside).
     static bool sameListing(const PortList& a, const PortList& b);
@@ -86,6 +92,7 @@ private:
     PlainButton* buildBackButton(QWidget* header);
     void buildListPage();
     void buildFooter(QWidget* footer);
+    void buildAgentNotice(QWidget* footer);
     void subscribe();
     void rebuild();
     void updateHeader();
@@ -125,6 +132,10 @@ private:
     QLabel* countLabel = nullptr;
     QLabel* failureLabel = nullptr; // why the list could not be refreshed; hidden when it could
     PlainButton* quitButton = nullptr;
+    QWidget* agentNotice = nullptr; // an agent's request and its outcome; hidden when none
+    QLabel* agentLabel = nullptr;
+    QWidget* agentButtons = nullptr;
+    std::function<void(bool)> agentAnswer;
     QPointer<QWidget> settingsPage;
     QParallelAnimationGroup* slideAnimation = nullptr;
 };

@@ -80,6 +80,9 @@ SettingsView::SettingsView(Defaults& store, SettingsHooks settingsHooks, QWidget
                                &indicatorExplanation.label));
     column->addWidget(new Divider(content));
 
+    buildAgentStopsRow(column);
+    column->addWidget(new Divider(content));
+
     versionLabel = new SettingsLabel(versionLine(hooks.version), SystemColor::Tertiary,
                                      PanelStyle::caption2(), content);
     versionLabel->setAccessibleName(versionLabel->text());
@@ -94,7 +97,8 @@ SettingsView::SettingsView(Defaults& store, SettingsHooks settingsHooks, QWidget
     connectControls();
     connect(&defaults, &Defaults::changed, this, [this](const QString& key) {
         if (key == Settings::showInDock.name || key == Settings::hotkeyEnabled.name ||
-            key == Settings::hotkeyKey.name || key == Settings::useIconIndicator.name)
+            key == Settings::hotkeyKey.name || key == Settings::useIconIndicator.name ||
+            key == Settings::agentStops.name)
             refreshBoundFields();
     });
     connect(&defaults, &Defaults::problemChanged, this, &SettingsView::refreshExplanations);
@@ -285,6 +289,9 @@ void SettingsView::refreshBoundFields() {
     // A stored letter outside A to Z is not offered, so the picker then shows no choice.
     letterPicker->setCurrentIndex(int(letters().indexOf(defaults.value(Settings::hotkeyKey))));
     indicatorPicker->setCurrentIndex(defaults.value(Settings::useIconIndicator) ? 0 : 1);
+    // A value Vettra does not know counts as "ask", as the agents' server reads it.
+    agentStopsPicker->setCurrentIndex(
+        std::max(0, int(agentStopsValues.indexOf(defaults.value(Settings::agentStops)))));
 }
 
 void SettingsView::refreshExplanations() {
@@ -303,6 +310,7 @@ void SettingsView::refreshExplanations() {
     show(showInDockExplanation, storeProblem);
     show(hotkeyExplanation, storeProblem);
     show(indicatorExplanation, storeProblem);
+    show(agentStopsExplanation, storeProblem);
     show(launchAtLoginExplanation, hooks.loginItemProblem ? hooks.loginItemProblem() : QString());
 }
 
@@ -419,6 +427,22 @@ void SettingsView::onIndicatorActivated(int index) {
     if (!defaults.setValue(Settings::useIconIndicator, index == 0) &&
         !defaults.isWaiting(QString(Settings::useIconIndicator.name)))
         refreshBoundFields();
+}
+
+// What `vettra-cli mcp` may stop when a coding agent asks.
+void SettingsView::buildAgentStopsRow(QVBoxLayout* column) {
+    agentStopsPicker =
+        new SettingsSegmentedControl({tr("Ask"), tr("Allow"), tr("Never")}, tr("Agent stops"));
+    agentStopsExplanation.text = tr("What coding agents may stop");
+    column->addWidget(buildRow(tr("Agent stops"), agentStopsExplanation.text, agentStopsPicker,
+                               &agentStopsExplanation.label));
+    connect(agentStopsPicker, &SettingsSegmentedControl::activated, this, [this](int index) {
+        if (index < 0 || index >= agentStopsValues.size())
+            return;
+        if (!defaults.setValue(Settings::agentStops, agentStopsValues[index]) &&
+            !defaults.isWaiting(QString(Settings::agentStops.name)))
+            refreshBoundFields();
+    });
 }
 
 void SettingsView::onSupportClicked() {

@@ -110,6 +110,7 @@ private:
     void onLetterActivated(int index);
     void onIndicatorActivated(int index);
     void onSupportClicked();
+    void buildAgentStopsRow(QVBoxLayout* column);
 
     Defaults& defaults;
     SettingsHooks hooks;
@@ -130,6 +131,10 @@ private:
     QPushButton* enableButton;
     SettingsSymbolLabel* enabledLabel;
     SettingsSegmentedControl* indicatorPicker;
+    SettingsSegmentedControl* agentStopsPicker = nullptr;
+    // The stored values of the agent-stops segments, in their order.
+    const QStringList agentStopsValues{QStringLiteral("ask"), QStringLiteral("allow"),
+                                       QStringLiteral("never")};
     SettingsLabel* versionLabel;
     // The explanation lines of the rows whose change can fail, with what they say otherwise.
     struct Explanation {
@@ -140,6 +145,7 @@ private:
     Explanation launchAtLoginExplanation;
     Explanation hotkeyExplanation;
     Explanation indicatorExplanation;
+    Explanation agentStopsExplanation;
 };
 
 } // namespace vettra

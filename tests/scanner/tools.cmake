@@ -27,9 +27,8 @@ target_compile_definitions(FaultyToolTest PRIVATE VETTRA_CLI="$<TARGET_FILE:vett
 add_dependencies(FaultyToolTest vettra-cli)
 target_compile_definitions(CliTest PRIVATE VETTRA_CLI="$<TARGET_FILE:vettra-cli>")
 add_dependencies(CliTest vettra-cli)
-vettra_add_test(CliWatchTest SOURCES CliWatchTest.cpp ${PROJECT_SOURCE_DIR}/src/cli/Watch.cpp
-  ${PROJECT_SOURCE_DIR}/src/cli/Cli.cpp
-  LIBS vettra_scanner vettra_scanner_testsupport PRIVATE_PIDS)
+vettra_add_test(CliWatchTest SOURCES CliWatchTest.cpp
+  LIBS vettra_cli vettra_scanner vettra_scanner_testsupport PRIVATE_PIDS)
 target_compile_definitions(CliWatchTest PRIVATE VETTRA_CLI="$<TARGET_FILE:vettra-cli>")
 add_dependencies(CliWatchTest vettra-cli)
 # The lsof source when a listed pid is handed out again while lsof runs, and lsof's status 1.

@@ -182,7 +182,8 @@ TEST_F(SettingsTest, KeysAreUniqueAndNamedAsStoredFilesHaveThem) {
     "skippedVersion": "2.0",
     "supportURL": "https://example.org/coffee",
     "favoritePorts": [3000, 5432],
-    "favoritePorts.unreadable": "3000"
+    "favoritePorts.unreadable": "3000",
+    "agentStops": "never"
 }
 )";
     replaceFile(path, file);

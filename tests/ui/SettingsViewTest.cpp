@@ -702,3 +702,33 @@ TEST(SettingsSymbols, SymbolBesideATextIsAsTallAsTheText) {
     EXPECT_GE(symbolHeight, em * 0.9) << "em " << em << ", symbol " << (last - first) << " wide";
     EXPECT_LE(symbolHeight, QFontMetrics(font).height() * 1.3);
 }
+
+// The agents' row writes the word the server reads, and shows what the file holds, whoever wrote
+// it; a value the server does not know is "ask" there, and so here.
+TEST_F(SettingsViewTest, AgentStopsRowWritesAndFollowsTheStoredWord) {
+    show();
+    auto* row = byName<SettingsSegmentedControl>(view.get(), QStringLiteral("Agent stops"));
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->currentIndex(), 0);
+    const struct {
+        int segment;
+        const char* stored;
+    } clicks[] = {{2, "never"}, {1, "allow"}, {0, "ask"}};
+    for (const auto& c : clicks) {
+        SCOPED_TRACE(c.stored);
+        click(row->segment(c.segment));
+        EXPECT_EQ(store->stringValue("agentStops"), QString::fromLatin1(c.stored));
+        EXPECT_EQ(row->currentIndex(), c.segment);
+    }
+    const struct {
+        const char* stored;
+        int shown;
+    } stored[] = {{"never", 2}, {"allow", 1}, {"sometimes", 0}, {"ALLOW", 0}};
+    for (const auto& s : stored) {
+        SCOPED_TRACE(s.stored);
+        ASSERT_TRUE(store->setValue("agentStops", QString::fromLatin1(s.stored)));
+        EXPECT_EQ(row->currentIndex(), s.shown);
+    }
+    // What the user did not choose is not written back.
+    EXPECT_EQ(store->stringValue("agentStops"), QStringLiteral("ALLOW"));
+}

@@ -1,0 +1,75 @@
+#include "cli/AgentAsk.h"
+
+#include "desktop/SingleInstance.h"
+
+#include <QDeadlineTimer>
+#include <QJsonDocument>
+#include <QLocalSocket>
+
+namespace vettra::cli {
+
+namespace {
+
+// Longer than the app ever waits for the user, so that its own answer arrives first; a guard
+// against an app that accepted the question and then hangs.
+constexpr int answerGuardMs = 10 * 60 * 1000;
+constexpr int connectWaitMs = 2000;
+
+// A connection to this user's running Vettra; false when there is none, or the socket is held
+// by a process of another user.
+bool connectToApp(QLocalSocket& socket) {
+    const QString path = SingleInstance::defaultSocketPath();
+    if (path.isEmpty())
+        return false;
+    socket.connectToServer(path);
+    if (!socket.waitForConnected(connectWaitMs))
+        return false;
+    if (!SingleInstance::isSameUser(socket.socketDescriptor())) {
+        socket.abort();
+        return false;
+    }
+    return true;
+}
+
+QByteArray line(const QByteArray& prefix, const QJsonObject& body) {
+    return prefix + QJsonDocument(body).toJson(QJsonDocument::Compact) + '\n';
+}
+
+} // namespace
+
+AgentAnswer askRunningApp(const QJsonObject& request) {
+    QLocalSocket socket;
+    if (!connectToApp(socket))
+        return AgentAnswer::NoApp;
+    const QByteArray message = line(SingleInstance::agentAskPrefix, request);
+    if (message.size() > SingleInstance::maxAgentMessageBytes) // never sent cut short
+        return AgentAnswer::Denied;
+    socket.write(message);
+    if (!socket.waitForBytesWritten(connectWaitMs))
+        return AgentAnswer::NoApp;
+    QDeadlineTimer deadline(answerGuardMs);
+    while (!socket.canReadLine()) {
+        if (socket.state() != QLocalSocket::ConnectedState || deadline.hasExpired() ||
+            socket.bytesAvailable() > 64)
+            return AgentAnswer::Denied; // the app went away or said something else: no consent
+        socket.waitForReadyRead(int(std::min<qint64>(deadline.remainingTime(), 1000)));
+    }
+    const QByteArray answer = socket.readLine(64);
+    return answer == SingleInstance::agentAllowReply ? AgentAnswer::Allowed : AgentAnswer::Denied;
+}
+
+void reportToRunningApp(const QJsonObject& report) {
+    QLocalSocket socket;
+    if (!connectToApp(socket))
+        return;
+    const QByteArray message = line(SingleInstance::agentReportPrefix, report);
+    if (message.size() > SingleInstance::maxAgentMessageBytes)
+        return;
+    socket.write(message);
+    socket.waitForBytesWritten(connectWaitMs);
+    socket.disconnectFromServer();
+    if (socket.state() != QLocalSocket::UnconnectedState)
+        socket.waitForDisconnected(connectWaitMs);
+}
+
+} // namespace vettra::cli

@@ -1,0 +1,208 @@
+// The running Vettra's side of an agent's question: it arrives on the single-instance socket,
+// shows as a notification with Allow and Deny and in the panel's footer, and the first answer
+// (either place, or none in time) goes back on the socket; the question then leaves both places.
+#include "FakeNotificationServer.h"
+#include "PanelTestSupport.h"
+
+#include "app/AgentApprovals.h"
+#include "desktop/SingleInstance.h"
+#include "notify/NotificationCenter.h"
+#include "ui/PanelWidgets.h"
+#include "ui/PopoverView.h"
+
+#include <QFile>
+#include <QLocalSocket>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <grp.h>
+#include <unistd.h>
+
+using namespace vettra;
+using test::FakeNotificationServer;
+using test::waitUntil;
+
+namespace {
+
+class AgentApprovalsTest : public ::testing::Test {
+public:
+    void SetUp() override {
+        ASSERT_TRUE(folder.isValid());
+        ASSERT_TRUE(server.start());
+        ASSERT_EQ(instance.start(), SingleInstance::Role::Primary);
+        view.show();
+    }
+
+    // Asks as vettra-cli mcp does, on a connection of its own.
+    std::unique_ptr<QLocalSocket> ask(const QByteArray& request) {
+        auto socket = std::make_unique<QLocalSocket>();
+        socket->connectToServer(instance.socketPath());
+        EXPECT_TRUE(socket->waitForConnected(5000));
+        socket->write(SingleInstance::agentAskPrefix + request + '\n');
+        socket->flush();
+        return socket;
+    }
+    // What came back on the connection, once it was closed.
+    static QByteArray reply(QLocalSocket& socket) {
+        QByteArray got;
+        waitUntil([&] {
+            got += socket.readAll();
+            return socket.state() == QLocalSocket::UnconnectedState;
+        });
+        return got + socket.readAll();
+    }
+    std::optional<FakeNotificationServer::Call> question() const {
+        for (const auto& c : server.calls)
+            if (c.summary.startsWith(QStringLiteral("An agent wants")))
+                return c;
+        return std::nullopt;
+    }
+    PlainButton* footerButton(const char* name) const {
+        auto* b = view.findChild<PlainButton*>(QString::fromLatin1(name));
+        return b && b->isVisibleTo(&view) ? b : nullptr;
+    }
+
+    QTemporaryDir folder;
+    FakeNotificationServer server{{QStringLiteral("actions"), QStringLiteral("body")}};
+    SingleInstance instance{folder.filePath(QStringLiteral("vettra.socket"))};
+    NotificationCenter center;
+    test::PanelFixture f;
+    PopoverView view{f.scanner, f.favorites, f.defaults};
+};
+
+const QByteArray nodeShop = R"({"port":3000,"pid":4242,"processName":"node","project":"shop"})";
+
+} // namespace
+
+TEST_F(AgentApprovalsTest, TheFirstAnswerGoesBackAndTheQuestionLeavesBothPlaces) {
+    const struct {
+        const char* how;
+        std::function<void(AgentApprovalsTest&, uint id)> answer;
+        QByteArray expected;
+    } cases[] = {
+        {"Allow in the notification",
+         [](AgentApprovalsTest& t, uint id) { t.server.invokeAction(id, "agent-allow"); },
+         SingleInstance::agentAllowReply},
+        {"Deny in the notification",
+         [](AgentApprovalsTest& t, uint id) { t.server.invokeAction(id, "agent-deny"); },
+         SingleInstance::agentDenyReply},
+        // A click on the notification's body is no consent: the wait then runs out.
+        {"the body clicked, then no answer",
+         [](AgentApprovalsTest& t, uint id) { t.server.invokeAction(id, "default"); },
+         SingleInstance::agentDenyReply},
+        {"Allow in the footer",
+         [](AgentApprovalsTest& t, uint) { t.footerButton("agentAllow")->click(); },
+         SingleInstance::agentAllowReply},
+        {"Deny in the footer",
+         [](AgentApprovalsTest& t, uint) { t.footerButton("agentDeny")->click(); },
+         SingleInstance::agentDenyReply},
+        {"no answer", [](AgentApprovalsTest&, uint) {}, SingleInstance::agentDenyReply},
+    };
+    // Short, so that the unanswered questions end soon; nothing here depends on how soon.
+    AgentApprovals approvals(
+        instance, center, [this] { return &view; }, 300);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        server.calls.clear();
+        server.closeCalls.clear();
+        auto socket = ask(nodeShop);
+        ASSERT_TRUE(waitUntil([&] { return question().has_value(); }));
+        const auto q = *question();
+        EXPECT_EQ(q.summary, QStringLiteral("An agent wants to stop node · shop on :3000"));
+        EXPECT_TRUE(q.actions.contains("agent-allow") && q.actions.contains("agent-deny"));
+        ASSERT_TRUE(waitUntil([&] { return footerButton("agentAllow") != nullptr; }));
+        EXPECT_EQ(view.agentNoticeText(), q.summary);
+        ASSERT_NE(footerButton("agentDeny"), nullptr);
+
+        c.answer(*this, q.id);
+        EXPECT_EQ(reply(*socket), c.expected);
+        EXPECT_TRUE(waitUntil([&] { return server.closeCalls.contains(q.id); }))
+            << "the notification stayed";
+        EXPECT_FALSE(view.agentNoticeAsks());
+        EXPECT_EQ(footerButton("agentAllow"), nullptr);
+    }
+}
+
+TEST_F(AgentApprovalsTest, AnAskerThatLeavesTakesItsQuestionAlongAndOutcomesShowInTheFooter) {
+    AgentApprovals approvals(
+        instance, center, [this] { return &view; }, 60000);
+    auto socket = ask(nodeShop);
+    ASSERT_TRUE(waitUntil([&] { return question().has_value(); }));
+    const uint id = question()->id;
+    socket->abort();
+    EXPECT_TRUE(waitUntil([&] { return server.closeCalls.contains(id); }));
+    EXPECT_TRUE(waitUntil([&] { return !view.agentNoticeAsks(); }));
+
+    // What came of a request, as the server reports it; a hostile message stays one plain line.
+    QLocalSocket reporter;
+    reporter.connectToServer(instance.socketPath());
+    ASSERT_TRUE(reporter.waitForConnected(5000));
+    reporter.write(SingleInstance::agentReportPrefix +
+                   R"({"port":3000,"action":"stopped","message":"stopped node\n<b>x</b>"})" + '\n');
+    reporter.flush();
+    ASSERT_TRUE(waitUntil([&] { return view.agentNoticeText().startsWith("Agent: "); }));
+    EXPECT_FALSE(view.agentNoticeText().contains(u'\n'));
+    EXPECT_TRUE(view.agentNoticeText().contains("<b>x</b>")) << "shown as text, not markup";
+    EXPECT_FALSE(view.agentNoticeAsks());
+}
+
+// A question the app cannot show sensibly is denied at once; malformed lines end the connection.
+TEST_F(AgentApprovalsTest, MalformedQuestionsAreDeniedOrDropped) {
+    AgentApprovals approvals(
+        instance, center, [this] { return &view; }, 60000);
+    const struct {
+        const char* what;
+        QByteArray request;
+        QByteArray expected;
+    } cases[] = {
+        {"no port", R"({"pid":1,"processName":"node"})", SingleInstance::agentDenyReply},
+        {"port out of range", R"({"port":70000,"processName":"node"})",
+         SingleInstance::agentDenyReply},
+        {"not JSON", "{port:", QByteArray()},
+        {"too long", QByteArray(8192, 'x'), QByteArray()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto socket = ask(c.request);
+        EXPECT_EQ(reply(*socket), c.expected);
+    }
+    EXPECT_FALSE(question().has_value());
+    EXPECT_FALSE(view.agentNoticeAsks());
+}
+
+// Only this user's processes are heard, even where the socket's file lets others reach it.
+TEST_F(AgentApprovalsTest, AQuestionFromAnotherUserIsNeverShown) {
+    if (::getuid() != 0)
+        GTEST_SKIP() << "needs root, to ask as another user";
+    AgentApprovals approvals(
+        instance, center, [this] { return &view; }, 60000);
+    ASSERT_TRUE(QFile::setPermissions(folder.path(), QFileDevice::Permissions(0x7777)));
+    ASSERT_TRUE(QFile::setPermissions(instance.socketPath(), QFileDevice::Permissions(0x7777)));
+    QProcess other;
+    other.setChildProcessModifier([] {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(99);
+    });
+    other.start(QStringLiteral("/usr/bin/python3"),
+                {"-c",
+                 "import socket, sys\n"
+                 "s = socket.socket(socket.AF_UNIX)\n"
+                 "s.connect(sys.argv[1])\n"
+                 "s.sendall(sys.argv[2].encode() + b'\\n')\n"
+                 "try:\n"
+                 "    r = s.recv(64)\n"
+                 "except ConnectionResetError:\n"
+                 "    r = b''\n"
+                 "print('reply', repr(r))\n",
+                 instance.socketPath(),
+                 QString::fromUtf8(SingleInstance::agentAskPrefix + nodeShop)});
+    ASSERT_TRUE(waitUntil([&] { return other.state() == QProcess::NotRunning; }, 30000));
+    EXPECT_EQ(other.exitCode(), 0)
+        << other.readAllStandardError().toStdString() << other.errorString().toStdString();
+    // Connected, and closed without an answer.
+    EXPECT_EQ(other.readAllStandardOutput().trimmed(), "reply b''");
+    EXPECT_FALSE(question().has_value());
+    EXPECT_FALSE(view.agentNoticeAsks());
+}
