@@ -98,6 +98,10 @@ struct Settings {
     static constexpr OptionalSettingKey<QVariant> favoritePortsUnreadable{
         QLatin1StringView("favoritePorts.unreadable")};
 
+    // The SSH destinations whose ports are listed after the local ones, an array of strings;
+    // absent: none. A destination that ssh could read as an option is refused where it is used.
+    static constexpr OptionalSettingKey<QVariantList> remoteHosts{QLatin1StringView("remoteHosts")};
+
     // Calls visit with each key above, in that order.
     template <typename Visit> static void forEachKey(Visit&& visit) {
         visit(showInDock);
@@ -112,6 +116,7 @@ struct Settings {
         visit(supportURL);
         visit(favoritePorts);
         visit(favoritePortsUnreadable);
+        visit(remoteHosts);
     }
 };
 

@@ -77,9 +77,9 @@ TEST(Cli, ListJsonHoldsTheRealListenerSortedByPort) {
         QHash<qint64, QJsonObject> byPort;
         for (const auto& v : doc.array()) {
             const QJsonObject o = v.toObject();
-            EXPECT_EQ(o.keys(),
-                      (QStringList{"branch", "command", "container", "cwd", "isLocalOnly", "pid",
-                                   "port", "processName", "project", "startedAt", "unit", "user"}));
+            EXPECT_EQ(o.keys(), (QStringList{"branch", "command", "container", "cwd", "host",
+                                             "isLocalOnly", "pid", "port", "processName", "project",
+                                             "startTime", "startedAt", "unit", "user"}));
             const qint64 port = o.value("port").toInteger();
             EXPECT_GT(port, previous);
             previous = port;

@@ -28,8 +28,8 @@ add_dependencies(FaultyToolTest vettra-cli)
 target_compile_definitions(CliTest PRIVATE VETTRA_CLI="$<TARGET_FILE:vettra-cli>")
 add_dependencies(CliTest vettra-cli)
 vettra_add_test(CliWatchTest SOURCES CliWatchTest.cpp ${PROJECT_SOURCE_DIR}/src/cli/Watch.cpp
-  ${PROJECT_SOURCE_DIR}/src/cli/Cli.cpp
-  LIBS vettra_scanner vettra_scanner_testsupport PRIVATE_PIDS)
+  ${PROJECT_SOURCE_DIR}/src/cli/Cli.cpp ${PROJECT_SOURCE_DIR}/src/cli/RemoteCli.cpp
+  LIBS vettra_scanner vettra_remote Qt6::Concurrent vettra_scanner_testsupport PRIVATE_PIDS)
 target_compile_definitions(CliWatchTest PRIVATE VETTRA_CLI="$<TARGET_FILE:vettra-cli>")
 add_dependencies(CliWatchTest vettra-cli)
 # The lsof source when a listed pid is handed out again while lsof runs, and lsof's status 1.
