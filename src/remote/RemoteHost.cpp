@@ -39,7 +39,6 @@ RemoteHostWatcher::RemoteHostWatcher(SshDestination destination, SshOptions opti
     : QObject(parent)
     , destination_(std::move(destination))
     , sshOptions(std::move(options)) {
-    pool.setMaxThreadCount(2); // a listing and a stop
     timer.setSingleShot(true);
     connect(&timer, &QTimer::timeout, this, &RemoteHostWatcher::refresh);
 }
@@ -49,7 +48,16 @@ RemoteHostWatcher::~RemoteHostWatcher() {
     timer.stop();
     // Whatever runs ends at its deadline; the master goes first so that it ends sooner.
     endMasterConnection(sshOptions, destination_);
-    pool.waitForDone();
+}
+
+QThreadPool& RemoteHostWatcher::pool() {
+    static QThreadPool threads;
+    static const bool sized = [] {
+        threads.setMaxThreadCount(16);
+        return true;
+    }();
+    (void)sized;
+    return threads;
 }
 
 std::chrono::milliseconds RemoteHostWatcher::backoff(int failures) {
@@ -72,7 +80,7 @@ void RemoteHostWatcher::refresh() {
     timer.stop();
     QPointer<RemoteHostWatcher> self(this);
     const std::shared_ptr<bool> living = alive;
-    (void)QtConcurrent::run(&pool,
+    (void)QtConcurrent::run(&pool(),
                             [self, living, options = sshOptions, destination = destination_] {
                                 RemoteScan scan = listRemotePorts(options, destination);
                                 if (!*living)
@@ -120,9 +128,9 @@ void RemoteHostWatcher::stop(const PortProcess& record,
     }
     QPointer<RemoteHostWatcher> self(this);
     const std::shared_ptr<bool> living = alive;
-    (void)QtConcurrent::run(&pool, [self, living, options = sshOptions, destination = destination_,
-                                    pid = record.pid(), start = *record.startTime(),
-                                    done = std::move(done)] {
+    (void)QtConcurrent::run(&pool(), [self, living, options = sshOptions,
+                                      destination = destination_, pid = record.pid(),
+                                      start = *record.startTime(), done = std::move(done)] {
         QString failure;
         const RemoteStopOutcome outcome =
             stopRemoteProcess(options, destination, pid, start, &failure);

@@ -43,7 +43,8 @@ public:
     static constexpr std::chrono::milliseconds longestBackoff{60000};
 
     RemoteHostWatcher(SshDestination destination, SshOptions options, QObject* parent = nullptr);
-    // Ends the host's master connection, off the main thread's event loop but before returning.
+    // Ends the host's master connection (a quick word to its socket); a listing or stop still
+    // running ends at its deadline and is dropped.
     ~RemoteHostWatcher() override;
 
     const SshDestination& destination() const { return destination_; }
@@ -56,6 +57,10 @@ public:
     // the host's answer on the main thread.
     void stop(const PortProcess& record, std::function<void(RemoteStopOutcome, QString)> done);
 
+    // The threads listings and stops run on, shared by every host: a host that is gone leaves
+    // its run to end at its deadline without holding up the main thread.
+    static QThreadPool& pool();
+
     // The wait after `failures` failures in a row.
     static std::chrono::milliseconds backoff(int failures);
 
@@ -67,7 +72,6 @@ private:
     SshOptions sshOptions;
     Published<RemoteHostState> state_;
     QTimer timer;
-    QThreadPool pool;
     bool running = false;
     int failures = 0;
     std::shared_ptr<bool> alive = std::make_shared<bool>(true);

@@ -1,4 +1,5 @@
 #include "ui/SettingsView.h"
+#include "ui/RemoteHostsSettings.h"
 
 #include "desktop/SystemColors.h"
 #include "stores/Defaults.h"
@@ -79,6 +80,11 @@ SettingsView::SettingsView(Defaults& store, SettingsHooks settingsHooks, QWidget
     column->addWidget(buildRow(tr("Port indicator"), indicatorExplanation.text, indicatorPicker,
                                &indicatorExplanation.label));
     column->addWidget(new Divider(content));
+
+    if (hooks.remoteHosts) {
+        column->addWidget(new RemoteHostsSettings(*hooks.remoteHosts, content));
+        column->addWidget(new Divider(content));
+    }
 
     versionLabel = new SettingsLabel(versionLine(hooks.version), SystemColor::Tertiary,
                                      PanelStyle::caption2(), content);
