@@ -235,6 +235,57 @@ TEST_F(RemoteHostTest, ASectionSaysTheSshdWentAwayWhileLocalPortsGoOnAndReconnec
         << state.reason.toStdString();
 }
 
+TEST_F(RemoteHostTest, WatchPrintsTheHostsChangesAndAClosedWatcherEndsItsMaster) {
+    QProcess watch;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("VETTRA_SSH_CONFIG"), host->configFile());
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
+    watch.setProcessEnvironment(env);
+    watch.start(QStringLiteral(VETTRA_CLI), {"watch", "--host", "box", "--json"});
+    QByteArray seen;
+    auto waitFor = [&](const QByteArray& text) {
+        return waitUntil(
+            [&] {
+                seen += watch.readAllStandardOutput();
+                return seen.contains(text);
+            },
+            20000);
+    };
+    ASSERT_TRUE(waitFor("\"port\":2222")) << seen.toStdString();
+    const qint64 pid = host->startListener(7351, "late");
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(waitFor("\"port\":7351")) << seen.toStdString();
+    for (const QByteArray& line : seen.split('\n')) {
+        if (!line.contains("\"port\":7351"))
+            continue;
+        const QJsonObject o = QJsonDocument::fromJson(line).object();
+        EXPECT_EQ(o["event"].toString(), "opened");
+        EXPECT_EQ(o["host"].toString(), "box");
+        EXPECT_EQ(o["pid"].toInteger(), pid);
+    }
+    host->run(QStringLiteral("kill %1").arg(pid));
+    EXPECT_TRUE(waitFor("{\"event\":\"closed\"")) << seen.toStdString();
+    watch.kill();
+    watch.waitForFinished();
+
+    // The app's watcher keeps one master for the host, and ends it when it goes.
+    QTemporaryDir own;
+    SshOptions o = options();
+    o.controlFolder = own.path();
+    {
+        RemoteHostWatcher watcher(box(), o);
+        RemoteHostState state;
+        const Cancellable s = watcher.state().subscribe([&](const RemoteHostState& v) { state = v; });
+        watcher.start();
+        ASSERT_TRUE(waitUntil(
+            [&] { return state.connection == RemoteHostState::Connection::Connected; }, 20000));
+        EXPECT_EQ(QDir(own.path()).entryList(QDir::System | QDir::NoDotAndDotDot).size(), 1);
+    }
+    EXPECT_TRUE(waitUntil(
+        [&] { return QDir(own.path()).entryList(QDir::System | QDir::NoDotAndDotDot).isEmpty(); },
+        5000));
+}
+
 TEST_F(RemoteHostTest, AHostThatAcceptsThenStallsFailsAtItsDeadline) {
     // The daemon still has its socket, so the kernel accepts; nothing answers.
     host->run(QStringLiteral("kill -STOP $(cat %1)")
