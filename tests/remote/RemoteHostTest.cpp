@@ -275,7 +275,8 @@ TEST_F(RemoteHostTest, WatchPrintsTheHostsChangesAndAClosedWatcherEndsItsMaster)
     {
         RemoteHostWatcher watcher(box(), o);
         RemoteHostState state;
-        const Cancellable s = watcher.state().subscribe([&](const RemoteHostState& v) { state = v; });
+        const Cancellable s =
+            watcher.state().subscribe([&](const RemoteHostState& v) { state = v; });
         watcher.start();
         ASSERT_TRUE(waitUntil(
             [&] { return state.connection == RemoteHostState::Connection::Connected; }, 20000));

@@ -123,10 +123,14 @@ QString SshHost::start() {
             return QString::fromUtf8(made);
     }
     writeFile(dir.filePath("authorized_keys"), readFile(userKey + ".pub"));
-    writeFile(dir.filePath("known_hosts"), "[10.77.0.2]:2222 " + readFile(hostKey + ".pub"));
+    QByteArray known;
+    for (const char* port : {"2222", "2223", "2224"})
+        known += QByteArray("[10.77.0.2]:") + port + " " + readFile(hostKey + ".pub");
+    writeFile(dir.filePath("known_hosts"), known);
     writeFile(
         dir.filePath("sshd_config"),
-        QStringLiteral("ListenAddress 10.77.0.2:2222\n"
+        QStringLiteral("ListenAddress 10.77.0.2:2222\nListenAddress 10.77.0.2:2223\n"
+                       "ListenAddress 10.77.0.2:2224\n"
                        "HostKey %1\n"
                        "AuthorizedKeysFile %2\n"
                        "PidFile %3\n"
@@ -136,7 +140,9 @@ QString SshHost::start() {
                        "MaxStartups 100\nMaxSessions 100\n")
             .arg(hostKey, dir.filePath("authorized_keys"), dir.filePath("sshd.pid"), binFolder())
             .toUtf8());
-    writeFile(configFile(), QStringLiteral("Host box\n  HostName 10.77.0.2\n  Port 2222\n"
+    // box2 and box3 reach the same machine on ports of their own: three hosts to ssh.
+    writeFile(configFile(), QStringLiteral("Host box2\n  Port 2223\nHost box3\n  Port 2224\n"
+                                           "Host box box2 box3\n  HostName 10.77.0.2\n  Port 2222\n"
                                            "  User root\n  IdentityFile %1\n  IdentitiesOnly yes\n"
                                            "  UserKnownHostsFile %2\n"
                                            "  GlobalKnownHostsFile /dev/null\n"

@@ -24,7 +24,8 @@ public:
     void stopSshd();
     QString startSshd();
 
-    // The ssh configuration file that names the host "box" (for VETTRA_SSH_CONFIG).
+    // The ssh configuration file that names the host "box" (and "box2", "box3" on other ports
+    // of the same sshd) for VETTRA_SSH_CONFIG.
     QString configFile() const;
     // A folder on the host's PATH, before the system's.
     QString binFolder() const;

@@ -182,7 +182,8 @@ TEST_F(SettingsTest, KeysAreUniqueAndNamedAsStoredFilesHaveThem) {
     "skippedVersion": "2.0",
     "supportURL": "https://example.org/coffee",
     "favoritePorts": [3000, 5432],
-    "favoritePorts.unreadable": "3000"
+    "favoritePorts.unreadable": "3000",
+    "remoteHosts": ["dev@box", "vm1"]
 }
 )";
     replaceFile(path, file);
@@ -203,6 +204,8 @@ TEST_F(SettingsTest, KeysAreUniqueAndNamedAsStoredFilesHaveThem) {
     EXPECT_EQ(store.value(Settings::supportURL), QStringLiteral("https://example.org/coffee"));
     EXPECT_EQ(store.value(Settings::favoritePorts), (QVariantList{qint64(3000), qint64(5432)}));
     EXPECT_EQ(store.value(Settings::favoritePortsUnreadable), QVariant(QStringLiteral("3000")));
+    EXPECT_EQ(store.value(Settings::remoteHosts),
+              (QVariantList{QStringLiteral("dev@box"), QStringLiteral("vm1")}));
 }
 
 TEST_F(SettingsTest, TypedWritesKeepTheirJsonTypes) {
