@@ -4,7 +4,9 @@
 // appearing on a host to the host's state listing it.
 //
 // Usage (as root, in namespaces of its own, as the tests make them):
-//   tests/remote/private-host.sh build/bin/remote_idle_cost [seconds]
+//   tests/remote/private-host.sh build/bin/remote_idle_cost [seconds [VETTRA-CLI]]
+// With VETTRA-CLI (a vettra-cli to put on the hosts' PATH) the hosts are followed through their
+// own watch; without it, through the sh listing every 2 s.
 #include "SshHost.h"
 
 #include "remote/RemoteHost.h"
@@ -88,6 +90,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "remote_idle_cost: %s\n", qPrintable(why));
         return 1;
     }
+    if (argc > 2)
+        host.setVettraCli(QString::fromLocal8Bit(argv[2]));
     QTemporaryDir runtime;
     SshOptions options;
     options.configFile = host.configFile();

@@ -46,6 +46,11 @@ RemoteHostWatcher::RemoteHostWatcher(SshDestination destination, SshOptions opti
 RemoteHostWatcher::~RemoteHostWatcher() {
     *alive = false;
     timer.stop();
+    if (stream) {
+        stream->disconnect(this);
+        stream->kill();
+        stream->waitForFinished(1000);
+    }
     // Whatever runs ends at its deadline; the master goes first so that it ends sooner.
     endMasterConnection(sshOptions, destination_);
 }
@@ -97,6 +102,8 @@ void RemoteHostWatcher::refresh() {
 
 void RemoteHostWatcher::published(RemoteScan scan) {
     running = false;
+    // A host with vettra-cli is followed through its own watch from here on.
+    const bool streams = !scan.failure && scan.mode == RemoteScan::Mode::VettraCli;
     RemoteHostState next = state_.value();
     if (scan.failure) {
         ++failures;
@@ -110,6 +117,80 @@ void RemoteHostWatcher::published(RemoteScan scan) {
         next.hasListed = true;
         next.mode = scan.mode;
     }
+    state_.set(std::move(next));
+    if (streams)
+        startStream();
+    else
+        scheduleNext();
+}
+
+void RemoteHostWatcher::startStream() {
+    streamed.clear();
+    for (const PortProcess& p : state_.value().ports)
+        streamed.insert(p.port(), p);
+    streamBuffer.clear();
+    stream = new QProcess(this);
+    stream->setProgram(sshOptions.executable);
+    stream->setArguments(
+        sshArguments(sshOptions, destination_, QStringLiteral("exec vettra-cli watch --json")));
+    stream->setStandardInputFile(QProcess::nullDevice());
+    connect(stream, &QProcess::readyReadStandardOutput, this, &RemoteHostWatcher::readStream);
+    connect(stream, &QProcess::finished, this, &RemoteHostWatcher::streamEnded);
+    connect(stream, &QProcess::errorOccurred, this, [this](QProcess::ProcessError error) {
+        if (error == QProcess::FailedToStart)
+            streamEnded();
+    });
+    running = true;
+    stream->start();
+}
+
+void RemoteHostWatcher::readStream() {
+    if (!stream)
+        return;
+    streamBuffer += stream->readAllStandardOutput();
+    bool changed = false;
+    qsizetype newline;
+    while ((newline = streamBuffer.indexOf('\n')) >= 0) {
+        const QByteArray line = streamBuffer.left(newline);
+        streamBuffer.remove(0, newline + 1);
+        const auto event = parseRemoteWatchLine(line);
+        if (!event)
+            continue;
+        if (event->opened)
+            streamed.insert(event->record.port(), event->record);
+        else
+            streamed.remove(event->record.port());
+        changed = true;
+    }
+    // A line longer than any record, or more ports than a machine has: not a watch.
+    if (streamBuffer.size() > remoteWatchLineLimit || streamed.size() > 65535) {
+        stream->kill();
+        return;
+    }
+    if (!changed)
+        return;
+    failures = 0;
+    RemoteHostState next = state_.value();
+    next.connection = RemoteHostState::Connection::Connected;
+    next.reason.clear();
+    next.ports = PortList(streamed.begin(), streamed.end());
+    state_.set(std::move(next));
+}
+
+void RemoteHostWatcher::streamEnded() {
+    if (!stream)
+        return;
+    QProcess* ended = std::exchange(stream, nullptr);
+    SshRun run;
+    run.end = SshRun::End::Exited;
+    run.status = ended->exitStatus() == QProcess::NormalExit ? ended->exitCode() : 255;
+    run.errorOutput = ended->readAllStandardError().left(8192);
+    ended->deleteLater();
+    running = false;
+    ++failures;
+    RemoteHostState next = state_.value();
+    next.connection = RemoteHostState::Connection::Failed;
+    next.reason = run.connectionFailure().value_or(QStringLiteral("the host's watch ended"));
     state_.set(std::move(next));
     scheduleNext();
 }

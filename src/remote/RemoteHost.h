@@ -5,7 +5,9 @@
 #include "remote/SshDestination.h"
 #include "remote/SshRunner.h"
 
+#include <QMap>
 #include <QObject>
+#include <QProcess>
 #include <QThreadPool>
 #include <QTimer>
 
@@ -67,12 +69,19 @@ public:
 private:
     void scheduleNext();
     void published(RemoteScan scan);
+    // Follows the host's own `vettra-cli watch --json`: one session, changes only.
+    void startStream();
+    void readStream();
+    void streamEnded();
 
     SshDestination destination_;
     SshOptions sshOptions;
     Published<RemoteHostState> state_;
     QTimer timer;
     bool running = false;
+    QProcess* stream = nullptr;
+    QByteArray streamBuffer;
+    QMap<qint64, PortProcess> streamed;
     int failures = 0;
     std::shared_ptr<bool> alive = std::make_shared<bool>(true);
 };

@@ -196,6 +196,24 @@ std::optional<Listener> parseJsonRecord(const QJsonValue& value) {
 
 } // namespace
 
+std::optional<RemoteWatchEvent> parseRemoteWatchLine(const QByteArray& line) {
+    if (line.size() > remoteWatchLineLimit)
+        return std::nullopt;
+    const QJsonObject o = QJsonDocument::fromJson(line).object();
+    const QString event = o.value(QStringLiteral("event")).toString();
+    if (event != u"opened" && event != u"closed")
+        return std::nullopt;
+    const auto listener = parseJsonRecord(o);
+    if (!listener)
+        return std::nullopt;
+    const bool known = listener->pid > 0;
+    return RemoteWatchEvent{event == u"opened",
+                            PortProcess(listener->endpoint.port, known ? listener->pid : 0,
+                                        listener->name, !listener->endpoint.address.isEmpty(),
+                                        known ? listener->startTime : std::nullopt,
+                                        listener->endpoint.address)};
+}
+
 QByteArray remoteListingScript() {
     return listingScript;
 }

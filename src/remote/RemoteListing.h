@@ -30,6 +30,15 @@ QByteArray remoteListingScript();
 // was cut off and is a failure, as is output that does not begin with its first.
 RemoteScan parseRemoteListing(const QByteArray& output);
 
+// One line of the host's `vettra-cli watch --json`: whether the port opened or closed, and its
+// record; nothing for a line that is not one (a line longer than remoteWatchLineLimit never is).
+struct RemoteWatchEvent {
+    bool opened = false;
+    PortProcess record;
+};
+std::optional<RemoteWatchEvent> parseRemoteWatchLine(const QByteArray& line);
+constexpr qsizetype remoteWatchLineLimit = 64 * 1024;
+
 // The largest listing taken from a host, and how long it may take.
 constexpr qsizetype remoteListingLimit = 4 * 1024 * 1024;
 

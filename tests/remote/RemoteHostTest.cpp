@@ -203,36 +203,52 @@ TEST_F(RemoteHostTest, AStopOfAListedProcessWhosePidWasHandedOnSignalsNothing) {
 }
 
 TEST_F(RemoteHostTest, ASectionSaysTheSshdWentAwayWhileLocalPortsGoOnAndReconnects) {
-    ASSERT_GT(host->startListener(7331, "steady"), 0);
-    RemoteHostWatcher watcher(box(), options());
-    PortScanner local;
-    RemoteHostState state;
-    const Cancellable s = watcher.state().subscribe([&](const RemoteHostState& v) { state = v; });
-    watcher.start();
-    local.start();
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            return state.connection == RemoteHostState::Connection::Connected &&
-                   firstRecordFor(state.ports, 7331);
-        },
-        30000));
+    // Polled through sh, and streamed through the host's own vettra-cli watch.
+    for (const bool withCli : {false, true}) {
+        SCOPED_TRACE(withCli ? "vettra-cli watch" : "sh");
+        host->setVettraCli(withCli ? QStringLiteral(VETTRA_CLI) : QString());
+        const int port = withCli ? 7332 : 7331;
+        ASSERT_GT(host->startListener(port, "steady"), 0);
+        RemoteHostWatcher watcher(box(), options());
+        PortScanner local;
+        RemoteHostState state;
+        const Cancellable s =
+            watcher.state().subscribe([&](const RemoteHostState& v) { state = v; });
+        watcher.start();
+        local.start();
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                return state.connection == RemoteHostState::Connection::Connected &&
+                       firstRecordFor(state.ports, port);
+            },
+            30000));
+        EXPECT_EQ(state.mode, withCli ? RemoteScan::Mode::VettraCli : RemoteScan::Mode::Ss);
+        // A listener that comes later is seen, and one that ends leaves.
+        const qint64 late = host->startListener(port + 10, "late");
+        ASSERT_GT(late, 0);
+        ASSERT_TRUE(waitUntil([&] { return firstRecordFor(state.ports, port + 10); }, 20000));
+        EXPECT_EQ(firstRecordFor(state.ports, port + 10)->pid(), late);
+        EXPECT_TRUE(firstRecordFor(state.ports, port + 10)->startTime());
+        host->run(QStringLiteral("kill %1").arg(late));
+        ASSERT_TRUE(waitUntil([&] { return !firstRecordFor(state.ports, port + 10); }, 20000));
 
-    host->stopSshd();
-    ASSERT_TRUE(
-        waitUntil([&] { return state.connection == RemoteHostState::Connection::Failed; }, 30000));
-    EXPECT_FALSE(state.reason.isEmpty());
-    // The last listing stays beside the reason; the local list goes on meanwhile.
-    EXPECT_NE(firstRecordFor(state.ports, 7331), nullptr);
-    QTcpServer opened;
-    ASSERT_TRUE(opened.listen(QHostAddress::LocalHost, 0));
-    EXPECT_TRUE(waitUntil(
-        [&] { return firstRecordFor(local.ports().value(), opened.serverPort()); }, 20000));
-    EXPECT_EQ(state.connection, RemoteHostState::Connection::Failed);
+        host->stopSshd();
+        ASSERT_TRUE(waitUntil(
+            [&] { return state.connection == RemoteHostState::Connection::Failed; }, 30000));
+        EXPECT_FALSE(state.reason.isEmpty());
+        // The last listing stays beside the reason; the local list goes on meanwhile.
+        EXPECT_NE(firstRecordFor(state.ports, port), nullptr);
+        QTcpServer opened;
+        ASSERT_TRUE(opened.listen(QHostAddress::LocalHost, 0));
+        EXPECT_TRUE(waitUntil(
+            [&] { return firstRecordFor(local.ports().value(), opened.serverPort()); }, 20000));
+        EXPECT_EQ(state.connection, RemoteHostState::Connection::Failed);
 
-    ASSERT_EQ(host->startSshd(), QString());
-    EXPECT_TRUE(waitUntil(
-        [&] { return state.connection == RemoteHostState::Connection::Connected; }, 60000))
-        << state.reason.toStdString();
+        ASSERT_EQ(host->startSshd(), QString());
+        EXPECT_TRUE(waitUntil(
+            [&] { return state.connection == RemoteHostState::Connection::Connected; }, 60000))
+            << state.reason.toStdString();
+    }
 }
 
 TEST_F(RemoteHostTest, WatchPrintsTheHostsChangesAndAClosedWatcherEndsItsMaster) {
