@@ -186,6 +186,46 @@ TEST(RemoteListingTest, HostileOutputFailsOrIsSkippedAndNamesArePrintable) {
     EXPECT_TRUE(named.ports[0].processName().endsWith(u"evil?"));
 }
 
+TEST(RemoteListingTest, WatchLinesAreReadOneEventEachAndAnythingElseIsSkipped) {
+    struct Case {
+        QByteArray line;
+        bool read;
+        bool opened;
+    };
+    const Case cases[] = {
+        {R"({"event":"opened","port":3000,"pid":41,"processName":"node","isLocalOnly":false,"startTime":77})",
+         true, true},
+        {R"({"event":"closed","port":3000,"pid":41,"processName":"node","isLocalOnly":false})",
+         true, false},
+        {R"({"event":"renamed","port":3000,"pid":41,"processName":"node","isLocalOnly":false})",
+         false, false},
+        {R"({"event":"opened","port":70000,"pid":41,"processName":"node","isLocalOnly":false})",
+         false, false},
+        {R"({"event":"opened","port":3000})", false, false},
+        {"\x1b]0;pwn\x07", false, false},
+        {"{\"event\":\"opened\",\"port\":1,\"isLocalOnly\":true,\"processName\":\"" +
+             QByteArray(remoteWatchLineLimit, 'a') + "\"}",
+         false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line.left(80).toStdString());
+        const auto event = parseRemoteWatchLine(c.line);
+        ASSERT_EQ(event.has_value(), c.read);
+        if (!event)
+            continue;
+        EXPECT_EQ(event->opened, c.opened);
+        EXPECT_EQ(event->record.port(), 3000);
+        EXPECT_EQ(event->record.pid(), 41);
+        EXPECT_FALSE(event->record.isLocalOnly());
+    }
+    const auto named = parseRemoteWatchLine(
+        R"({"event":"opened","port":22,"pid":9,"processName":"\u001b[2Jx\u202e","isLocalOnly":true,"startTime":5})");
+    ASSERT_TRUE(named);
+    EXPECT_EQ(named->record.processName(), "?[2Jx?");
+    EXPECT_TRUE(named->record.isLocalOnly());
+    EXPECT_EQ(named->record.startTime(), 5u);
+}
+
 TEST(RemoteListingTest, StopScriptCarriesOnlyNumbersAndItsAnswerIsReadStrictly) {
     const QByteArray script = remoteStopScript(4242, 123456789);
     EXPECT_TRUE(script.startsWith("p=4242 t=123456789\n"));
