@@ -3,7 +3,8 @@
 # Prints the listening ports, one a line, asking the vettra-cli of the command line with its
 # --source, so that the ports offered are the ones that command would see.
 _vettra_cli_ports() {
-    "$@" list 2>/dev/null | awk 'NR > 1 && $1 ~ /^[0-9]+$/ { print $1 }'
+    # A remote host's table has the host first, then the port.
+    "$@" list 2>/dev/null | awk 'NR > 1 { p = $1 ~ /^[0-9]+$/ ? $1 : $2; if (p ~ /^[0-9]+$/) print p }'
 }
 
 _vettra_cli() {
@@ -19,6 +20,10 @@ _vettra_cli() {
         COMPREPLY=($(compgen -W 'native tools' -- "$cur"))
         return
     fi
+    # An SSH destination: the user's own to type.
+    if [[ $prev == --host ]]; then
+        return
+    fi
 
     for ((i = 1; i < COMP_CWORD; i++)); do
         word=${COMP_WORDS[i]}
@@ -32,6 +37,11 @@ _vettra_cli() {
                 ((i += 1))
             fi
             ;;
+        --host)
+            program+=(--host "${COMP_WORDS[i + 1]}")
+            ((i += 1))
+            ;;
+        --host=*) program+=("$word") ;;
         -*) ;;
         *)
             if [[ -z $command ]]; then command=$word; else named+=" $word"; fi
@@ -39,7 +49,7 @@ _vettra_cli() {
         esac
     done
 
-    local -a options=(--source --help --version)
+    local -a options=(--source --host --hosts --help --version)
     case $command in
     '')
         if [[ $cur == -* ]]; then

@@ -12,17 +12,23 @@ function __vettra_cli_ports
             case --source
                 set i (math $i + 1)
                 test $i -le (count $tokens); and set -a program --source=$tokens[$i]
-            case '--source=*'
+            case '--source=*' '--host=*'
                 set -a program $tokens[$i]
+            case --host
+                set i (math $i + 1)
+                test $i -le (count $tokens); and set -a program --host=$tokens[$i]
             case '-*'
             case '*'
                 set -a named $tokens[$i]
         end
         set i (math $i + 1)
     end
-    $program list 2>/dev/null | awk 'NR > 1 && $1 ~ /^[0-9]+$/ {
-        name = $3; for (i = 4; i < NF; i++) name = name " " $i
-        print $1 "\t" name " (pid " $2 ")"
+    # A remote host's table has the host first, then the port.
+    $program list 2>/dev/null | awk 'NR > 1 {
+        f = $1 ~ /^[0-9]+$/ ? 1 : 2
+        if ($f !~ /^[0-9]+$/) next
+        name = $(f + 2); for (i = f + 3; i < NF; i++) name = name " " $i
+        print $f "\t" name " (pid " $(f + 1) ")"
     }' | while read -l entry
         set -l port (string split -m1 \t -- $entry)[1]
         contains -- $port $named; or printf '%s\n' $entry
@@ -37,6 +43,8 @@ complete -c vettra-cli -n "not __fish_seen_subcommand_from $commands" -a watch -
 complete -c vettra-cli -n "not __fish_seen_subcommand_from $commands" -a doctor -d 'Look for trouble among the listeners'
 complete -c vettra-cli -n "not __fish_seen_subcommand_from $commands" -a mcp -d 'Serve coding agents over the Model Context Protocol'
 complete -c vettra-cli -l source -x -a 'native tools' -d 'Where the list comes from'
+complete -c vettra-cli -l host -x -d 'The ports of an SSH destination'
+complete -c vettra-cli -l hosts -d 'The ports of every host of the remoteHosts setting'
 complete -c vettra-cli -s h -l help -d 'Show the help'
 complete -c vettra-cli -l version -d 'Show the version'
 complete -c vettra-cli -n '__fish_seen_subcommand_from list' -l json -d 'Print a JSON array'

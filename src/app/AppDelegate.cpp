@@ -127,7 +127,9 @@ void AppDelegate::updateBadge(qsizetype count) {
 
 void AppDelegate::setupPopover() {
     QPointer<AppDelegate> self(this);
-    popover = services.makePanel(PanelContext{
+    // The hosts of "remoteHosts": none by default, and then nothing runs.
+    remoteHosts = std::make_unique<RemoteHosts>(defaults, SshOptions::fromEnvironment());
+    PanelContext context{
         *scanner,
         *favorites,
         defaults,
@@ -139,7 +141,9 @@ void AppDelegate::setupPopover() {
             if (self)
                 self->togglePopover();
         },
-    });
+    };
+    context.remoteHosts = remoteHosts.get();
+    popover = services.makePanel(std::move(context));
 }
 
 void AppDelegate::setupHotkey() {
@@ -214,6 +218,7 @@ void AppDelegate::checkForUpdates() {
 
 SettingsHooks AppDelegate::settingsHooks() {
     SettingsHooks hooks;
+    hooks.remoteHosts = remoteHosts.get();
     QPointer<AppDelegate> self(this);
     hooks.reloadHotkey = [self] {
         if (self)

@@ -66,6 +66,7 @@ private:
     std::unique_ptr<Hotkey> hotkey;
     std::unique_ptr<TrayItem> statusItem;
     std::unique_ptr<Panel> popover;
+    std::unique_ptr<RemoteHosts> remoteHosts;
     Cancellable badgeCancellable;
     std::unique_ptr<UpdateController> updaterController;
     std::unique_ptr<QWidget> onboardingWindow;

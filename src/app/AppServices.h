@@ -92,6 +92,8 @@ struct PanelContext {
     // Whether a key press inside the open panel is the global shortcut, and what it then does.
     std::function<bool(const QKeyEvent&)> isShortcut;
     std::function<void()> onShortcut;
+    // The remote hosts whose sections follow the local ones; none: no sections.
+    RemoteHosts* remoteHosts = nullptr;
 };
 
 // The platform pieces the delegate wires together, behind one seam so that the launch can be

@@ -24,6 +24,7 @@ PanelWindow::PanelWindow(PanelContext panelContext, QWidget* parent)
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(popover);
+    popover->setRemoteHosts(context.remoteHosts);
 
     popover->makeSettingsView = [this]() -> QWidget* {
         return new SettingsView(context.defaults,

@@ -1,5 +1,6 @@
 #include "cli/Cli.h"
 #include "cli/Mcp.h"
+#include "cli/RemoteCli.h"
 #include "cli/Watch.h"
 
 #include "scanner/DefaultPortSource.h"
@@ -33,6 +34,9 @@ const char* const usageText =
     "       vettra-cli [--source NAME] watch [--json] [--all]\n"
     "       vettra-cli [--source NAME] doctor [--json]\n"
     "       vettra-cli [--source NAME] mcp\n"
+    "       vettra-cli (--host DEST... | --hosts) list [--json]\n"
+    "       vettra-cli --host DEST kill PORT...\n"
+    "       vettra-cli --host DEST watch [--json]\n"
     "\n"
     "Lists the processes listening on TCP ports, or stops the process on each PORT\n"
     "(SIGTERM, then SIGKILL 1.5 s later if it is still there).\n"
@@ -69,6 +73,10 @@ const char* const usageText =
     "  --source NAME   where the list comes from: native (the kernel's socket table)\n"
     "                  or tools (lsof and ps); default: the \"portSource\" setting,\n"
     "                  else native where the kernel answers, else tools\n"
+    "  --host DEST     the ports of the SSH destination DEST (as ssh takes it: a host of\n"
+    "                  ~/.ssh/config, user@host) instead of this machine's; repeatable\n"
+    "                  with list; JSON records name it in \"host\" (null for this machine)\n"
+    "  --hosts         with list: every host of the \"remoteHosts\" setting\n"
     "  -h, --help      show this help\n"
     "  --version       show the version\n"
     "\n"
@@ -90,6 +98,7 @@ struct Options {
     bool wide = false;
     bool all = false;
     std::optional<QString> source;
+    RemoteOptions remote;
     QStringList positional;
 };
 
@@ -122,6 +131,16 @@ std::optional<Options> parseArguments(const QStringList& arguments, QTextStream&
             options.source = arguments[++i];
         } else if (a.startsWith(u"--source=")) {
             options.source = a.mid(9);
+        } else if (a == u"--host") {
+            if (i + 1 >= arguments.size()) {
+                err << "vettra-cli: --host needs a destination\n";
+                return std::nullopt;
+            }
+            options.remote.hosts.append(arguments[++i]);
+        } else if (a.startsWith(u"--host=")) {
+            options.remote.hosts.append(a.mid(7));
+        } else if (a == u"--hosts") {
+            options.remote.allHosts = true;
         } else {
             err << "vettra-cli: unknown option '" << a << "'\n";
             return std::nullopt;
@@ -327,6 +346,10 @@ QJsonObject portJson(const PortProcess& p) {
                                 {"id", textOrNull(d->container->id)}};
     o.insert("container", container);
     o.insert("holders", holdersJson(p));
+    // Where the port is: null here, an SSH destination for a remote host's port.
+    o.insert("host", QJsonValue::Null);
+    // The process's start in clock ticks since boot: with the pid it names the process for a stop.
+    o.insert("startTime", p.startTime() ? QJsonValue(qint64(*p.startTime())) : QJsonValue::Null);
     return o;
 }
 
@@ -636,6 +659,41 @@ int killPorts(PortSource& source, const QStringList& portTexts, QTextStream& out
 
 } // namespace
 
+namespace {
+
+// The commands for the ports of remote hosts.
+int runRemote(const Options& options, QTextStream& out, QTextStream& err) {
+    if (options.source || options.wide || options.all)
+        return usageError(err, QStringLiteral("%1 applies to this machine's ports only")
+                                   .arg(options.source ? "--source"
+                                        : options.wide ? "--wide"
+                                                       : "--all"));
+    const auto hosts = remoteDestinations(options.remote, err);
+    if (!hosts)
+        return Usage;
+    const QString command = options.positional.first();
+    const QStringList rest = options.positional.mid(1);
+    if (command == u"list") {
+        if (!rest.isEmpty())
+            return usageError(err, QStringLiteral("list takes no arguments"));
+        return listRemote(*hosts, options.json, out, err);
+    }
+    if (command != u"kill" && command != u"watch")
+        return usageError(err, QStringLiteral("unknown command '%1'").arg(command));
+    if (hosts->size() != 1)
+        return usageError(err, QStringLiteral("%1 takes one --host").arg(command));
+    if (command == u"watch") {
+        if (!rest.isEmpty())
+            return usageError(err, QStringLiteral("watch takes no arguments"));
+        return watchRemote(hosts->first(), options.json, out, err);
+    }
+    if (options.json)
+        return usageError(err, QStringLiteral("--json applies to list and watch only"));
+    return killRemote(hosts->first(), rest, out, err);
+}
+
+} // namespace
+
 int run(const QStringList& arguments, QTextStream& out, QTextStream& err) {
     const auto options = parseArguments(arguments, err);
     if (!options) {
@@ -652,6 +710,8 @@ int run(const QStringList& arguments, QTextStream& out, QTextStream& err) {
     }
     if (options->positional.isEmpty())
         return usageError(err, QStringLiteral("no command given"));
+    if (!options->remote.hosts.isEmpty() || options->remote.allHosts)
+        return runRemote(*options, out, err);
 
     const std::shared_ptr<PortSource> source =
         options->source ? makePortSource(*options->source)

@@ -102,6 +102,9 @@ struct Settings {
     // "allow" without asking, or "never"; any other value reads as "ask".
     static constexpr SettingKey<QString> agentStops{QLatin1StringView("agentStops"),
                                                     QLatin1StringView("ask")};
+    // The SSH destinations whose ports are listed after the local ones, an array of strings;
+    // absent: none. A destination that ssh could read as an option is refused where it is used.
+    static constexpr OptionalSettingKey<QVariantList> remoteHosts{QLatin1StringView("remoteHosts")};
 
     // Calls visit with each key above, in that order.
     template <typename Visit> static void forEachKey(Visit&& visit) {
@@ -118,6 +121,7 @@ struct Settings {
         visit(favoritePorts);
         visit(favoritePortsUnreadable);
         visit(agentStops);
+        visit(remoteHosts);
     }
 };
 

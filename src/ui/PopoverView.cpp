@@ -1,6 +1,7 @@
 #include "ui/PopoverView.h"
 
 #include "desktop/ReducedMotion.h"
+#include "remote/RemoteHosts.h"
 #include "scanner/PortScanner.h"
 #include "stores/Defaults.h"
 #include "stores/FavoritesStore.h"
@@ -181,6 +182,11 @@ void PopoverView::buildListPage() {
     // A row's buttons ask the model, as Return and the keys do.
     connect(listWidget, &PortListView::killRequested, this,
             [this](const PortProcess& record) { list.killAndRescan(record); });
+    connect(listWidget, &PortListView::remoteKillRequested, this,
+            [this](const QString& host, const PortProcess& record) {
+                if (remoteHosts)
+                    remoteHosts->stop(host, record);
+            });
     connect(listWidget, &PortListView::favoriteToggleRequested, this,
             [this](const PortProcess& record) { list.toggleFavorite(record); });
     listWidget->setScheduler(
@@ -323,7 +329,11 @@ void PopoverView::buildHeader(QWidget* header) {
 
     refreshButton = symbolButton(header, QStringLiteral("arrow.clockwise"), SystemColor::Secondary,
                                  tr("Refresh"));
-    connect(refreshButton, &QAbstractButton::clicked, this, [this] { scanner.refresh(); });
+    connect(refreshButton, &QAbstractButton::clicked, this, [this] {
+        scanner.refresh();
+        if (remoteHosts)
+            remoteHosts->refresh();
+    });
     row->addWidget(refreshButton);
 
     backButton = buildBackButton(header);
@@ -444,6 +454,31 @@ QString PopoverView::countText() const {
     return tr("%n active port(s)", nullptr, int(list.ports().size()));
 }
 
+void PopoverView::setRemoteHosts(RemoteHosts* hosts) {
+    remoteCancellable.cancel();
+    remoteHosts = hosts;
+    if (hosts)
+        remoteCancellable =
+            hosts->sections().subscribe([this](const QList<RemoteSection>&) { rebuild(); });
+    rebuild();
+}
+
+namespace {
+
+QString remoteStateText(const RemoteHostState& state) {
+    switch (state.connection) {
+    case RemoteHostState::Connection::Connecting:
+        return PopoverView::tr("connecting");
+    case RemoteHostState::Connection::Failed:
+        return state.reason;
+    case RemoteHostState::Connection::Connected:
+        break;
+    }
+    return state.ports.isEmpty() ? PopoverView::tr("no ports") : QString();
+}
+
+} // namespace
+
 void PopoverView::rebuild() {
     if (!listWidget || !countLabel)
         return; // still being built
@@ -453,8 +488,24 @@ void PopoverView::rebuild() {
     pinnedActive.reserve(pinned.size());
     for (const PortProcess& record : pinned)
         pinnedActive.append(list.isListening(record.port()));
-    listWidget->setItems(PortRowsModel::itemsFor(pinned, pinnedActive, active));
-    if (pinned.isEmpty() && active.isEmpty()) {
+    QList<PortRowsModel::Item> items = PortRowsModel::itemsFor(pinned, pinnedActive, active);
+    bool anyRemote = false;
+    if (remoteHosts) {
+        for (const RemoteSection& section : remoteHosts->sections().value()) {
+            PortList shown = section.state.ports;
+            shown.removeIf([this](const PortProcess& p) {
+                return !PortListState::recordMatches(p, list.searchText());
+            });
+            // A search shows the hosts that have a match; without one every host is shown.
+            if (!list.searchText().isEmpty() && shown.isEmpty())
+                continue;
+            PortRowsModel::appendRemoteSection(items, section.destination.text(),
+                                               remoteStateText(section.state), shown);
+            anyRemote = true;
+        }
+    }
+    listWidget->setItems(std::move(items));
+    if (pinned.isEmpty() && active.isEmpty() && !anyRemote) {
         emptyText->setText(list.searchText().isEmpty() ? tr("No active ports") : tr("No match"));
         listStack->setCurrentWidget(emptyState);
     } else {

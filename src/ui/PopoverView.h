@@ -18,6 +18,7 @@ class QToolButton;
 namespace vettra {
 
 class Defaults;
+class RemoteHosts;
 class FavoritesStore;
 class PortListView;
 class PortScanner;
@@ -49,6 +50,9 @@ public:
     // Runs work on the main thread after a delay (default: a single-shot timer). Nothing
     // scheduled is cancelled when the panel closes.
     Scheduler scheduleAfter;
+
+    // The remote hosts whose sections follow the local ones (none: no sections).
+    void setRemoteHosts(RemoteHosts* hosts);
 
     // The owner calls this each time the panel is shown: the search field takes focus shortly.
     void panelShown();
@@ -111,6 +115,8 @@ private:
     Cancellable portsCancellable;
     Cancellable favoritesCancellable;
     Cancellable failureCancellable;
+    Cancellable remoteCancellable;
+    QPointer<RemoteHosts> remoteHosts;
     bool settingsShown = false;
     bool portsShown = false;
 

@@ -215,12 +215,17 @@ void PortListView::mouseReleaseEvent(QMouseEvent* event) {
         partAt(pos) != part)
         return;
     // What is asked may rebuild the list: the row's own feedback comes first.
+    // A remote host's row never reaches this machine's stop or pins.
     switch (ensureState(item)->click(part, item.inputs)) {
     case PortRowRequest::Kill:
-        Q_EMIT killRequested(item.inputs.process);
+        if (item.host.isEmpty())
+            Q_EMIT killRequested(item.inputs.process);
+        else
+            Q_EMIT remoteKillRequested(item.host, item.inputs.process);
         break;
     case PortRowRequest::ToggleFavorite:
-        Q_EMIT favoriteToggleRequested(item.inputs.process);
+        if (item.host.isEmpty())
+            Q_EMIT favoriteToggleRequested(item.inputs.process);
         break;
     case PortRowRequest::None:
         break;

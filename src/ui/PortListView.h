@@ -53,6 +53,8 @@ Q_SIGNALS:
     void killRequested(const vettra::PortProcess& record);
     // A row's star was clicked: the user pins or unpins the record's port.
     void favoriteToggleRequested(const vettra::PortProcess& record);
+    // The kill button of a remote host's row.
+    void remoteKillRequested(const QString& host, const vettra::PortProcess& record);
 
 protected:
     void mouseMoveEvent(QMouseEvent* event) override;

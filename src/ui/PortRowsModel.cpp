@@ -45,12 +45,31 @@ QList<PortRowsModel::Item> PortRowsModel::itemsFor(const PortList& pinned,
     return items;
 }
 
+void PortRowsModel::appendRemoteSection(QList<Item>& items, const QString& host,
+                                        const QString& state, const PortList& ports) {
+    Item header;
+    header.kind = Item::Header;
+    header.title = state.isEmpty() ? host : QStringLiteral("%1 \u00b7 %2").arg(host, state);
+    header.host = host;
+    items.append(header);
+    for (qsizetype i = 0; i < ports.size(); ++i) {
+        Item item;
+        item.kind = Item::Row;
+        const PortProcess& record = ports.at(i);
+        item.inputs = PortRowInputs{record, true, false, false,
+                                    record.pid() > 0 && record.startTime().has_value()};
+        item.host = host;
+        item.dividerAfter = i + 1 < ports.size();
+        items.append(std::move(item));
+    }
+}
+
 void PortRowsModel::setItems(QList<Item> items) {
     beginResetModel();
     list = std::move(items);
     rowOfFlat.clear();
     for (int row = 0; row < list.size(); ++row) {
-        if (list.at(row).kind == Item::Row)
+        if (list.at(row).kind == Item::Row && list.at(row).flatIndex >= 0)
             rowOfFlat.append(row);
     }
     endResetModel();

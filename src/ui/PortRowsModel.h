@@ -18,7 +18,8 @@ public:
         Kind kind = Row;
         QString title;        // headers
         PortRowInputs inputs; // rows
-        int flatIndex = -1;   // index in the flat list of rows
+        int flatIndex = -1;   // index in the flat list of rows; -1 for a remote host's rows
+        QString host;         // the remote host of the row; empty for this machine's
         bool dividerAfter = false;
     };
     enum Role { KindRole = Qt::UserRole + 1, FlatIndexRole, PortRole, DividerRole };
@@ -28,6 +29,11 @@ public:
     // PINNED rows, then ACTIVE rows, with headers only when both sections have rows.
     static QList<Item> itemsFor(const PortList& pinned, const QList<bool>& pinnedActive,
                                 const PortList& active);
+
+    // A remote host's section: its header (the host and, unless connected, its state) and rows,
+    // which the keys do not select and whose stars pin nothing.
+    static void appendRemoteSection(QList<Item>& items, const QString& host, const QString& state,
+                                    const PortList& ports);
 
     void setItems(QList<Item> items);
     const QList<Item>& items() const { return list; }

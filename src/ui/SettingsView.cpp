@@ -1,4 +1,5 @@
 #include "ui/SettingsView.h"
+#include "ui/RemoteHostsSettings.h"
 
 #include "desktop/SystemColors.h"
 #include "stores/Defaults.h"
@@ -82,6 +83,10 @@ SettingsView::SettingsView(Defaults& store, SettingsHooks settingsHooks, QWidget
 
     buildAgentStopsRow(column);
     column->addWidget(new Divider(content));
+    if (hooks.remoteHosts) {
+        column->addWidget(new RemoteHostsSettings(*hooks.remoteHosts, content));
+        column->addWidget(new Divider(content));
+    }
 
     versionLabel = new SettingsLabel(versionLine(hooks.version), SystemColor::Tertiary,
                                      PanelStyle::caption2(), content);

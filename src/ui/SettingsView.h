@@ -1,5 +1,6 @@
 #pragma once
 
+#include "remote/RemoteHosts.h"
 #include "ui/DesktopHooks.h"
 
 #include <QCoreApplication>
@@ -65,6 +66,8 @@ struct SettingsHooks : DesktopHooks {
     std::function<void()> checkForUpdates;
     std::function<void(bool)> applyTaskbarVisibility;
     QString version = QCoreApplication::applicationVersion();
+    // The remote hosts whose list the settings edit; none: no remote hosts rows.
+    QPointer<RemoteHosts> remoteHosts;
 };
 
 // The settings panel of the popover: donation and update buttons, the five setting rows and the

@@ -10,6 +10,8 @@ target_sources(vettra_ui PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/DesktopHooks.cpp
   ${CMAKE_CURRENT_LIST_DIR}/SettingsView.h
   ${CMAKE_CURRENT_LIST_DIR}/SettingsView.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/RemoteHostsSettings.h
+  ${CMAKE_CURRENT_LIST_DIR}/RemoteHostsSettings.cpp
   ${CMAKE_CURRENT_LIST_DIR}/OnboardingView.h
   ${CMAKE_CURRENT_LIST_DIR}/OnboardingView.cpp
   ${CMAKE_CURRENT_LIST_DIR}/OnboardingCheckBox.h

@@ -78,8 +78,8 @@ TEST(Cli, ListJsonHoldsTheRealListenerSortedByPort) {
         for (const auto& v : doc.array()) {
             const QJsonObject o = v.toObject();
             EXPECT_EQ(o.keys(), (QStringList{"branch", "command", "container", "cwd", "holders",
-                                             "isLocalOnly", "pid", "port", "processName", "project",
-                                             "startedAt", "unit", "user"}));
+                                             "host", "isLocalOnly", "pid", "port", "processName",
+                                             "project", "startTime", "startedAt", "unit", "user"}));
             const qint64 port = o.value("port").toInteger();
             EXPECT_GT(port, previous);
             previous = port;

@@ -183,7 +183,8 @@ TEST_F(SettingsTest, KeysAreUniqueAndNamedAsStoredFilesHaveThem) {
     "supportURL": "https://example.org/coffee",
     "favoritePorts": [3000, 5432],
     "favoritePorts.unreadable": "3000",
-    "agentStops": "never"
+    "agentStops": "never",
+    "remoteHosts": ["dev@box", "vm1"]
 }
 )";
     replaceFile(path, file);
@@ -204,6 +205,8 @@ TEST_F(SettingsTest, KeysAreUniqueAndNamedAsStoredFilesHaveThem) {
     EXPECT_EQ(store.value(Settings::supportURL), QStringLiteral("https://example.org/coffee"));
     EXPECT_EQ(store.value(Settings::favoritePorts), (QVariantList{qint64(3000), qint64(5432)}));
     EXPECT_EQ(store.value(Settings::favoritePortsUnreadable), QVariant(QStringLiteral("3000")));
+    EXPECT_EQ(store.value(Settings::remoteHosts),
+              (QVariantList{QStringLiteral("dev@box"), QStringLiteral("vm1")}));
 }
 
 TEST_F(SettingsTest, TypedWritesKeepTheirJsonTypes) {

@@ -1,0 +1,181 @@
+#include "PanelTestSupport.h"
+
+#include "remote/RemoteHosts.h"
+#include "ui/PopoverView.h"
+#include "ui/PortListView.h"
+#include "ui/PortRowPainter.h"
+#include "ui/RemoteHostsSettings.h"
+
+#include <QFile>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace vettra {
+namespace {
+
+// An ssh that answers as the listing script does on "alpha", and as a host that wants a
+// password on "broken"; it records the destinations it was given.
+const char* const fakeSsh = R"SH(#!/bin/sh
+while [ "$#" -gt 0 ] && [ "$1" != "--" ]; do shift; done
+host=$2
+cat >/dev/null
+echo "$host" >> "$0.calls"
+case "$host" in
+alpha)
+  printf '%s\n' "vettra-remote 1" "vettra-remote ss" \
+    't LISTEN 0 1 0.0.0.0:8080 0.0.0.0:* users:(("webapp",pid=41,fd=3))' \
+    't LISTEN 0 1 127.0.0.1:9090 0.0.0.0:* users:(("metrics",pid=42,fd=3))' \
+    "vettra-remote stat" \
+    "s 41 (webapp) S 1 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 777 1 1" \
+    "s 42 (metrics) S 1 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 778 1 1" \
+    "vettra-remote end"
+  ;;
+*)
+  echo "root@$host: Permission denied (publickey)." >&2
+  exit 255
+  ;;
+esac
+)SH";
+
+struct RemoteFixture {
+    QTemporaryDir dir;
+    test::PanelFixture panel;
+    std::unique_ptr<RemoteHosts> hosts;
+
+    RemoteFixture() {
+        const QString ssh = dir.filePath(QStringLiteral("ssh"));
+        QFile f(ssh);
+        if (f.open(QIODevice::WriteOnly))
+            f.write(fakeSsh);
+        f.close();
+        f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        panel.defaults.setValue(Settings::remoteHosts,
+                                QVariantList{QStringLiteral("alpha"), QStringLiteral("broken")});
+        SshOptions options;
+        options.executable = ssh;
+        hosts = std::make_unique<RemoteHosts>(panel.defaults, options);
+    }
+    bool settled() const {
+        const auto& sections = hosts->sections().value();
+        return sections.size() == 2 && std::all_of(sections.begin(), sections.end(), [](auto& s) {
+                   return s.state.connection != RemoteHostState::Connection::Connecting;
+               });
+    }
+};
+
+struct Shown {
+    QStringList headers;
+    QList<std::pair<QString, qint64>> rows; // host ("" for this machine) and port
+};
+
+Shown shown(PopoverView& view) {
+    Shown s;
+    const auto* model = static_cast<const PortRowsModel*>(view.listView()->model());
+    for (const PortRowsModel::Item& item : model->items()) {
+        if (item.kind == PortRowsModel::Item::Header)
+            s.headers.append(item.title);
+        else
+            s.rows.append({item.host, item.inputs.process.port()});
+    }
+    return s;
+}
+
+TEST(RemotePanelTest, HostSectionsFollowTheLocalOnesAndSearchCoversThem) {
+    RemoteFixture f;
+    std::vector<qint64> localStops;
+    PopoverView view(f.panel.scanner, f.panel.favorites, f.panel.defaults);
+    view.model().setListenerStop(test::stopInto(localStops));
+    view.setRemoteHosts(f.hosts.get());
+    view.show();
+    ASSERT_TRUE(f.panel.publish(PortList{PortProcess(3000, 7, QStringLiteral("node"), true, 5)}));
+    ASSERT_TRUE(test::waitUntil([&] { return f.settled(); }));
+
+    Shown all = shown(view);
+    ASSERT_EQ(all.rows.size(), 3);
+    EXPECT_EQ(all.rows[0], std::make_pair(QString(), qint64(3000)));
+    EXPECT_EQ(all.rows[1], std::make_pair(QStringLiteral("alpha"), qint64(8080)));
+    EXPECT_EQ(all.rows[2], std::make_pair(QStringLiteral("alpha"), qint64(9090)));
+    ASSERT_EQ(all.headers.size(), 2);
+    EXPECT_EQ(all.headers[0], "alpha");
+    EXPECT_TRUE(all.headers[1].startsWith("broken")) << all.headers[1].toStdString();
+    EXPECT_TRUE(all.headers[1].contains("needs a key or an agent")) << all.headers[1].toStdString();
+    // The footer counts this machine's ports only.
+    EXPECT_TRUE(view.countText().startsWith(u"1 ")) << view.countText().toStdString();
+
+    view.searchField()->setText(QStringLiteral("webapp"));
+    const Shown found = shown(view);
+    ASSERT_EQ(found.rows.size(), 1);
+    EXPECT_EQ(found.rows[0], std::make_pair(QStringLiteral("alpha"), qint64(8080)));
+    EXPECT_EQ(found.headers, QStringList{"alpha"});
+    view.searchField()->clear();
+
+    // The kill button of a remote row asks its host, never this machine's stop.
+    QList<std::pair<QString, qint64>> remoteKills;
+    QObject::connect(view.listView(), &PortListView::remoteKillRequested,
+                     [&](const QString& host, const PortProcess& record) {
+                         remoteKills.append({host, record.port()});
+                     });
+    const auto* model = static_cast<const PortRowsModel*>(view.listView()->model());
+    int row = -1;
+    for (int i = 0; i < model->rowCount(); ++i)
+        if (model->item(i).host == u"alpha" && model->item(i).kind == PortRowsModel::Item::Row)
+            row = row < 0 ? i : row;
+    ASSERT_GE(row, 0);
+    const QRect rect = view.listView()->visualRect(model->index(row));
+    const auto layout = PortRowPainter::layout(rect, model->item(row).inputs, true, false);
+    ASSERT_FALSE(layout.kill.isEmpty());
+    QTest::mouseMove(view.listView()->viewport(), layout.kill.center().toPoint());
+    QTest::mouseClick(view.listView()->viewport(), Qt::LeftButton, {},
+                      layout.kill.center().toPoint());
+    ASSERT_TRUE(test::waitUntil([&] { return remoteKills.size() == 1; }));
+    EXPECT_EQ(remoteKills.at(0), std::make_pair(QStringLiteral("alpha"), qint64(8080)));
+    EXPECT_TRUE(localStops.empty());
+}
+
+TEST(RemotePanelTest, SettingsRowsShowEachHostsStateAndEditTheList) {
+    RemoteFixture f;
+    RemoteHostsSettings settings(*f.hosts);
+    ASSERT_TRUE(test::waitUntil([&] { return f.settled(); }));
+    ASSERT_EQ(settings.hostLines().size(), 2);
+    EXPECT_EQ(settings.hostLines()[0], "alpha: connected");
+    EXPECT_TRUE(settings.hostLines()[1].startsWith("broken: failed: needs a key or an agent"))
+        << settings.hostLines()[1].toStdString();
+
+    const QVariant before = f.panel.defaults.value(QStringLiteral("remoteHosts"));
+    settings.destinationField()->setText(QStringLiteral("-oProxyCommand=touch /tmp/x"));
+    settings.addButton()->click();
+    EXPECT_TRUE(settings.problemText().contains("may not begin with '-'"))
+        << settings.problemText().toStdString();
+    EXPECT_EQ(f.panel.defaults.value(QStringLiteral("remoteHosts")), before);
+
+    settings.destinationField()->setText(QStringLiteral("dev@gamma"));
+    settings.addButton()->click();
+    EXPECT_TRUE(settings.problemText().isEmpty());
+    EXPECT_EQ(f.panel.defaults.value(Settings::remoteHosts),
+              (QVariantList{QStringLiteral("alpha"), QStringLiteral("broken"),
+                            QStringLiteral("dev@gamma")}));
+    ASSERT_TRUE(test::waitUntil([&] { return settings.hostLines().size() == 3; }));
+
+    for (QPushButton* button : settings.findChildren<QPushButton*>())
+        if (button->accessibleName() == u"Remove alpha")
+            button->click();
+    EXPECT_EQ(f.panel.defaults.value(Settings::remoteHosts),
+              (QVariantList{QStringLiteral("broken"), QStringLiteral("dev@gamma")}));
+    ASSERT_TRUE(test::waitUntil([&] { return settings.hostLines().size() == 2; }));
+    EXPECT_TRUE(settings.hostLines()[0].startsWith("broken"));
+
+    // A value the user must mend is kept, and said so.
+    f.panel.defaults.setValue(QStringLiteral("remoteHosts"), QStringLiteral("box"));
+    settings.destinationField()->setText(QStringLiteral("vm1"));
+    settings.addButton()->click();
+    EXPECT_TRUE(settings.problemText().contains("not a list"))
+        << settings.problemText().toStdString();
+    EXPECT_EQ(f.panel.defaults.value(QStringLiteral("remoteHosts")), QVariant("box"));
+}
+
+} // namespace
+} // namespace vettra
