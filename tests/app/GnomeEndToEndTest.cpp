@@ -9,10 +9,12 @@
 #include <QDBusInterface>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
+#include <QDBusPendingCall>
 #include <QDBusVariant>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -52,7 +54,7 @@ protected:
             return QStringLiteral("skip:gnome-shell-extension-appindicator is not installed");
         if (const QString failed = session.begin(); !failed.isEmpty())
             return failed;
-        vettra = vettra::test::executableForAnyUser(QStringLiteral(VETTRA_APP_PATH));
+        vettra = session.executable(QStringLiteral(VETTRA_APP_PATH));
         if (vettra.isEmpty())
             return QStringLiteral("no copy of vettra for the session's user");
 
@@ -96,12 +98,11 @@ protected:
 
         // With XWayland, as GNOME runs by default: Vettra's panel goes through it to hang at the
         // tray.
-        QProcess* shell =
-            session.start(QStringLiteral("gnome-shell"),
-                          {QStringLiteral("--headless"), QStringLiteral("--wayland"),
-                           QStringLiteral("--wayland-display"), QStringLiteral("wayland-gn"),
-                           QStringLiteral("--virtual-monitor"),
-                           QStringLiteral("%1x%2").arg(screenWidth).arg(screenHeight)});
+        shell = session.start(QStringLiteral("gnome-shell"),
+                              {QStringLiteral("--headless"), QStringLiteral("--wayland"),
+                               QStringLiteral("--wayland-display"), QStringLiteral("wayland-gn"),
+                               QStringLiteral("--virtual-monitor"),
+                               QStringLiteral("%1x%2").arg(screenWidth).arg(screenHeight)});
         if (!session.waitForSocket(QStringLiteral("wayland-gn")) ||
             !waitFor(
                 [&] {
@@ -223,11 +224,17 @@ protected:
         remote->call(QStringLiteral("NotifyPointerMotionRelative"), -4.0 * screenWidth,
                      -4.0 * screenHeight);
         remote->call(QStringLiteral("NotifyPointerMotionRelative"), double(at.x()), double(at.y()));
-        const QDBusMessage pressed =
-            remote->call(QStringLiteral("NotifyPointerButton"), buttonLeft, true);
-        ASSERT_NE(pressed.type(), QDBusMessage::ErrorMessage)
-            << pressed.errorMessage().toStdString();
-        remote->call(QStringLiteral("NotifyPointerButton"), buttonLeft, false);
+        // The release goes out without waiting for the press's answer, so that the shell sees
+        // the two at once, as from a hand: the AppIndicator extension counts a press and a
+        // release further apart than a double click's time as two single clicks.
+        QDBusPendingCall pressed =
+            remote->asyncCall(QStringLiteral("NotifyPointerButton"), buttonLeft, true);
+        const QDBusMessage released =
+            remote->call(QStringLiteral("NotifyPointerButton"), buttonLeft, false);
+        pressed.waitForFinished();
+        ASSERT_FALSE(pressed.isError()) << pressed.error().message().toStdString();
+        ASSERT_NE(released.type(), QDBusMessage::ErrorMessage)
+            << released.errorMessage().toStdString();
     }
 
     // The empty desktop, out of the overview the shell starts in (Escape leaves it: the shell
@@ -264,6 +271,7 @@ protected:
     DesktopSession session;
     std::unique_ptr<QDBusInterface> remote;
     QString vettra;
+    QProcess* shell = nullptr;
     QImage desktop;
     QImage last;
     int barHeight = 0;
@@ -328,7 +336,8 @@ TEST_F(GnomeDesktop, WithTheAppIndicatorExtension) {
     // activation once succeeded), below the bar at the tray's corner.
     click(icon.center());
     ASSERT_TRUE(waitFor([&] { return panelShown(); }, desktopWaitMs))
-        << "a click after the panel closed opened nothing: " << describe(shownBelowTheBar());
+        << "a click after the panel closed opened nothing: " << describe(shownBelowTheBar())
+        << app->readAllStandardError().toStdString();
     const QRect panel = panelBelowTheBar();
     vettra::test::keepScreenshot(last, QStringLiteral("gnome-appindicator-panel-again"));
     EXPECT_GE(panel.right(), screenWidth - 12) << describe(panel);
@@ -340,10 +349,12 @@ TEST_F(GnomeDesktop, WithTheAppIndicatorExtension) {
     ASSERT_TRUE(waitFor([&] { return nothingShown(); }, desktopWaitMs))
         << "a click on another window left " << describe(shownBelowTheBar());
 
-    // A second activation closes it.
+    // A second activation closes it. The click comes later than a click on the tray icon that
+    // took the panel's focus may be answered (that one opens nothing again).
+    QThread::msleep(1000);
     click(icon.center());
     ASSERT_TRUE(waitFor([&] { return panelShown(); }, desktopWaitMs))
-        << describe(shownBelowTheBar());
+        << describe(shownBelowTheBar()) << app->readAllStandardError().toStdString();
     const QString failed = session.activateItem(icon.center());
     ASSERT_TRUE(failed.isEmpty()) << failed.toStdString();
     ASSERT_TRUE(waitFor([&] { return nothingShown(); }, desktopWaitMs))
@@ -361,7 +372,10 @@ TEST_F(GnomeDesktop, WithTheAppIndicatorExtension) {
     if (HasFatalFailure())
         return;
     EXPECT_FALSE(endsWithinAMinute()) << "Vettra ended with Show in Dock on";
-    EXPECT_EQ(session.registeredItems().size(), 1) << "the tray item is gone";
+    EXPECT_EQ(session.registeredItems().size(), 1)
+        << "the tray item is gone; the shell "
+        << (session.isRunning(QStringLiteral("gnome-shell")) ? "runs" : "is gone") << ":\n"
+        << shell->readAllStandardError().right(3000).toStdString();
     EXPECT_TRUE(waitFor([&] { return nothingShown(); }, desktopWaitMs))
         << "with Show in Dock the desktop shows " << describe(shownBelowTheBar());
     restartVettra(false);
