@@ -5,6 +5,7 @@
 #include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QDBusContext>
 #include <QDBusMessage>
 #include <QDBusMetaType>
 #include <QDBusObjectPath>
@@ -20,6 +21,7 @@ namespace {
 const QString watcherService = QStringLiteral("org.kde.StatusNotifierWatcher");
 const QString watcherPath = QStringLiteral("/StatusNotifierWatcher");
 const QString itemPath = QStringLiteral("/StatusNotifierItem");
+const QString gnomeShellService = QStringLiteral("org.gnome.Shell");
 
 QDBusConnection bus(const QString& name) {
     return name.isEmpty() ? QDBusConnection::sessionBus() : QDBusConnection(name);
@@ -145,7 +147,17 @@ public:
     QDBusObjectPath menu() const { return QDBusObjectPath(QStringLiteral("/NO_DBUSMENU")); }
 
 public slots:
-    void Activate(int x, int y) { emit item->activated(QPoint(x, y)); }
+    void Activate(int x, int y) {
+        emit item->activated(QPoint(x, y));
+        // GNOME's AppIndicator extension sends Activate for a single click only as long as it
+        // has never seen one succeed (it counts the press and the release as the two clicks of
+        // a double click); once one has, it waits for a double click, so every other click on
+        // the icon would open nothing. Answering its Activate with an error keeps each single
+        // click an activation; the item has acted on it all the same.
+        if (calledByGnomeShell())
+            item->sendErrorReply(QStringLiteral("org.kde.StatusNotifierItem.Error.ActivateAgain"),
+                                 QStringLiteral("activated; a single click activates again"));
+    }
     void SecondaryActivate(int x, int y) { emit item->secondaryActivated(QPoint(x, y)); }
     void ContextMenu(int x, int y) { emit item->contextMenuRequested(QPoint(x, y)); }
     void Scroll(int delta, const QString& orientation) {
@@ -164,6 +176,14 @@ signals:
     void NewStatus(const QString& status);
 
 private:
+    bool calledByGnomeShell() const {
+        // Qt gives the call's context to the item, not to its adaptor.
+        if (!item->calledFromDBus())
+            return false;
+        QDBusConnectionInterface* dbus = item->QDBusContext::connection().interface();
+        return dbus && dbus->serviceOwner(gnomeShellService).value() == item->message().service();
+    }
+
     StatusNotifierItem* item;
 };
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QDBusContext>
 #include <QImage>
 #include <QList>
 #include <QObject>
@@ -18,7 +19,7 @@ namespace vettra {
 // /StatusNotifierItem and registers it with org.kde.StatusNotifierWatcher whenever a watcher is
 // on the bus, again when a new watcher takes its place. The connection is a name of a
 // QDBusConnection (the session bus when empty), so that tests can use a bus of their own.
-class StatusNotifierItem : public QObject {
+class StatusNotifierItem : public QObject, protected QDBusContext {
     Q_OBJECT
 public:
     explicit StatusNotifierItem(const QString& id, const QString& connectionName = QString(),

@@ -8,6 +8,7 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QHash>
 #include <QStandardPaths>
 #include <QThread>
@@ -92,17 +93,21 @@ QString DesktopSession::begin() {
     // The namespaces: their first process holds them, with the loopback device up. unshare goes
     // with the test even when the test crashes, and takes the namespaces along.
     holder.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
-    holder.start(QStringLiteral("unshare"),
-                 {QStringLiteral("--pid"), QStringLiteral("--mount"), QStringLiteral("--net"),
-                  QStringLiteral("--fork"), QStringLiteral("--kill-child"),
-                  QStringLiteral("--mount-proc"), QStringLiteral("--"), QStringLiteral("sh"),
-                  QStringLiteral("-c"),
-                  // X servers' sockets of their own: a stale socket another user left in the
-                  // machine's folder would leave an X server with the abstract socket alone,
-                  // which Vettra's network namespace does not reach.
-                  QStringLiteral("mkdir -p /tmp/.X11-unix && "
-                                 "mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix && "
-                                 "ip link set lo up && echo up && exec sleep infinity")});
+    holder.start(
+        QStringLiteral("unshare"),
+        {QStringLiteral("--pid"), QStringLiteral("--mount"), QStringLiteral("--net"),
+         QStringLiteral("--fork"), QStringLiteral("--kill-child"), QStringLiteral("--mount-proc"),
+         QStringLiteral("--"), QStringLiteral("sh"), QStringLiteral("-c"),
+         // A /tmp of their own, with the runtime folder bound into it: the X servers'
+         // lock files and sockets other sessions left in the machine's /tmp look stale
+         // from inside the pid namespace but cannot be taken over (mutter gives up
+         // after 50 of them), and a stale socket would leave an X server with the
+         // abstract socket alone, which Vettra's network namespace does not reach.
+         QStringLiteral("exec 3<'%1' && mount -t tmpfs -o mode=1777 tmpfs /tmp && "
+                        "mkdir -p '%1' && mount --no-canonicalize --bind /proc/self/fd/3 '%1' && "
+                        "exec 3<&- && mkdir -m 1777 /tmp/.X11-unix && "
+                        "ip link set lo up && echo up && exec sleep infinity")
+             .arg(runtime.path())});
     if (!holder.waitForReadyRead(desktopWaitMs) || !holder.readLine().startsWith("up"))
         return QStringLiteral("cannot make pid, mount and network namespaces: ") +
                QString::fromLocal8Bit(holder.readAllStandardError());
@@ -150,6 +155,16 @@ QString DesktopSession::begin() {
     if (!connection->isConnected())
         return QStringLiteral("cannot reach the session bus");
     return {};
+}
+
+QString DesktopSession::executable(const QString& path) {
+    const QString copy = runtime.filePath(QStringLiteral("bin/") + QFileInfo(path).fileName());
+    if (!QFileInfo::exists(copy) && !QFile::copy(path, copy))
+        return {};
+    QFile::setPermissions(copy, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                    QFileDevice::ExeOwner | QFileDevice::ReadOther |
+                                    QFileDevice::ExeOther);
+    return copy;
 }
 
 QStringList DesktopSession::wrap(const QString& program, const QStringList& arguments, Net net,

@@ -43,6 +43,9 @@ public:
     QString begin();
 
     QString path(const QString& name) const { return runtime.filePath(name); }
+    // A copy of the program in the runtime folder, which is all the session sees of the
+    // machine's /tmp and which its user can run; an empty string when it cannot be made.
+    QString executable(const QString& path);
     // Writes a file of the session's user under the runtime folder.
     bool writeFile(const QString& name, const QByteArray& content);
     // The session's bus, as seen by the test.

@@ -9,10 +9,12 @@
 #include <QDBusInterface>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
+#include <QDBusPendingCall>
 #include <QDBusVariant>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -41,8 +43,8 @@ protected:
     QString boot(bool withAppIndicator) {
         if (const QString missing = DesktopSession::missingProgram(
                 {QStringLiteral("gnome-shell"), QStringLiteral("gsettings"),
-                 QStringLiteral("dbus-daemon"), QStringLiteral("nsenter"),
-                 QStringLiteral("setpriv")});
+                 QStringLiteral("xmessage"), QStringLiteral("dbus-daemon"),
+                 QStringLiteral("nsenter"), QStringLiteral("setpriv")});
             !missing.isEmpty())
             return QStringLiteral(
                        "skip:%1 is not installed (scripts/deps test installs GNOME Shell)")
@@ -52,7 +54,7 @@ protected:
             return QStringLiteral("skip:gnome-shell-extension-appindicator is not installed");
         if (const QString failed = session.begin(); !failed.isEmpty())
             return failed;
-        vettra = vettra::test::executableForAnyUser(QStringLiteral(VETTRA_APP_PATH));
+        vettra = session.executable(QStringLiteral(VETTRA_APP_PATH));
         if (vettra.isEmpty())
             return QStringLiteral("no copy of vettra for the session's user");
 
@@ -94,12 +96,13 @@ protected:
                 return QStringLiteral("gsettings set ") + setting.join(QLatin1Char(' ')) +
                        QStringLiteral(" failed");
 
-        QProcess* shell =
-            session.start(QStringLiteral("gnome-shell"),
-                          {QStringLiteral("--headless"), QStringLiteral("--wayland"),
-                           QStringLiteral("--no-x11"), QStringLiteral("--wayland-display"),
-                           QStringLiteral("wayland-gn"), QStringLiteral("--virtual-monitor"),
-                           QStringLiteral("%1x%2").arg(screenWidth).arg(screenHeight)});
+        // With XWayland, as GNOME runs by default: Vettra's panel goes through it to hang at the
+        // tray.
+        shell = session.start(QStringLiteral("gnome-shell"),
+                              {QStringLiteral("--headless"), QStringLiteral("--wayland"),
+                               QStringLiteral("--wayland-display"), QStringLiteral("wayland-gn"),
+                               QStringLiteral("--virtual-monitor"),
+                               QStringLiteral("%1x%2").arg(screenWidth).arg(screenHeight)});
         if (!session.waitForSocket(QStringLiteral("wayland-gn")) ||
             !waitFor(
                 [&] {
@@ -110,8 +113,26 @@ protected:
             return QStringLiteral("gnome-shell did not start: ") +
                    QString::fromLocal8Bit(shell->readAllStandardError().right(2000));
         env.insert(QStringLiteral("WAYLAND_DISPLAY"), QStringLiteral("wayland-gn"));
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("wayland"));
-        session.exportEnvironment({QStringLiteral("WAYLAND_DISPLAY"),
+        // XWayland's display: the first socket in the session's own X folder.
+        QByteArray sockets;
+        if (!waitFor(
+                [&] {
+                    session.run(QStringLiteral("ls"), {QStringLiteral("/tmp/.X11-unix")}, &sockets);
+                    return sockets.startsWith('X');
+                },
+                desktopWaitMs))
+            return QStringLiteral("gnome-shell made no XWayland display");
+        env.insert(QStringLiteral("DISPLAY"),
+                   QStringLiteral(":") + QString::fromLatin1(sockets.split('\n').value(0).mid(1)));
+        // Its clients authenticate with the cookie mutter leaves in the runtime folder.
+        const QStringList cookies =
+            QDir(session.path(QString()))
+                .entryList({QStringLiteral(".mutter-Xwaylandauth.*")}, QDir::Files | QDir::Hidden);
+        if (cookies.isEmpty())
+            return QStringLiteral("gnome-shell left no cookie for XWayland");
+        env.insert(QStringLiteral("XAUTHORITY"), session.path(cookies.constFirst()));
+        session.exportEnvironment({QStringLiteral("WAYLAND_DISPLAY"), QStringLiteral("DISPLAY"),
+                                   QStringLiteral("XAUTHORITY"),
                                    QStringLiteral("XDG_CURRENT_DESKTOP"),
                                    QStringLiteral("XDG_SESSION_TYPE")});
 
@@ -164,14 +185,31 @@ protected:
         return rows;
     }
     // Below the bar: what differs there from the empty desktop (the panel, or nothing).
+    // Below y = otherWindowTop the test may have a window of another application.
     QRect shownBelowTheBar() {
         const QImage shot = settledScreenshot();
         if (shot.isNull())
             return QRect(-1, -1, 0, 0);
         last = shot;
-        return changedArea(desktop, shot, QRect(0, 0, screenWidth, barHeight));
+        const QRect area(0, barHeight, screenWidth, otherWindowTop - barHeight);
+        const QRect changed = changedArea(desktop.copy(area), shot.copy(area));
+        return changed.isEmpty() || changed.x() < 0 ? changed : changed.translated(area.topLeft());
     }
-    bool panelShown() { return shownBelowTheBar().size() == QSize(320, 420); }
+    // The panel below the bar: what is lighter there than the empty desktop (the shadow the
+    // shell draws around the window is darker).
+    QRect panelBelowTheBar() {
+        const QImage shot = settledScreenshot();
+        if (shot.isNull())
+            return QRect(-1, -1, 0, 0);
+        last = shot;
+        QRect lighter;
+        for (int y = barHeight; y < otherWindowTop; ++y)
+            for (int x = 0; x < shot.width(); ++x)
+                if (qGray(shot.pixel(x, y)) > qGray(desktop.pixel(x, y)) + 16)
+                    lighter |= QRect(x, y, 1, 1);
+        return lighter;
+    }
+    bool panelShown() { return panelBelowTheBar().size() == QSize(320, 420); }
     bool nothingShown() {
         const QRect shown = shownBelowTheBar();
         return shown.isEmpty() && shown.x() >= 0;
@@ -186,11 +224,17 @@ protected:
         remote->call(QStringLiteral("NotifyPointerMotionRelative"), -4.0 * screenWidth,
                      -4.0 * screenHeight);
         remote->call(QStringLiteral("NotifyPointerMotionRelative"), double(at.x()), double(at.y()));
-        const QDBusMessage pressed =
-            remote->call(QStringLiteral("NotifyPointerButton"), buttonLeft, true);
-        ASSERT_NE(pressed.type(), QDBusMessage::ErrorMessage)
-            << pressed.errorMessage().toStdString();
-        remote->call(QStringLiteral("NotifyPointerButton"), buttonLeft, false);
+        // The release goes out without waiting for the press's answer, so that the shell sees
+        // the two at once, as from a hand: the AppIndicator extension counts a press and a
+        // release further apart than a double click's time as two single clicks.
+        QDBusPendingCall pressed =
+            remote->asyncCall(QStringLiteral("NotifyPointerButton"), buttonLeft, true);
+        const QDBusMessage released =
+            remote->call(QStringLiteral("NotifyPointerButton"), buttonLeft, false);
+        pressed.waitForFinished();
+        ASSERT_FALSE(pressed.isError()) << pressed.error().message().toStdString();
+        ASSERT_NE(released.type(), QDBusMessage::ErrorMessage)
+            << released.errorMessage().toStdString();
     }
 
     // The empty desktop, out of the overview the shell starts in (Escape leaves it: the shell
@@ -227,9 +271,11 @@ protected:
     DesktopSession session;
     std::unique_ptr<QDBusInterface> remote;
     QString vettra;
+    QProcess* shell = nullptr;
     QImage desktop;
     QImage last;
     int barHeight = 0;
+    static constexpr int otherWindowTop = 600;
 };
 
 #define BOOT_OR_SKIP(withAppIndicator)                                                             \
@@ -249,11 +295,17 @@ TEST_F(GnomeDesktop, WithTheAppIndicatorExtension) {
         },
         desktopWaitMs))
         << "the extension registered no StatusNotifierWatcher";
+    // Another application's window, in the screen's lower part, for the panel's focus to go to.
+    session.start(QStringLiteral("xmessage"),
+                  {QStringLiteral("-geometry"),
+                   QStringLiteral("300x80+40+%1").arg(otherWindowTop + 40),
+                   QStringLiteral("another window")});
     takeTheEmptyDesktop(QStringLiteral("gnome-appindicator"));
 
-    session.start(vettra, {}, DesktopSession::Net::Isolated);
+    QProcess* app = session.start(vettra, {}, DesktopSession::Net::Isolated);
     ASSERT_TRUE(waitFor([&] { return !session.registeredItems().isEmpty(); }, desktopWaitMs))
-        << "Vettra's item never registered with the extension's watcher";
+        << "Vettra's item never registered with the extension's watcher:\n"
+        << app->readAllStandardError().right(3000).toStdString();
     // The icon: what Vettra added to the bar's right part (the clock sits in the middle).
     QRect icon;
     ASSERT_TRUE(waitFor(
@@ -280,11 +332,29 @@ TEST_F(GnomeDesktop, WithTheAppIndicatorExtension) {
     ASSERT_TRUE(waitFor([&] { return nothingShown(); }, desktopWaitMs))
         << "Escape left " << describe(shownBelowTheBar());
 
-    // A second activation closes it.
-    const QString reopened = session.activateItem(icon.center());
-    ASSERT_TRUE(reopened.isEmpty()) << reopened.toStdString();
+    // The next single click opens it again (the extension asks a double click of an item whose
+    // activation once succeeded), below the bar at the tray's corner.
+    click(icon.center());
     ASSERT_TRUE(waitFor([&] { return panelShown(); }, desktopWaitMs))
-        << describe(shownBelowTheBar());
+        << "a click after the panel closed opened nothing: " << describe(shownBelowTheBar())
+        << app->readAllStandardError().toStdString();
+    const QRect panel = panelBelowTheBar();
+    vettra::test::keepScreenshot(last, QStringLiteral("gnome-appindicator-panel-again"));
+    EXPECT_GE(panel.right(), screenWidth - 12) << describe(panel);
+    EXPECT_GE(panel.top(), barHeight) << describe(panel);
+    EXPECT_LE(panel.top(), barHeight + 12) << describe(panel);
+
+    // A click on another window takes its focus, and it closes.
+    click(QPoint(120, otherWindowTop + 60));
+    ASSERT_TRUE(waitFor([&] { return nothingShown(); }, desktopWaitMs))
+        << "a click on another window left " << describe(shownBelowTheBar());
+
+    // A second activation closes it. The click comes later than a click on the tray icon that
+    // took the panel's focus may be answered (that one opens nothing again).
+    QThread::msleep(1000);
+    click(icon.center());
+    ASSERT_TRUE(waitFor([&] { return panelShown(); }, desktopWaitMs))
+        << describe(shownBelowTheBar()) << app->readAllStandardError().toStdString();
     const QString failed = session.activateItem(icon.center());
     ASSERT_TRUE(failed.isEmpty()) << failed.toStdString();
     ASSERT_TRUE(waitFor([&] { return nothingShown(); }, desktopWaitMs))
@@ -302,7 +372,10 @@ TEST_F(GnomeDesktop, WithTheAppIndicatorExtension) {
     if (HasFatalFailure())
         return;
     EXPECT_FALSE(endsWithinAMinute()) << "Vettra ended with Show in Dock on";
-    EXPECT_EQ(session.registeredItems().size(), 1) << "the tray item is gone";
+    EXPECT_EQ(session.registeredItems().size(), 1)
+        << "the tray item is gone; the shell "
+        << (session.isRunning(QStringLiteral("gnome-shell")) ? "runs" : "is gone") << ":\n"
+        << shell->readAllStandardError().right(3000).toStdString();
     EXPECT_TRUE(waitFor([&] { return nothingShown(); }, desktopWaitMs))
         << "with Show in Dock the desktop shows " << describe(shownBelowTheBar());
     restartVettra(false);

@@ -52,11 +52,11 @@ protected:
         if (onWayland && QStringLiteral(VETTRA_KWIN_INPUT).isEmpty())
             return QStringLiteral("skip:the KWin input helper was not built "
                                   "(plasma-wayland-protocols is missing)");
-        if (onWayland)
-            fakeInput = vettra::test::executableForAnyUser(QStringLiteral(VETTRA_KWIN_INPUT));
         if (const QString failed = session.begin(); !failed.isEmpty())
             return failed;
-        vettra = vettra::test::executableForAnyUser(QStringLiteral(VETTRA_APP_PATH));
+        if (onWayland)
+            fakeInput = session.executable(QStringLiteral(VETTRA_KWIN_INPUT));
+        vettra = session.executable(QStringLiteral(VETTRA_APP_PATH));
         if (vettra.isEmpty())
             return QStringLiteral("no copy of vettra for the session's user");
         // Plasma 5.27's shortcut portal opens System Settings' shortcut page through this; the

@@ -91,12 +91,15 @@ public:
             return {};
         return answer.arguments().constFirst().value<QDBusVariant>().variant();
     }
-    bool call(const QString& method, const QVariantList& arguments) {
+    QDBusMessage answer(const QString& method, const QVariantList& arguments) {
         QDBusMessage message =
             QDBusMessage::createMethodCall(item, QStringLiteral("/StatusNotifierItem"),
                                            QStringLiteral("org.kde.StatusNotifierItem"), method);
         message.setArguments(arguments);
-        return bus.call(message, QDBus::BlockWithGui).type() == QDBusMessage::ReplyMessage;
+        return bus.call(message, QDBus::BlockWithGui);
+    }
+    bool call(const QString& method, const QVariantList& arguments) {
+        return answer(method, arguments).type() == QDBusMessage::ReplyMessage;
     }
     // IconPixmap as a host decodes it: (width, height, ARGB bytes) for each size.
     struct Pixmap {
@@ -179,6 +182,31 @@ TEST(StatusNotifierItem, RegistersWithEachWatcherAndPassesOnTheHostsPoint) {
         return !item.isRegistered();
     }));
     EXPECT_TRUE(refusing.items.isEmpty());
+}
+
+// GNOME's AppIndicator extension sends Activate for a single click only until one has
+// succeeded; the item acts on each of its activations and answers them with an error, so that the
+// next single click activates again. Other hosts get a plain answer.
+TEST(StatusNotifierItem, GnomeShellsActivationsActAndAreAnsweredSoThatTheNextClickActivates) {
+    StatusNotifierItem item(QStringLiteral("vettra"));
+    ASSERT_TRUE(item.isServed());
+    Host host(item.serviceName());
+    QSignalSpy activated(&item, &StatusNotifierItem::activated);
+    ASSERT_TRUE(host.call(QStringLiteral("Activate"), {10, 20}));
+    ASSERT_TRUE(host.bus.registerService(QStringLiteral("org.gnome.Shell")));
+    for (int click = 0; click < 2; ++click) {
+        const QDBusMessage answer = host.answer(QStringLiteral("Activate"), {1200, 12});
+        EXPECT_EQ(answer.type(), QDBusMessage::ErrorMessage);
+        EXPECT_NE(answer.errorName(), QStringLiteral("org.freedesktop.DBus.Error.UnknownMethod"))
+            << "the extension stops activating an item without the method";
+    }
+    ASSERT_EQ(activated.size(), 3);
+    EXPECT_EQ(activated.at(2).at(0).toPoint(), QPoint(1200, 12));
+    // Its other calls are answered as for anyone.
+    EXPECT_TRUE(host.call(QStringLiteral("SecondaryActivate"), {1200, 12}));
+    ASSERT_TRUE(host.bus.unregisterService(QStringLiteral("org.gnome.Shell")));
+    EXPECT_TRUE(host.call(QStringLiteral("Activate"), {1200, 12}));
+    EXPECT_EQ(activated.size(), 4);
 }
 
 TEST(StatusNotifierItem, AHostReadsTheIconTheTooltipAndTheStatus) {
