@@ -11,7 +11,7 @@ vettra_add_test(PopoverViewTest
 vettra_add_test(PopoverScreenshotTest
   SOURCES PopoverScreenshotTest.cpp PanelTestSupport.h
   LIBS vettra_ui
-  KIND gui)
+  KIND gui LABELS drawing)
 vettra_add_test(PortRowPainterTest
   SOURCES PortRowPainterTest.cpp PanelTestSupport.h
   LIBS vettra_ui

@@ -6,4 +6,4 @@ vettra_add_test(SettingsViewTest
 vettra_add_test(OnboardingViewTest
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/OnboardingViewTest.cpp ${CMAKE_CURRENT_LIST_DIR}/SettingsTestSupport.h
   LIBS vettra_ui
-  KIND gui)
+  KIND gui LABELS drawing)
