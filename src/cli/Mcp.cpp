@@ -327,7 +327,13 @@ private:
             o.insert("freeAfter", false);
             return answer("refused", QStringLiteral(":%1 is held by this server").arg(port), true);
         }
-        const QString what = describe(*p);
+        // Every holder of the port is stopped with the listed one: the user is told so.
+        const qsizetype others = ListenerStop::holderRecords(*p).size() - 1;
+        const QString what = others > 0 ? QStringLiteral("%1 and %2 more process%3")
+                                              .arg(describe(*p))
+                                              .arg(others)
+                                              .arg(others == 1 ? QString() : QStringLiteral("es"))
+                                        : describe(*p);
         if (dryRun) {
             const QString how = policy == u"never"
                                     ? QStringLiteral(" (but agentStops is \"never\": "
@@ -358,6 +364,7 @@ private:
                                                                {"pid", p->pid()},
                                                                {"processName", p->processName()},
                                                                {"project", shown.value("project")},
+                                                               {"others", others},
                                                                {"text", what}});
             if (said == AgentAnswer::NoApp) {
                 o.insert("freeAfter", false);
