@@ -3,8 +3,10 @@
 // notifications reach a fake notification server on the test's private bus.
 #include "FakeNotificationServer.h"
 #include "ListenerChild.h"
+#include "Namespaces.h"
 
 #include "desktop/SingleInstance.h"
+#include "platform/ProcessStartTime.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -411,6 +413,43 @@ TEST_F(McpClient, AnUnansweredQuestionIsWithdrawnBeforeTheClientGivesUp) {
     server.invokeAction(q->id, "agent-allow");
     QCoreApplication::processEvents(QEventLoop::AllEvents, 200);
     EXPECT_EQ(listener.waitForExit(0), std::nullopt);
+}
+
+// The listed listener ends while the user reads the question, and a newcomer takes its pid, its
+// name, its folder and its port: the Allow that follows reaches nobody.
+TEST_F(McpClient, APidTakenWhileTheUserDecidesIsLeftAlone) {
+    VETTRA_REQUIRE_CHOOSING_PIDS();
+    writeSettings({});
+    ASSERT_TRUE(server.start());
+    ASSERT_TRUE(startApp(120000));
+    auto listed = std::make_unique<ListenerChild>();
+    ASSERT_TRUE(listed->start({"--name", "node", "--cwd", shop, "v4"}));
+    const pid_t pid = listed->pid();
+    const int port = listed->ports().first();
+    const auto listedStart = vettra::processStartTime(pid);
+    ASSERT_TRUE(listedStart);
+    ListenerChild newcomer;
+    bool replaced = false;
+    const QJsonObject out = runClient({call("free_port", {{"port", port}})}, [&] {
+        const auto q = question();
+        if (!q || replaced)
+            return;
+        replaced = true;
+        listed.reset(); // killed and reaped
+        ASSERT_TRUE(newcomer.startAt(
+            pid, {"--name", "node", "--cwd", shop, "--port", QString::number(port), "v4"}))
+            << "could not get pid " << pid << " again";
+        // Told apart by their start times only; the same tick would leave nothing to test.
+        ASSERT_NE(vettra::processStartTime(pid), listedStart);
+        server.invokeAction(q->id, "agent-allow");
+    });
+    ASSERT_TRUE(replaced) << "no question came";
+    ASSERT_FALSE(out.isEmpty());
+    const QJsonObject r = structured(out, 0);
+    EXPECT_EQ(r.value("action").toString(), "none") << r.value("message").toString().toStdString();
+    EXPECT_EQ(r.value("freeAfter").toBool(true), false);
+    EXPECT_TRUE(isError(out, 0));
+    EXPECT_EQ(newcomer.waitForExit(0), std::nullopt) << "the newcomer was stopped";
 }
 
 // Raw bytes no client library would send: each gets its error, and the server answers on.
