@@ -85,9 +85,9 @@ QString AgentApprovals::questionText(const QJsonObject& request) {
     if (others > 0)
         return tr("An agent wants to stop %1 and %n more process(es) on :%2", nullptr,
                   int(std::min<qint64>(others, 9999)))
-            .arg(what)
-            .arg(port);
-    return tr("An agent wants to stop %1 on :%2").arg(what).arg(port);
+            .arg(what, QString::number(port));
+    // In one pass: a name's own "%2" is not taken for a place to fill.
+    return tr("An agent wants to stop %1 on :%2").arg(what, QString::number(port));
 }
 
 void AgentApprovals::ask(quint64 ticket, const QJsonObject& request) {

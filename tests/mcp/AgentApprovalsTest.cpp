@@ -231,6 +231,7 @@ TEST_F(AgentApprovalsTest, TheQuestionShowsHostileNamesAsOneShortLineAndCountsTh
          "An agent wants to stop <b>node</b>&amp; · shop on :3000"},
         {"bidi override and a newline", QString::fromUtf8("node\u202E\n\u2066Allow"), "shop", 0,
          "An agent wants to stop node???Allow · shop on :3000"},
+        {"percent signs", "node%1", "sh%2op", 0, "An agent wants to stop node%1 · sh%2op on :3000"},
         {"thousands of characters", QString(3000, u'x'), QString(600, u'y'), 0, {}},
         {"a project of wide characters", "node", emoji, 0, {}},
         {"one more holder", "node", "shop", 1,
