@@ -300,3 +300,31 @@ TEST_F(AgentApprovalsTest, AnAskerThatFloodsAfterItsQuestionLosesIt) {
         EXPECT_TRUE(waitUntil([&] { return !view.agentNoticeAsks(); }));
     }
 }
+
+// Two agents ask at once: each question has its own notification and answer, and the footer asks
+// the oldest open one.
+TEST_F(AgentApprovalsTest, TwoAgentsAskingAtOnceGetTheirOwnAnswers) {
+    AgentApprovals approvals(
+        instance, center, [this] { return &view; }, 60000);
+    const auto asked = [&](const char* port) -> std::optional<FakeNotificationServer::Call> {
+        for (const auto& c : server.calls)
+            if (c.summary.endsWith(QStringLiteral(" on :%1").arg(port)))
+                return c;
+        return std::nullopt;
+    };
+    auto first = ask(R"({"port":3000,"pid":4242,"processName":"node","project":"shop"})");
+    ASSERT_TRUE(waitUntil([&] { return asked("3000").has_value(); }));
+    auto second = ask(R"({"port":5173,"pid":4343,"processName":"vite","project":"blog"})");
+    ASSERT_TRUE(waitUntil([&] { return asked("5173").has_value(); }));
+    EXPECT_NE(asked("3000")->id, asked("5173")->id);
+    EXPECT_EQ(view.agentNoticeText(), asked("3000")->summary);
+
+    server.invokeAction(asked("5173")->id, "agent-allow");
+    EXPECT_EQ(reply(*second), SingleInstance::agentAllowReply);
+    EXPECT_EQ(first->state(), QLocalSocket::ConnectedState) << "one answer closed both";
+    EXPECT_EQ(view.agentNoticeText(), asked("3000")->summary);
+    ASSERT_NE(footerButton("agentDeny"), nullptr);
+    footerButton("agentDeny")->click();
+    EXPECT_EQ(reply(*first), SingleInstance::agentDenyReply);
+    EXPECT_FALSE(view.agentNoticeAsks());
+}
