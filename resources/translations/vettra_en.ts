@@ -47,4 +47,14 @@
         <translation>Look for the Vettra icon in the tray.</translation>
     </message>
 </context>
+<context>
+    <name>vettra::AgentApprovals</name>
+    <message numerus="yes">
+        <source>An agent wants to stop %1 and %n more process(es) on :%2</source>
+        <translation>
+            <numerusform>An agent wants to stop %1 and %n more process on :%2</numerusform>
+            <numerusform>An agent wants to stop %1 and %n more processes on :%2</numerusform>
+        </translation>
+    </message>
+</context>
 </TS>

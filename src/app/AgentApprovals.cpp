@@ -18,12 +18,19 @@ QString requestIdentifier(quint64 ticket) {
     return QStringLiteral("agent-ask-%1").arg(ticket);
 }
 
+// At most `chars` UTF-16 units, an ellipsis ending what was cut, never half a character.
+QString cut(QString text, qsizetype chars) {
+    if (text.size() <= chars)
+        return text;
+    text.truncate(chars - 1);
+    if (text.back().isHighSurrogate())
+        text.chop(1);
+    return text + QChar(0x2026);
+}
+
 // A name from the asking side, as one short printable line.
 QString shortName(const QJsonValue& value) {
-    QString text = ProcessDetailsText::printable(value.toString());
-    if (text.size() > maxNameChars)
-        text = text.left(maxNameChars - 1) + QChar(0x2026);
-    return text;
+    return cut(ProcessDetailsText::printable(value.toString()), maxNameChars);
 }
 
 } // namespace
@@ -64,9 +71,7 @@ AgentApprovals::~AgentApprovals() {
 }
 
 int AgentApprovals::answerWaitFromEnvironment() {
-    bool ok = false;
-    const int ms = qEnvironmentVariableIntValue("VETTRA_AGENT_ASK_TIMEOUT_MS", &ok);
-    return ok && ms > 0 ? ms : defaultAnswerWaitMs;
+    return SingleInstance::agentAnswerWaitFromEnvironment();
 }
 
 QString AgentApprovals::questionText(const QJsonObject& request) {
@@ -74,9 +79,15 @@ QString AgentApprovals::questionText(const QJsonObject& request) {
     const QString project = shortName(request.value(QStringLiteral("project")));
     if (!project.isEmpty())
         what += QStringLiteral(" · ") + project;
-    return tr("An agent wants to stop %1 on :%2")
-        .arg(what)
-        .arg(request.value(QStringLiteral("port")).toInteger());
+    const qint64 port = request.value(QStringLiteral("port")).toInteger();
+    // The user allows the stop of every holder of the port, and is told so.
+    const qint64 others = request.value(QStringLiteral("others")).toInteger();
+    if (others > 0)
+        return tr("An agent wants to stop %1 and %n more process(es) on :%2", nullptr,
+                  int(std::min<qint64>(others, 9999)))
+            .arg(what, QString::number(port));
+    // In one pass: a name's own "%2" is not taken for a place to fill.
+    return tr("An agent wants to stop %1 on :%2").arg(what, QString::number(port));
 }
 
 void AgentApprovals::ask(quint64 ticket, const QJsonObject& request) {
@@ -94,9 +105,10 @@ void AgentApprovals::ask(quint64 ticket, const QJsonObject& request) {
     NotificationRequest n;
     n.identifier = requestIdentifier(ticket);
     n.title = q.text;
-    n.body = tr("A coding agent asked Vettra to stop this listener (pid %1). No answer within a "
-                "minute is Deny.")
-                 .arg(request.value(QStringLiteral("pid")).toInteger());
+    n.body = tr("A coding agent asked Vettra to stop this listener (pid %1). No answer within "
+                "%2 seconds is Deny.")
+                 .arg(request.value(QStringLiteral("pid")).toInteger())
+                 .arg((answerWaitMs + 999) / 1000);
     n.categoryIdentifier = QStringLiteral("agent-stop");
     n.userInfo.insert(QStringLiteral("ticket"), ticket);
     n.sound = true;
@@ -125,9 +137,8 @@ void AgentApprovals::forget(quint64 ticket) {
 }
 
 void AgentApprovals::report(const QJsonObject& o) {
-    QString message = ProcessDetailsText::printable(o.value(QStringLiteral("message")).toString());
-    if (message.size() > 300)
-        message = message.left(299) + QChar(0x2026);
+    const QString message =
+        cut(ProcessDetailsText::printable(o.value(QStringLiteral("message")).toString()), 300);
     outcome = tr("Agent: %1").arg(message);
     outcomeTimer->start(outcomeShownMs);
     showInFooter();

@@ -6,6 +6,8 @@
 #include <QObject>
 #include <QString>
 
+#include "desktop/SingleInstance.h"
+
 #include <functional>
 
 class QTimer;
@@ -14,7 +16,6 @@ namespace vettra {
 
 class NotificationCenter;
 class PopoverView;
-class SingleInstance;
 
 // The user's say over what coding agents stop: each question that `vettra-cli mcp` sends over
 // the single-instance socket is shown as a notification with Allow and Deny, and in the panel's
@@ -23,7 +24,7 @@ class SingleInstance;
 class AgentApprovals : public QObject {
     Q_OBJECT
 public:
-    static constexpr int defaultAnswerWaitMs = 60 * 1000;
+    static constexpr int defaultAnswerWaitMs = SingleInstance::agentAnswerWaitMs;
     static constexpr int outcomeShownMs = 60 * 1000;
     static inline const QString allowAction = QStringLiteral("agent-allow");
     static inline const QString denyAction = QStringLiteral("agent-deny");
@@ -36,10 +37,11 @@ public:
     ~AgentApprovals() override;
 
     // How long a question waits: VETTRA_AGENT_ASK_TIMEOUT_MS where it holds a positive number
-    // (for tests), else a minute.
+    // (for tests), else defaultAnswerWaitMs.
     static int answerWaitFromEnvironment();
 
-    // "An agent wants to stop node · shop on :3000", from a question's fields.
+    // "An agent wants to stop node · shop on :3000", from a question's fields; "others" counts
+    // the port's other holders, stopped with it.
     static QString questionText(const QJsonObject& request);
 
 private:

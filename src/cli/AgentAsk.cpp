@@ -10,9 +10,10 @@ namespace vettra::cli {
 
 namespace {
 
-// Longer than the app ever waits for the user, so that its own answer arrives first; a guard
-// against an app that accepted the question and then hangs.
-constexpr int answerGuardMs = 10 * 60 * 1000;
+// A little longer than the app waits for the user, so that its own answer arrives first; at
+// the end the question is withdrawn (the connection closes, and the app takes it down) and is
+// Deny, before the agent's client gives up on the request: a later Allow stops nothing.
+constexpr int answerSlackMs = 5000;
 constexpr int connectWaitMs = 2000;
 
 // A connection to this user's running Vettra; false when there is none, or the socket is held
@@ -47,7 +48,7 @@ AgentAnswer askRunningApp(const QJsonObject& request) {
     socket.write(message);
     if (!socket.waitForBytesWritten(connectWaitMs))
         return AgentAnswer::NoApp;
-    QDeadlineTimer deadline(answerGuardMs);
+    QDeadlineTimer deadline(SingleInstance::agentAnswerWaitFromEnvironment() + answerSlackMs);
     while (!socket.canReadLine()) {
         if (socket.state() != QLocalSocket::ConnectedState || deadline.hasExpired() ||
             socket.bytesAvailable() > 64)

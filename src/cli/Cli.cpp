@@ -395,7 +395,7 @@ int reportHolders(const PortProcess& was, const PortList& after, bool checked,
     bool anyLeft = false;
     for (const PortProcess& holder : ListenerStop::holderRecords(was)) {
         const QString who =
-            QStringLiteral("(%1, pid %2)").arg(holder.processName()).arg(holder.pid());
+            QStringLiteral("(%1, pid %2)").arg(holder.processName(), QString::number(holder.pid()));
         out << ":" << port << " ";
         if (!checked) {
             out << "signalled, not checked " << who << "\n";

@@ -327,7 +327,12 @@ private:
             o.insert("freeAfter", false);
             return answer("refused", QStringLiteral(":%1 is held by this server").arg(port), true);
         }
-        const QString what = describe(*p);
+        // Every holder of the port is stopped with the listed one: the user is told so.
+        const qsizetype others = ListenerStop::holderRecords(*p).size() - 1;
+        const QString what = others > 0 ? QStringLiteral("%1 and %2 more process%3")
+                                              .arg(describe(*p), QString::number(others),
+                                                   others == 1 ? QString() : QStringLiteral("es"))
+                                        : describe(*p);
         if (dryRun) {
             const QString how = policy == u"never"
                                     ? QStringLiteral(" (but agentStops is \"never\": "
@@ -336,16 +341,11 @@ private:
                                                    : QString();
             return answer("would stop",
                           QStringLiteral("would stop %1 on :%2 (pid %3)%4")
-                              .arg(what)
-                              .arg(port)
-                              .arg(p->pid())
-                              .arg(how),
+                              .arg(what, QString::number(port), QString::number(p->pid()), how),
                           false);
         }
         journal(QStringLiteral("an agent asks to stop %1 on :%2 (pid %3)")
-                    .arg(what)
-                    .arg(port)
-                    .arg(p->pid()));
+                    .arg(what, QString::number(port), QString::number(p->pid())));
         if (policy == u"never") {
             o.insert("freeAfter", false);
             return answer("refused",
@@ -358,6 +358,7 @@ private:
                                                                {"pid", p->pid()},
                                                                {"processName", p->processName()},
                                                                {"project", shown.value("project")},
+                                                               {"others", others},
                                                                {"text", what}});
             if (said == AgentAnswer::NoApp) {
                 o.insert("freeAfter", false);
@@ -376,8 +377,7 @@ private:
                 return answer("denied",
                               QStringLiteral("the user did not allow stopping %1 on :%2; nothing "
                                              "was stopped")
-                                  .arg(what)
-                                  .arg(port),
+                                  .arg(what, QString::number(port)),
                               true);
             }
         }
@@ -407,9 +407,7 @@ private:
             return answer("signalled",
                           QStringLiteral("%1 on :%2 was signalled, but the ports could not be "
                                          "listed afterwards: %3")
-                              .arg(what)
-                              .arg(port)
-                              .arg(after.failure()->text()),
+                              .arg(what, QString::number(port), after.failure()->text()),
                           true);
         }
         const bool free =
@@ -430,9 +428,8 @@ private:
                                                                        : QStringLiteral("stopped");
         return answer(action,
                       QStringLiteral("%1 %2 on :%3; the port is %4")
-                          .arg(action, what)
-                          .arg(port)
-                          .arg(free ? "free" : "still held"),
+                          .arg(action, what, QString::number(port),
+                               free ? QStringLiteral("free") : QStringLiteral("still held")),
                       !free);
     }
 

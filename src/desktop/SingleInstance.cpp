@@ -192,14 +192,20 @@ void SingleInstance::read(QLocalSocket* peer) {
             peer->disconnectFromServer();
             return;
         }
-        // One question a connection: what the peer sends after it is not read.
+        // One question a connection: a peer that sends more after it is not the server that
+        // waits for its answer, and is not buffered without end; it loses its question.
         disconnect(peer, &QLocalSocket::readyRead, this, nullptr);
+        if (peer->bytesAvailable() > 0) {
+            peer->abort();
+            return;
+        }
         const quint64 ticket = ++lastTicket;
         askers.insert(ticket, peer);
         connect(peer, &QLocalSocket::disconnected, this, [this, ticket] {
             if (askers.remove(ticket) && onAgentGone)
                 onAgentGone(ticket);
         });
+        connect(peer, &QLocalSocket::readyRead, peer, &QLocalSocket::abort);
         onAgentAsk(ticket, doc.object());
         return;
     }
@@ -218,6 +224,12 @@ void SingleInstance::answerAgent(quint64 ticket, bool allowed) {
         return;
     peer->write(allowed ? agentAllowReply : agentDenyReply);
     peer->disconnectFromServer();
+}
+
+int SingleInstance::agentAnswerWaitFromEnvironment() {
+    bool ok = false;
+    const int ms = qEnvironmentVariableIntValue("VETTRA_AGENT_ASK_TIMEOUT_MS", &ok);
+    return ok && ms > 0 ? ms : agentAnswerWaitMs;
 }
 
 bool SingleInstance::isSameUser(qintptr socketDescriptor) {

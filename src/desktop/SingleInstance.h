@@ -36,6 +36,12 @@ public:
     static inline const QByteArray agentAllowReply = QByteArrayLiteral("allow\n");
     static inline const QByteArray agentDenyReply = QByteArrayLiteral("deny\n");
     static constexpr qint64 maxAgentMessageBytes = 4096;
+    // How long a question waits for the user: well under the minute after which many MCP
+    // clients give up on a request, so that the answer, and the stop it allows, reach an agent
+    // that still listens. VETTRA_AGENT_ASK_TIMEOUT_MS, where it holds a positive number, stands
+    // in for it (for tests).
+    static constexpr int agentAnswerWaitMs = 45 * 1000;
+    static int agentAnswerWaitFromEnvironment();
 
     // Whether the process at the other end of a connected local socket runs as this user (the
     // kernel's credentials of the peer); false when they cannot be read.

@@ -40,7 +40,8 @@ QString shown(const QString& text) {
 }
 
 QString who(const Holder& h) {
-    return QStringLiteral("%1 (pid %2)").arg(shown(h.name)).arg(h.pid);
+    // In one pass: a name's own "%1" is not taken for a place to fill.
+    return QStringLiteral("%1 (pid %2)").arg(shown(h.name), QString::number(h.pid));
 }
 
 QString whoWhere(const Holder& h) {
@@ -305,8 +306,7 @@ QList<Finding> examine(const PortList& ports, const QHash<QString, ReflogEnd>& r
                      .arg(who(h), shown(*then), project, shown(*current)),
                  QStringLiteral("it may still serve %1's code: stop it (vettra-cli kill %2) and "
                                 "start it again")
-                     .arg(shown(*then))
-                     .arg(port)});
+                     .arg(shown(*then), QString::number(port))});
         }
     }
     return findings;

@@ -28,7 +28,7 @@ QList<Line> lines(const PortProcess& record) {
     const QList<PortHolder>& holders = record.holders();
     for (qsizetype i = 1; i < holders.size(); ++i) {
         const PortHolder& h = holders.at(i);
-        QString value = QStringLiteral("%1 (PID %2)").arg(shown(h.name)).arg(h.pid);
+        QString value = QStringLiteral("%1 (PID %2)").arg(shown(h.name), QString::number(h.pid));
         if (!h.addresses.isEmpty())
             value += QStringLiteral(" ") + Texts::tr("on %1").arg(shown(h.addresses.join(u", ")));
         result.append({Texts::tr("Also held by"), value});

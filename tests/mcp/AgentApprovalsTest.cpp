@@ -7,10 +7,13 @@
 #include "app/AgentApprovals.h"
 #include "desktop/SingleInstance.h"
 #include "notify/NotificationCenter.h"
+#include "ui/Localized.h"
 #include "ui/PanelWidgets.h"
 #include "ui/PopoverView.h"
 
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLocalSocket>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -32,6 +35,7 @@ public:
         ASSERT_TRUE(folder.isValid());
         ASSERT_TRUE(server.start());
         ASSERT_EQ(instance.start(), SingleInstance::Role::Primary);
+        installTranslations();
         view.show();
     }
 
@@ -204,5 +208,123 @@ TEST_F(AgentApprovalsTest, AQuestionFromAnotherUserIsNeverShown) {
     // Connected, and closed without an answer.
     EXPECT_EQ(other.readAllStandardOutput().trimmed(), "reply b''");
     EXPECT_FALSE(question().has_value());
+    EXPECT_FALSE(view.agentNoticeAsks());
+}
+
+// What the asking side names comes from process and folder names anyone can choose: the question
+// stays one short line of plain text, whole characters only, and says when more than one process
+// is stopped.
+TEST_F(AgentApprovalsTest, TheQuestionShowsHostileNamesAsOneShortLineAndCountsTheHolders) {
+    AgentApprovals approvals(
+        instance, center, [this] { return &view; }, 60000);
+    QString emoji;
+    for (int i = 0; i < 63; ++i) // a folder name of 252 bytes
+        emoji += QString::fromUcs4(U"\U0001F600", 1);
+    const struct {
+        const char* what;
+        QString name;
+        QString project;
+        int others;
+        QString expected; // empty: only the line's shape is checked
+    } cases[] = {
+        {"markup", "<b>node</b>&amp;", "shop", 0,
+         "An agent wants to stop <b>node</b>&amp; · shop on :3000"},
+        {"bidi override and a newline", QString::fromUtf8("node\u202E\n\u2066Allow"), "shop", 0,
+         "An agent wants to stop node???Allow · shop on :3000"},
+        {"percent signs", "node%1", "sh%2op", 0, "An agent wants to stop node%1 · sh%2op on :3000"},
+        {"thousands of characters", QString(3000, u'x'), QString(600, u'y'), 0, {}},
+        {"a project of wide characters", "node", emoji, 0, {}},
+        {"one more holder", "node", "shop", 1,
+         "An agent wants to stop node · shop and 1 more process on :3000"},
+        {"two more holders", "node", "shop", 2,
+         "An agent wants to stop node · shop and 2 more processes on :3000"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        server.calls.clear();
+        server.closeCalls.clear();
+        const QJsonObject request{{"port", 3000},
+                                  {"pid", 4242},
+                                  {"processName", c.name},
+                                  {"project", c.project},
+                                  {"others", c.others}};
+        auto socket = ask(QJsonDocument(request).toJson(QJsonDocument::Compact));
+        ASSERT_TRUE(waitUntil([&] { return question().has_value(); }));
+        const auto q = *question();
+        ASSERT_TRUE(waitUntil([&] { return view.agentNoticeAsks(); }));
+        const QString shown = view.agentNoticeText();
+        EXPECT_EQ(q.summary, shown);
+        if (!c.expected.isEmpty()) {
+            EXPECT_EQ(shown, c.expected);
+        }
+        EXPECT_TRUE(shown.isValidUtf16()) << "half a character";
+        EXPECT_LE(shown.size(), 200);
+        EXPECT_TRUE(shown.startsWith("An agent wants to stop ")) << shown.toStdString();
+        EXPECT_TRUE(shown.endsWith(" on :3000")) << shown.toStdString();
+        for (const QChar ch : shown)
+            EXPECT_TRUE(ch.isPrint() || ch.isSurrogate()) << "U+" << std::hex << int(ch.unicode());
+        socket->abort();
+        ASSERT_TRUE(waitUntil([&] { return server.closeCalls.contains(q.id); }));
+        ASSERT_TRUE(waitUntil([&] { return !view.agentNoticeAsks(); }));
+    }
+}
+
+// The asker says one line and then waits; one that sends more after its question is not the
+// server waiting for an answer: it loses the question instead of filling the app's memory.
+TEST_F(AgentApprovalsTest, AnAskerThatFloodsAfterItsQuestionLosesIt) {
+    AgentApprovals approvals(
+        instance, center, [this] { return &view; }, 60000);
+    const struct {
+        const char* what;
+        bool inTheSameWrite;
+    } cases[] = {{"after the question was shown", false}, {"with the question", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        server.calls.clear();
+        server.closeCalls.clear();
+        const QByteArray flood(1 << 20, 'x');
+        std::unique_ptr<QLocalSocket> socket;
+        if (c.inTheSameWrite) {
+            socket = ask(nodeShop + '\n' + flood);
+        } else {
+            socket = ask(nodeShop);
+            ASSERT_TRUE(waitUntil([&] { return question().has_value(); }));
+            socket->write(flood);
+            socket->flush();
+        }
+        // Closed without an answer, and nothing left asking.
+        EXPECT_EQ(reply(*socket), QByteArray());
+        if (const auto q = question()) {
+            EXPECT_TRUE(waitUntil([&] { return server.closeCalls.contains(q->id); }));
+        }
+        EXPECT_TRUE(waitUntil([&] { return !view.agentNoticeAsks(); }));
+    }
+}
+
+// Two agents ask at once: each question has its own notification and answer, and the footer asks
+// the oldest open one.
+TEST_F(AgentApprovalsTest, TwoAgentsAskingAtOnceGetTheirOwnAnswers) {
+    AgentApprovals approvals(
+        instance, center, [this] { return &view; }, 60000);
+    const auto asked = [&](const char* port) -> std::optional<FakeNotificationServer::Call> {
+        for (const auto& c : server.calls)
+            if (c.summary.endsWith(QStringLiteral(" on :%1").arg(port)))
+                return c;
+        return std::nullopt;
+    };
+    auto first = ask(R"({"port":3000,"pid":4242,"processName":"node","project":"shop"})");
+    ASSERT_TRUE(waitUntil([&] { return asked("3000").has_value(); }));
+    auto second = ask(R"({"port":5173,"pid":4343,"processName":"vite","project":"blog"})");
+    ASSERT_TRUE(waitUntil([&] { return asked("5173").has_value(); }));
+    EXPECT_NE(asked("3000")->id, asked("5173")->id);
+    EXPECT_EQ(view.agentNoticeText(), asked("3000")->summary);
+
+    server.invokeAction(asked("5173")->id, "agent-allow");
+    EXPECT_EQ(reply(*second), SingleInstance::agentAllowReply);
+    EXPECT_EQ(first->state(), QLocalSocket::ConnectedState) << "one answer closed both";
+    EXPECT_EQ(view.agentNoticeText(), asked("3000")->summary);
+    ASSERT_NE(footerButton("agentDeny"), nullptr);
+    footerButton("agentDeny")->click();
+    EXPECT_EQ(reply(*first), SingleInstance::agentDenyReply);
     EXPECT_FALSE(view.agentNoticeAsks());
 }

@@ -3,8 +3,10 @@
 // notifications reach a fake notification server on the test's private bus.
 #include "FakeNotificationServer.h"
 #include "ListenerChild.h"
+#include "Namespaces.h"
 
 #include "desktop/SingleInstance.h"
+#include "platform/ProcessStartTime.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -117,6 +119,7 @@ protected:
         head.write("ref: refs/heads/main\n");
     }
     void TearDown() override {
+        qunsetenv("VETTRA_AGENT_ASK_TIMEOUT_MS");
         if (app.state() != QProcess::NotRunning) {
             app.terminate();
             if (!app.waitForFinished(10000))
@@ -338,6 +341,115 @@ TEST_F(McpClient, AskGoesToTheUserInVettra) {
             EXPECT_EQ(child.waitForExit(0), std::nullopt);
     }
     EXPECT_EQ(app.state(), QProcess::Running);
+}
+
+// One process on [::1] and another on 127.0.0.1, same port: the user is told that both are
+// stopped, and the port is free afterwards.
+TEST_F(McpClient, AskNamesEveryHolderAndAnAllowFreesThePort) {
+    writeSettings({});
+    ASSERT_TRUE(server.start());
+    ASSERT_TRUE(startApp(120000));
+    std::unique_ptr<ListenerChild> onV6, onV4;
+    int port = 0;
+    // The port is the kernel's pick for the first; another process may hold it on IPv4 already.
+    for (int attempt = 0; attempt < 10 && !onV4; ++attempt) {
+        onV6 = std::make_unique<ListenerChild>();
+        ASSERT_TRUE(onV6->start({"--name", "node", "--cwd", shop, "v6"}));
+        port = onV6->ports().value(0);
+        auto second = std::make_unique<ListenerChild>();
+        if (second->start({"--name", "node", "--cwd", shop, "--port", QString::number(port), "v4"}))
+            onV4 = std::move(second);
+    }
+    ASSERT_TRUE(onV4) << "no port free on both addresses";
+    bool answered = false;
+    const QJsonObject out = runClient({call("free_port", {{"port", port}})}, [&] {
+        if (const auto q = question(); q && !answered) {
+            answered = true;
+            server.invokeAction(q->id, "agent-allow");
+        }
+    });
+    ASSERT_FALSE(out.isEmpty());
+    const auto q = question();
+    ASSERT_TRUE(q);
+    EXPECT_EQ(
+        q->summary,
+        QStringLiteral("An agent wants to stop node · shop and 1 more process on :%1").arg(port));
+    const QJsonObject r = structured(out, 0);
+    EXPECT_EQ(r.value("action").toString(), "stopped")
+        << r.value("message").toString().toStdString();
+    EXPECT_EQ(r.value("holdersSignalled").toInt(), 2);
+    EXPECT_EQ(r.value("freeAfter").toBool(), true);
+    EXPECT_FALSE(isError(out, 0));
+    EXPECT_EQ(onV6->deathSignal(30000), SIGTERM);
+    EXPECT_EQ(onV4->deathSignal(30000), SIGTERM);
+}
+
+// The user does not answer before the agent's client would give up on the request: the server
+// withdraws the question and answers Deny while the client still listens, and an Allow clicked
+// after that stops nothing.
+TEST_F(McpClient, AnUnansweredQuestionIsWithdrawnBeforeTheClientGivesUp) {
+    writeSettings({});
+    ASSERT_TRUE(server.start());
+    // The app would wait far longer than the client; the server's own bound is what ends it.
+    ASSERT_TRUE(startApp(600000));
+    qputenv("VETTRA_AGENT_ASK_TIMEOUT_MS", "1500");
+    ASSERT_TRUE(startListener());
+    const int port = listener.ports().first();
+    QJsonObject step = call("free_port", {{"port", port}});
+    step.insert("timeout", 60000);
+    const QJsonObject out = runClient({step});
+    ASSERT_FALSE(out.isEmpty());
+    const auto q = question();
+    ASSERT_TRUE(q);
+    const QJsonObject r = structured(out, 0);
+    EXPECT_EQ(r.value("action").toString(), "denied")
+        << r.value("message").toString().toStdString();
+    EXPECT_TRUE(isError(out, 0));
+    // The notification was taken down; the late Allow on it is not heard.
+    QDeadlineTimer deadline(30000);
+    while (!server.closeCalls.contains(q->id) && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    EXPECT_TRUE(server.closeCalls.contains(q->id)) << "the question stayed up";
+    server.invokeAction(q->id, "agent-allow");
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 200);
+    EXPECT_EQ(listener.waitForExit(0), std::nullopt);
+}
+
+// The listed listener ends while the user reads the question, and a newcomer takes its pid, its
+// name, its folder and its port: the Allow that follows reaches nobody.
+TEST_F(McpClient, APidTakenWhileTheUserDecidesIsLeftAlone) {
+    VETTRA_REQUIRE_CHOOSING_PIDS();
+    writeSettings({});
+    ASSERT_TRUE(server.start());
+    ASSERT_TRUE(startApp(120000));
+    auto listed = std::make_unique<ListenerChild>();
+    ASSERT_TRUE(listed->start({"--name", "node", "--cwd", shop, "v4"}));
+    const pid_t pid = listed->pid();
+    const int port = listed->ports().first();
+    const auto listedStart = vettra::processStartTime(pid);
+    ASSERT_TRUE(listedStart);
+    ListenerChild newcomer;
+    bool replaced = false;
+    const QJsonObject out = runClient({call("free_port", {{"port", port}})}, [&] {
+        const auto q = question();
+        if (!q || replaced)
+            return;
+        replaced = true;
+        listed.reset(); // killed and reaped
+        ASSERT_TRUE(newcomer.startAt(
+            pid, {"--name", "node", "--cwd", shop, "--port", QString::number(port), "v4"}))
+            << "could not get pid " << pid << " again";
+        // Told apart by their start times only; the same tick would leave nothing to test.
+        ASSERT_NE(vettra::processStartTime(pid), listedStart);
+        server.invokeAction(q->id, "agent-allow");
+    });
+    ASSERT_TRUE(replaced) << "no question came";
+    ASSERT_FALSE(out.isEmpty());
+    const QJsonObject r = structured(out, 0);
+    EXPECT_EQ(r.value("action").toString(), "none") << r.value("message").toString().toStdString();
+    EXPECT_EQ(r.value("freeAfter").toBool(true), false);
+    EXPECT_TRUE(isError(out, 0));
+    EXPECT_EQ(newcomer.waitForExit(0), std::nullopt) << "the newcomer was stopped";
 }
 
 // Raw bytes no client library would send: each gets its error, and the server answers on.

@@ -146,6 +146,46 @@ TEST(Doctor, EachCheckFindsWhatItLooksForAndNothingElse) {
     }
 }
 
+// Names are anyone's to choose, and git takes "%" in a branch's: each finding says them as they
+// are, on one line, with no control character.
+TEST(Doctor, FindingsSayHostileNamesAsTheyAre) {
+    const auto removed = details([](ProcessDetails& d) {
+        d.cwd = "/src/%2\n\x1b[2J";
+        d.isCwdDeleted = true;
+    });
+    const auto inRepo = details([](ProcessDetails& d) {
+        d.project = "sh%1op";
+        d.branch = "main";
+        d.gitDir = "/src/shop/.git";
+    });
+    const QHash<QString, ReflogEnd> reflogs{
+        {"/src/shop/.git",
+         {reflogLine(started - 50, "checkout: moving from main to feat%1") +
+              reflogLine(started + 200, "checkout: moving from feat%1 to main"),
+          true}},
+    };
+    const struct {
+        PortProcess record;
+        QString text;
+        QString advice;
+    } cases[] = {
+        {portOf(4000, {holder(10, "n%1\x7f", {"*"}, removed)}),
+         ":4000 n%1? (pid 10) works in a folder that was removed: /src/%2??[2J",
+         "it may serve files that are gone: stop it (vettra-cli kill 4000) and start it again "
+         "from the folder as it is now"},
+        {portOf(4001, {holder(10, "node%2", {"127.0.0.1"}, inRepo)}),
+         ":4001 node%2 (pid 10) was started on feat%1; sh%1op is on main now",
+         "it may still serve feat%1's code: stop it (vettra-cli kill 4001) and start it again"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.toStdString());
+        const QList<Finding> found = examine({c.record}, reflogs);
+        ASSERT_EQ(found.size(), 1);
+        EXPECT_EQ(found[0].text, c.text);
+        EXPECT_EQ(found[0].advice, c.advice);
+    }
+}
+
 TEST(Doctor, TheBranchAtAStartIsWhereTheFirstCheckoutAfterItCameFrom) {
     const QByteArray toFeature = reflogLine(started - 500, "checkout: moving from main to feature");
     const QByteArray commit = reflogLine(started + 100, "commit: work");

@@ -176,14 +176,15 @@ TEST(PortRowPainter, MarkerIsAnIconWithItsMeaningOrABadgeThatSaysIt) {
 }
 
 // A port held by more than one process keeps its first holder in the row, says how many more
-// ("+1") beside its pid, and names them in the row's tooltip, escaped like every other value.
+// ("+1") beside its pid, and names them in the row's tooltip, escaped like every other value
+// (and a "%1" in a name is the name's).
 TEST(PortRowPainter, ARowWithMoreHoldersCountsAndNamesThem) {
     const PortProcess plain(5173, 4312, QStringLiteral("node"), true, 7, QStringLiteral("[::1]"));
     RowHarness one(plain, true, false, true);
     RowHarness two(
         PortProcess(plain).withHolders(
             {{4312, QStringLiteral("node"), 7, {QStringLiteral("[::1]")}, {}},
-             {5120, QStringLiteral("<b>vite</b>"), 9, {QStringLiteral("127.0.0.1")}, {}}}),
+             {5120, QStringLiteral("<b>vite%1</b>"), 9, {QStringLiteral("127.0.0.1")}, {}}}),
         true, false, true);
     EXPECT_GT(two.layout().pid.width(), one.layout().pid.width()) << "no room for +1";
     EXPECT_EQ(PortRowPainter::accessibleText(two.inputs), QStringLiteral(":5173 node PID 4312 +1"));
@@ -191,7 +192,7 @@ TEST(PortRowPainter, ARowWithMoreHoldersCountsAndNamesThem) {
     for (PortRowPart part : {PortRowPart::Row, PortRowPart::Label}) {
         const QString tip = PortRowPainter::toolTip(part, two.inputs, true);
         EXPECT_TRUE(tip.contains(
-            QStringLiteral("Also held by: &lt;b&gt;vite&lt;/b&gt; (PID 5120) on 127.0.0.1")))
+            QStringLiteral("Also held by: &lt;b&gt;vite%1&lt;/b&gt; (PID 5120) on 127.0.0.1")))
             << tip.toStdString();
         EXPECT_FALSE(PortRowPainter::toolTip(part, one.inputs, true).contains(u"Also held by"));
     }

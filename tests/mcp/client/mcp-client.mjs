@@ -1,6 +1,7 @@
 // Drives `vettra-cli mcp` through the official MCP client over its stdio transport.
 // Usage: node mcp-client.mjs VETTRA_CLI STEPS_JSON
-//   STEPS_JSON: an array of {"tool": NAME, "arguments": {...}}, called in order in one session.
+//   STEPS_JSON: an array of {"tool": NAME, "arguments": {...}, "timeout": MS (optional)}, called
+//   in order in one session.
 // Prints one JSON object: the server's info, its tools and each call's result (or the error the
 // client raised for it), for the test to check.
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
@@ -31,7 +32,7 @@ for (const step of steps) {
     // Long enough for a question the user answers late.
     out.results.push(
       await client.callTool({ name: step.tool, arguments: step.arguments ?? {} }, undefined, {
-        timeout: 120000,
+        timeout: step.timeout ?? 120000,
       }),
     );
   } catch (error) {
