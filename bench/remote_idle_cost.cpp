@@ -64,8 +64,9 @@ double processCpu(qint64 pid) {
     return double(fields[11].toLongLong() + fields[12].toLongLong()) / double(sysconf(_SC_CLK_TCK));
 }
 
-// A process's CPU and that of the children it reaped, in seconds.
-double processTreeCpu(qint64 pid) {
+// A process's CPU with that of the children it reaped (withChildren) and of those that still
+// run, in seconds: the app with its ssh runs and sessions.
+double processTreeCpu(qint64 pid, bool withChildren = true) {
     QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
     if (!f.open(QIODevice::ReadOnly))
         return 0;
@@ -74,9 +75,26 @@ double processTreeCpu(qint64 pid) {
     if (fields.size() < 15)
         return 0;
     qint64 ticks = 0;
-    for (int i = 11; i <= 14; ++i)
+    for (int i = 11; i <= (withChildren ? 14 : 12); ++i)
         ticks += fields[i].toLongLong();
-    return double(ticks) / double(sysconf(_SC_CLK_TCK));
+    double seconds = double(ticks) / double(sysconf(_SC_CLK_TCK));
+    if (!withChildren)
+        return seconds;
+    const QStringList all = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
+    for (const QString& entry : all) {
+        bool number = false;
+        const qint64 child = entry.toLongLong(&number);
+        if (!number)
+            continue;
+        QFile c(QStringLiteral("/proc/%1/stat").arg(child));
+        if (!c.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray cs = c.readAll();
+        const QList<QByteArray> cf = cs.mid(cs.lastIndexOf(')') + 2).split(' ');
+        if (cf.size() > 12 && cf[1].toLongLong() == pid)
+            seconds += processTreeCpu(child, false);
+    }
+    return seconds;
 }
 
 // The pid of the master for host, as ssh -O check tells it.
