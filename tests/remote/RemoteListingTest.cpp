@@ -352,8 +352,11 @@ TEST(RemoteMasterTest, AWatcherThatGoesAsksItsMasterToEndAndNeverWaitsForTheAnsw
     EXPECT_TRUE(ssh.read(QStringLiteral("calls")).contains("-O exit -- box"))
         << ssh.read(QStringLiteral("calls")).toStdString();
     // Let go, it runs to its end on its own.
-    const int release =
-        open(QFile::encodeName(ssh.dir.filePath(QStringLiteral("release"))).constData(), O_WRONLY);
+    // Opening fails at once while nothing reads: tried until the ssh waits on the fifo.
+    const QByteArray fifo = QFile::encodeName(ssh.dir.filePath(QStringLiteral("release")));
+    int release = -1;
+    for (QDeadlineTimer deadline(20000); release < 0 && !deadline.hasExpired(); QThread::msleep(20))
+        release = open(fifo.constData(), O_WRONLY | O_NONBLOCK);
     ASSERT_GE(release, 0);
     EXPECT_EQ(write(release, "x\n", 2), 2);
     close(release);
