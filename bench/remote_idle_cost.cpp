@@ -7,6 +7,11 @@
 //   tests/remote/private-host.sh build/bin/remote_idle_cost [seconds [VETTRA-CLI]]
 // With VETTRA-CLI (a vettra-cli to put on the hosts' PATH) the hosts are followed through their
 // own watch; without it, through the sh listing every 2 s.
+//
+// The whole app instead (offscreen, its panel closed): the CPU of a vettra with no remote host,
+// then of another with the three, each over the same window after it settled; the app counts
+// with the ssh runs it reaped and the masters it made:
+//   tests/remote/private-host.sh build/bin/remote_idle_cost --app build/bin/vettra [seconds]
 #include "SshHost.h"
 
 #include "remote/RemoteHost.h"
@@ -59,6 +64,39 @@ double processCpu(qint64 pid) {
     return double(fields[11].toLongLong() + fields[12].toLongLong()) / double(sysconf(_SC_CLK_TCK));
 }
 
+// A process's CPU with that of the children it reaped (withChildren) and of those that still
+// run, in seconds: the app with its ssh runs and sessions.
+double processTreeCpu(qint64 pid, bool withChildren = true) {
+    QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!f.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray stat = f.readAll();
+    const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 15)
+        return 0;
+    qint64 ticks = 0;
+    for (int i = 11; i <= (withChildren ? 14 : 12); ++i)
+        ticks += fields[i].toLongLong();
+    double seconds = double(ticks) / double(sysconf(_SC_CLK_TCK));
+    if (!withChildren)
+        return seconds;
+    const QStringList all = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
+    for (const QString& entry : all) {
+        bool number = false;
+        const qint64 child = entry.toLongLong(&number);
+        if (!number)
+            continue;
+        QFile c(QStringLiteral("/proc/%1/stat").arg(child));
+        if (!c.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray cs = c.readAll();
+        const QList<QByteArray> cf = cs.mid(cs.lastIndexOf(')') + 2).split(' ');
+        if (cf.size() > 12 && cf[1].toLongLong() == pid)
+            seconds += processTreeCpu(child, false);
+    }
+    return seconds;
+}
+
 // The pid of the master for host, as ssh -O check tells it.
 qint64 masterPid(const SshOptions& options, const SshDestination& host) {
     QStringList arguments = sshArguments(options, host, QString());
@@ -80,10 +118,85 @@ void spin(int ms) {
     loop.exec();
 }
 
+// One vettra app with hosts in its settings: its CPU over seconds, after it settled.
+double appCpu(const QString& program, const test::SshHost& host, const QStringList& hosts,
+              int seconds) {
+    QTemporaryDir home;
+    QDir().mkpath(home.filePath(QStringLiteral("config/vettra")));
+    QDir().mkpath(home.filePath(QStringLiteral("runtime")));
+    QFile::setPermissions(home.filePath(QStringLiteral("runtime")),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    QFile settings(home.filePath(QStringLiteral("config/vettra/defaults.json")));
+    if (!settings.open(QIODevice::WriteOnly))
+        return -1;
+    QByteArray list;
+    for (const QString& h : hosts)
+        list += (list.isEmpty() ? "\"" : ", \"") + h.toUtf8() + "\"";
+    settings.write("{\"didOnboard\": true, \"remoteHosts\": [" + list + "]}\n");
+    settings.close();
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("HOME"), home.path());
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.filePath(QStringLiteral("runtime")));
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    env.insert(QStringLiteral("VETTRA_SSH_CONFIG"), host.configFile());
+    env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+    QProcess vettra;
+    vettra.setProcessEnvironment(env);
+    vettra.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    vettra.setStandardOutputFile(QProcess::nullDevice());
+    vettra.start(program, {});
+    if (!vettra.waitForStarted())
+        return -1;
+    spin(8000); // the first scans, the masters connect
+    SshOptions options;
+    options.configFile = host.configFile();
+    options.controlFolder = home.filePath(QStringLiteral("runtime/vettra/ssh"));
+    std::vector<qint64> masters;
+    double before = processTreeCpu(vettra.processId());
+    for (const QString& h : hosts) {
+        masters.push_back(masterPid(options, *SshDestination::check(h)));
+        before += processCpu(masters.back());
+    }
+    spin(seconds * 1000);
+    double after = processTreeCpu(vettra.processId());
+    for (const qint64 pid : masters)
+        after += processCpu(pid);
+    const int found =
+        int(std::count_if(masters.begin(), masters.end(), [](qint64 p) { return p > 0; }));
+    if (found != int(hosts.size()))
+        std::fprintf(stderr, "remote_idle_cost: %d of %d masters found\n", found,
+                     int(hosts.size()));
+    if (vettra.state() != QProcess::Running)
+        std::fprintf(stderr, "remote_idle_cost: the app ended early\n");
+    vettra.terminate();
+    if (!vettra.waitForFinished(10000))
+        vettra.kill();
+    vettra.waitForFinished();
+    return after - before;
+}
+
+int appMain(const QString& program, int seconds) {
+    test::SshHost host;
+    if (const QString why = host.start(); !why.isEmpty()) {
+        std::fprintf(stderr, "remote_idle_cost: %s\n", qPrintable(why));
+        return 1;
+    }
+    const double none = appCpu(program, host, {}, seconds);
+    const double three = appCpu(program, host, {"box", "box2", "box3"}, seconds);
+    std::printf("app, window %d s: CPU with no remote host %.3f s (%.2f%%), with three idle hosts "
+                "%.3f s (%.2f%%), ratio %.2f\n",
+                seconds, none, 100 * none / seconds, three, 100 * three / seconds,
+                none > 0 ? three / none : 0.0);
+    return none < 0 || three < 0 ? 1 : 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
+    if (argc > 2 && QByteArray(argv[1]) == "--app")
+        return appMain(QString::fromLocal8Bit(argv[2]), argc > 3 ? std::atoi(argv[3]) : 30);
     const int seconds = argc > 1 ? std::atoi(argv[1]) : 30;
     test::SshHost host;
     if (const QString why = host.start(); !why.isEmpty()) {

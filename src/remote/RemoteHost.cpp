@@ -21,6 +21,12 @@ RemoteScan listRemotePorts(const SshOptions& options, const SshDestination& dest
 
 RemoteStopOutcome stopRemoteProcess(const SshOptions& options, const SshDestination& destination,
                                     qint64 pid, quint64 startTime, QString* failure) {
+    // 0 and negative numbers name groups of processes to kill(1): never sent.
+    if (pid <= 0) {
+        if (failure)
+            *failure = QStringLiteral("the listing did not name its process");
+        return RemoteStopOutcome::Unknown;
+    }
     const SshRun run = runRemoteScript(options, destination, remoteStopScript(pid, startTime),
                                        options.stopTimeout, 4096);
     if (const auto why = run.connectionFailure()) {
@@ -41,6 +47,12 @@ RemoteHostWatcher::RemoteHostWatcher(SshDestination destination, SshOptions opti
     , sshOptions(std::move(options)) {
     timer.setSingleShot(true);
     connect(&timer, &QTimer::timeout, this, &RemoteHostWatcher::refresh);
+    silence.setSingleShot(true);
+    silence.setInterval(75000);
+    connect(&silence, &QTimer::timeout, this, [this] {
+        if (stream)
+            stream->kill();
+    });
 }
 
 RemoteHostWatcher::~RemoteHostWatcher() {
@@ -102,8 +114,18 @@ void RemoteHostWatcher::refresh() {
 
 void RemoteHostWatcher::published(RemoteScan scan) {
     running = false;
-    // A host with vettra-cli is followed through its own watch from here on.
-    const bool streams = !scan.failure && scan.mode == RemoteScan::Mode::VettraCli;
+    // From here on the host is followed through one session: its own watch where it has
+    // vettra-cli, else the listing run again on the host.
+    const bool streams = !scan.failure;
+    const bool watch = scan.mode == RemoteScan::Mode::VettraCli;
+    apply(std::move(scan));
+    if (streams)
+        startStream(watch);
+    else
+        scheduleNext();
+}
+
+void RemoteHostWatcher::apply(RemoteScan scan) {
     RemoteHostState next = state_.value();
     if (scan.failure) {
         ++failures;
@@ -118,23 +140,23 @@ void RemoteHostWatcher::published(RemoteScan scan) {
         next.mode = scan.mode;
     }
     state_.set(std::move(next));
-    if (streams)
-        startStream();
-    else
-        scheduleNext();
 }
 
-void RemoteHostWatcher::startStream() {
+void RemoteHostWatcher::startStream(bool watch) {
     streamed.clear();
     for (const PortProcess& p : state_.value().ports)
         streamed.insert(p.port(), p);
     streamBuffer.clear();
+    listings = RemoteListingStream();
     stream = new QProcess(this);
     stream->setProgram(sshOptions.executable);
-    stream->setArguments(
-        sshArguments(sshOptions, destination_, QStringLiteral("exec vettra-cli watch --json")));
-    stream->setStandardInputFile(QProcess::nullDevice());
-    connect(stream, &QProcess::readyReadStandardOutput, this, &RemoteHostWatcher::readStream);
+    stream->setArguments(sshArguments(sshOptions, destination_,
+                                      watch ? QStringLiteral("exec vettra-cli watch --json")
+                                            : QStringLiteral("exec sh -s")));
+    if (watch)
+        stream->setStandardInputFile(QProcess::nullDevice());
+    connect(stream, &QProcess::readyReadStandardOutput, this,
+            watch ? &RemoteHostWatcher::readStream : &RemoteHostWatcher::readListings);
     connect(stream, &QProcess::finished, this, &RemoteHostWatcher::streamEnded);
     connect(stream, &QProcess::errorOccurred, this, [this](QProcess::ProcessError error) {
         if (error == QProcess::FailedToStart)
@@ -142,6 +164,24 @@ void RemoteHostWatcher::startStream() {
     });
     running = true;
     stream->start();
+    if (!watch && stream) {
+        stream->write(remoteListingLoopScript());
+        stream->closeWriteChannel();
+        silence.start();
+    }
+}
+
+void RemoteHostWatcher::readListings() {
+    if (!stream)
+        return;
+    silence.start();
+    std::optional<RemoteScan> scan = listings.take(stream->readAllStandardOutput());
+    if (listings.tooLarge) {
+        stream->kill();
+        return;
+    }
+    if (scan)
+        apply(std::move(*scan));
 }
 
 void RemoteHostWatcher::readStream() {
@@ -181,16 +221,27 @@ void RemoteHostWatcher::streamEnded() {
     if (!stream)
         return;
     QProcess* ended = std::exchange(stream, nullptr);
+    silence.stop();
+    const bool tooLarge = std::exchange(listings.tooLarge, false);
+    running = false;
+    // A session the host ended by itself, all well: its next one starts as a listing would.
+    if (!tooLarge && ended->exitStatus() == QProcess::NormalExit && ended->exitCode() == 0 &&
+        ended->error() != QProcess::FailedToStart) {
+        ended->deleteLater();
+        scheduleNext();
+        return;
+    }
     SshRun run;
     run.end = SshRun::End::Exited;
     run.status = ended->exitStatus() == QProcess::NormalExit ? ended->exitCode() : 255;
     run.errorOutput = ended->readAllStandardError().left(8192);
+    if (tooLarge)
+        run.end = SshRun::End::TooLarge;
     ended->deleteLater();
-    running = false;
     ++failures;
     RemoteHostState next = state_.value();
     next.connection = RemoteHostState::Connection::Failed;
-    next.reason = run.connectionFailure().value_or(QStringLiteral("the host's watch ended"));
+    next.reason = run.connectionFailure().value_or(QStringLiteral("the host's session ended"));
     state_.set(std::move(next));
     scheduleNext();
 }

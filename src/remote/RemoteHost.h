@@ -35,9 +35,10 @@ struct RemoteHostState {
     std::optional<RemoteScan::Mode> mode;
 };
 
-// Follows one remote host on the main thread: a listing every 2 s on a pool thread of its own,
-// one at a time; after a failure the next try waits longer (2 s, 4 s, ... up to a minute) and a
-// success starts again at 2 s. A slow host delays only its own listings.
+// Follows one remote host on the main thread: a first listing on a pool thread, then one session
+// that stays: the host's own `vettra-cli watch --json`, or the listing run again every 2 s on the
+// host and sent only when it changed. After a failure the next try waits longer (2 s, 4 s, ... up
+// to a minute) and a success starts again at 2 s. A slow host delays only its own listings.
 class RemoteHostWatcher : public QObject {
     Q_OBJECT
 public:
@@ -45,8 +46,8 @@ public:
     static constexpr std::chrono::milliseconds longestBackoff{60000};
 
     RemoteHostWatcher(SshDestination destination, SshOptions options, QObject* parent = nullptr);
-    // Ends the host's master connection (a quick word to its socket); a listing or stop still
-    // running ends at its deadline and is dropped.
+    // Asks the host's master connection to end, without waiting for it; a listing or stop still
+    // running ends with it or at its deadline and is dropped.
     ~RemoteHostWatcher() override;
 
     const SshDestination& destination() const { return destination_; }
@@ -69,9 +70,13 @@ public:
 private:
     void scheduleNext();
     void published(RemoteScan scan);
-    // Follows the host's own `vettra-cli watch --json`: one session, changes only.
-    void startStream();
+    // The state after a listing.
+    void apply(RemoteScan scan);
+    // Follows the host's own `vettra-cli watch --json` (watch), or the listing run again on the
+    // host: one session, changes only.
+    void startStream(bool watch);
     void readStream();
+    void readListings();
     void streamEnded();
 
     SshDestination destination_;
@@ -81,6 +86,9 @@ private:
     bool running = false;
     QProcess* stream = nullptr;
     QByteArray streamBuffer;
+    RemoteListingStream listings;
+    // A listing session says something every 30 s; one silent for longer is ended.
+    QTimer silence;
     QMap<qint64, PortProcess> streamed;
     int failures = 0;
     std::shared_ptr<bool> alive = std::make_shared<bool>(true);

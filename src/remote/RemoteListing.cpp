@@ -44,6 +44,26 @@ done
 echo "vettra-remote end"
 )SH";
 
+// The listing again every 2 s in one session, printed only when it changed since the last one
+// printed, and a line every 30 s that says the host is still there (a session the other end
+// left fails at that print and ends).
+const char* const listingLoop = R"SH(
+last= quiet=0
+while :; do
+  o=$(listing)
+  if [ "$o" != "$last" ]; then
+    printf '%s\n' "$o" || exit 0
+    last=$o quiet=0
+  elif [ "$quiet" -ge 14 ]; then
+    echo "vettra-remote alive" || exit 0
+    quiet=0
+  else
+    quiet=$((quiet + 1))
+  fi
+  sleep 2 || exit 0
+done
+)SH";
+
 const char* const stopScript = R"SH(export LC_ALL=C
 st() {
   s=$(cat "/proc/$p/stat" 2>/dev/null) || return 1
@@ -216,6 +236,35 @@ std::optional<RemoteWatchEvent> parseRemoteWatchLine(const QByteArray& line) {
 
 QByteArray remoteListingScript() {
     return listingScript;
+}
+
+QByteArray remoteListingLoopScript() {
+    return QByteArray("listing() {\n") + listingScript + "}\n" + listingLoop;
+}
+
+std::optional<RemoteScan> RemoteListingStream::take(QByteArray data) {
+    buffer += data;
+    std::optional<RemoteScan> newest;
+    for (;;) {
+        // A listing begins at its first line; a line outside one says only that the host is there.
+        while (!buffer.isEmpty() && !buffer.startsWith("vettra-remote 1\n")) {
+            const qsizetype newline = buffer.indexOf('\n');
+            if (newline < 0)
+                break;
+            buffer.remove(0, newline + 1);
+        }
+        const qsizetype end = buffer.indexOf("\nvettra-remote end\n");
+        if (!buffer.startsWith("vettra-remote 1\n") || end < 0)
+            break;
+        const qsizetype length = end + qsizetype(sizeof("\nvettra-remote end\n") - 1);
+        newest = parseRemoteListing(buffer.left(length));
+        buffer.remove(0, length);
+    }
+    if (buffer.size() > remoteListingLimit) {
+        tooLarge = true;
+        buffer.clear();
+    }
+    return newest;
 }
 
 QByteArray remoteStopScript(qint64 pid, quint64 startTime) {

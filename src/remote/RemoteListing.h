@@ -26,6 +26,19 @@ struct RemoteScan {
 // start time names the process for a later stop.
 QByteArray remoteListingScript();
 
+// The listing in a shell function, run again every 2 s in one session and printed only when it
+// changed; "vettra-remote alive" every 30 s while nothing changes.
+QByteArray remoteListingLoopScript();
+
+// Reads the listings of remoteListingLoopScript() as they come, each bounded as one listing is.
+struct RemoteListingStream {
+    // The newest whole listing in what has come so far with data, if one ended in it.
+    std::optional<RemoteScan> take(QByteArray data);
+    // More than remoteListingLimit came without a listing's end: not a listing.
+    bool tooLarge = false;
+    QByteArray buffer;
+};
+
 // The records in what the script printed. Output that does not end with the script's last line
 // was cut off and is a failure, as is output that does not begin with its first.
 RemoteScan parseRemoteListing(const QByteArray& output);

@@ -150,13 +150,15 @@ void endMasterConnection(const SshOptions& options, const SshDestination& destin
     QStringList arguments = sshArguments(options, destination, QString());
     arguments.insert(arguments.size() - 2, QStringLiteral("-O"));
     arguments.insert(arguments.size() - 2, QStringLiteral("exit"));
+    // Detached: the ssh that asks goes on by itself, also once this process has ended, and the
+    // caller (the main thread, when the app quits or a host is removed) never waits for it.
     QProcess ssh;
+    ssh.setProgram(options.executable);
+    ssh.setArguments(arguments);
     ssh.setStandardInputFile(QProcess::nullDevice());
-    ssh.start(options.executable, arguments);
-    if (!ssh.waitForFinished(3000)) {
-        ssh.kill();
-        ssh.waitForFinished(1000);
-    }
+    ssh.setStandardOutputFile(QProcess::nullDevice());
+    ssh.setStandardErrorFile(QProcess::nullDevice());
+    ssh.startDetached();
 }
 
 } // namespace vettra

@@ -61,7 +61,8 @@ SshRun runRemoteScript(const SshOptions& options, const SshDestination& destinat
                        const QByteArray& script, std::chrono::milliseconds timeout,
                        qsizetype outputLimit);
 
-// Ends the master connection of destination, if one runs. Blocks for at most a second or two.
+// Asks the master connection of destination, if one runs, to end, and returns at once: the ssh
+// that asks runs detached and ends the master even after this process has gone.
 void endMasterConnection(const SshOptions& options, const SshDestination& destination);
 
 } // namespace vettra

@@ -170,6 +170,10 @@ void PopoverView::connectListActions() {
         [this] { scanner.refresh(); },
         [this](qint64 port) { favorites.toggle(port); },
         [this](int ms, std::function<void()> work) { schedule(ms, std::move(work)); },
+        [this](const QString& host, const PortProcess& record) {
+            if (remoteHosts)
+                remoteHosts->stop(host, record);
+        },
     });
     list.onSelectionChanged = [this](std::optional<int> index) { selectionChanged(index); };
 }
@@ -251,10 +255,10 @@ bool PopoverView::eventFilter(QObject* watched, QEvent* event) {
 }
 
 QString PopoverView::selectedDetailsText() const {
-    const PortList all = list.allPorts();
+    const QList<PortListState::Row> all = list.selectableRows();
     if (!list.selectedIndex() || *list.selectedIndex() < 0 || *list.selectedIndex() >= all.size())
         return {};
-    return PortDetailsToolTip::text(all.at(*list.selectedIndex()));
+    return PortDetailsToolTip::text(all.at(*list.selectedIndex()).record);
 }
 
 bool PopoverView::showSelectedDetails() {
@@ -459,7 +463,15 @@ void PopoverView::setRemoteHosts(RemoteHosts* hosts) {
     remoteHosts = hosts;
     if (hosts)
         remoteCancellable =
-            hosts->sections().subscribe([this](const QList<RemoteSection>&) { rebuild(); });
+            hosts->sections().subscribe([this](const QList<RemoteSection>& sections) {
+                QList<PortListState::HostPorts> ports;
+                for (const RemoteSection& section : sections)
+                    ports.append({section.destination.text(), section.state.ports});
+                list.setRemoteHosts(std::move(ports));
+                rebuild();
+            });
+    else
+        list.setRemoteHosts({});
     rebuild();
 }
 
@@ -565,7 +577,7 @@ void PopoverView::handleSearchEscape() {
 
 void PopoverView::selectionChanged(std::optional<int> index) {
     listWidget->setSelectedFlatIndex(index);
-    if (!index || *index >= list.allPorts().size())
+    if (!index || *index >= list.selectableRows().size())
         return;
     // Scroll on the next turn of the event loop, once the list shows the change.
     const int target = *index;

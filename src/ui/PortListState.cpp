@@ -114,34 +114,56 @@ void PortListState::setSearchText(QString text) {
     clampSelection();
 }
 
-std::optional<int> PortListState::indexOfPort(const PortList& all, qint64 port) {
-    // A port is listed at most once: the scanner keeps one record per port and a pinned port
-    // leaves the ACTIVE section.
+void PortListState::setRemoteHosts(QList<HostPorts> hosts) {
+    remote_ = std::move(hosts);
+    clampSelection();
+}
+
+QList<PortListState::Row> PortListState::remoteRows() const {
+    QList<Row> rows;
+    for (const HostPorts& host : remote_)
+        for (const PortProcess& record : host.ports)
+            if (recordMatches(record, searchText_))
+                rows.append(Row{host.host, record});
+    return rows;
+}
+
+QList<PortListState::Row> PortListState::selectableRows() const {
+    QList<Row> rows;
+    for (const PortProcess& record : allPorts())
+        rows.append(Row{QString(), record});
+    return rows + remoteRows();
+}
+
+std::optional<int> PortListState::indexOfSelected(const QList<Row>& all) const {
+    if (!selectedPort_)
+        return std::nullopt;
+    // A port is listed at most once for each host: the scanner and the listing keep one record
+    // a port, and a pinned port leaves the ACTIVE section.
     for (int i = 0; i < all.size(); ++i) {
-        if (all.at(i).port() == port)
+        if (all.at(i).record.port() == *selectedPort_ && all.at(i).host == selectedHost_)
             return i;
     }
     return std::nullopt;
 }
 
 std::optional<int> PortListState::selectedIndex() const {
-    if (!selectedPort_)
-        return std::nullopt;
-    return indexOfPort(allPorts(), *selectedPort_);
+    return indexOfSelected(selectableRows());
 }
 
-void PortListState::select(const PortList& all, std::optional<int> index) {
+void PortListState::select(const QList<Row>& all, std::optional<int> index) {
     if (index && (*index < 0 || *index >= all.size()))
         index.reset();
     const std::optional<int> before = selectedIndex_;
-    selectedPort_ = index ? std::optional<qint64>(all.at(*index).port()) : std::nullopt;
+    selectedPort_ = index ? std::optional<qint64>(all.at(*index).record.port()) : std::nullopt;
+    selectedHost_ = index ? all.at(*index).host : QString();
     selectedIndex_ = index;
     if (index != before && onSelectionChanged)
         onSelectionChanged(index);
 }
 
 void PortListState::setSelectedIndex(std::optional<int> index) {
-    select(allPorts(), index);
+    select(selectableRows(), index);
 }
 
 void PortListState::selectPrevious() {
@@ -153,33 +175,35 @@ void PortListState::selectNext() {
 }
 
 void PortListState::step(int delta) {
-    const PortList all = allPorts();
+    const QList<Row> all = selectableRows();
     const int n = int(all.size());
     if (n == 0)
         return;
-    const std::optional<int> current =
-        selectedPort_ ? indexOfPort(all, *selectedPort_) : std::nullopt;
+    const std::optional<int> current = indexOfSelected(all);
     select(all, current ? std::clamp(*current + delta, 0, n - 1) : (delta < 0 ? n - 1 : 0));
 }
 
 void PortListState::killSelected() {
-    if (!selectedPort_)
-        return;
-    // The record of the selected port as listed now, never whatever row holds its old index.
-    const PortList all = allPorts();
-    const std::optional<int> index = indexOfPort(all, *selectedPort_);
+    // The record of the selected port as its host lists it now, never whatever row holds its
+    // old index.
+    const QList<Row> all = selectableRows();
+    const std::optional<int> index = indexOfSelected(all);
     if (!index)
         return;
-    const PortProcess& record = all.at(*index);
-    if (record.pid() > 0)
-        killAndRescan(record);
+    const Row& row = all.at(*index);
+    if (row.record.pid() <= 0)
+        return;
+    if (row.host.isEmpty())
+        killAndRescan(row.record);
+    else if (row.record.startTime() && actions_.remoteStop)
+        actions_.remoteStop(row.host, row.record);
 }
 
 void PortListState::clampSelection() {
     if (!selectedPort_)
         return;
-    const PortList all = allPorts();
-    if (const std::optional<int> index = indexOfPort(all, *selectedPort_)) {
+    const QList<Row> all = selectableRows();
+    if (const std::optional<int> index = indexOfSelected(all)) {
         // Still listed: the selection follows its port, silently.
         selectedIndex_ = index;
         return;

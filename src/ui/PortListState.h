@@ -24,6 +24,19 @@ public:
         std::function<void()> refresh;
         std::function<void(qint64 port)> toggle;
         Scheduler scheduleAfter;
+        // Stops the process of a remote host's record, on that host.
+        std::function<void(const QString& host, const PortProcess& record)> remoteStop;
+    };
+
+    // A remote host's listed ports, in the order of its section.
+    struct HostPorts {
+        QString host;
+        PortList ports;
+    };
+    // A row the keys can select: this machine's (host empty) or a remote host's.
+    struct Row {
+        QString host;
+        PortProcess record;
     };
 
     static constexpr int firstRescanMs = 400;
@@ -40,6 +53,8 @@ public:
     void setPorts(PortList ports);
     void setPinned(QSet<qint64> pinned);
     void setSearchText(QString text);
+    // The remote hosts' sections, which follow this machine's rows.
+    void setRemoteHosts(QList<HostPorts> hosts);
     const PortList& ports() const { return ports_; }
     const QSet<qint64>& pinned() const { return pinned_; }
     const QString& searchText() const { return searchText_; }
@@ -49,8 +64,12 @@ public:
     PortList pinnedPorts() const;
     // The listening records of unpinned ports that pass the search, in the scanner's order.
     PortList activePorts() const;
-    // pinnedPorts() followed by activePorts(); selectedIndex indexes this list.
+    // pinnedPorts() followed by activePorts().
     PortList allPorts() const;
+    // The records of the remote hosts that pass the search, host after host.
+    QList<Row> remoteRows() const;
+    // allPorts() then remoteRows(): the rows selectedIndex indexes.
+    QList<Row> selectableRows() const;
     // Whether a pinned port passes the search: by its digits, or by the name of its first
     // listening record (never by a placeholder's dash).
     bool matchesSearch(qint64 port) const;
@@ -64,10 +83,12 @@ public:
     static bool recordMatches(const PortProcess& record, const QString& searchText);
     static PortProcess placeholder(qint64 port);
 
-    // The selection is a port: the row the user chose stays chosen while its port is listed,
-    // wherever rows appear or leave around it. The index is derived from that port.
+    // The selection is a port of a host (this machine's: an empty host): the row the user chose
+    // stays chosen while its host lists its port, wherever rows appear or leave around it. The
+    // index is derived from that host and port.
     std::optional<int> selectedIndex() const;
     std::optional<qint64> selectedPort() const { return selectedPort_; }
+    const QString& selectedHost() const { return selectedHost_; }
     // Selects the row at the index (none when out of the list).
     void setSelectedIndex(std::optional<int> index);
     // Told when the selection moves to another index by a key or by the clamp; not when rows
@@ -90,9 +111,9 @@ public:
 private:
     const PortProcess* firstRecord(qint64 port) const;
     void schedule(int delayMs, std::function<void()> work) const;
-    static std::optional<int> indexOfPort(const PortList& all, qint64 port);
+    std::optional<int> indexOfSelected(const QList<Row>& all) const;
     // Selects the row at index of all (none when out of range), telling when the index moved.
-    void select(const PortList& all, std::optional<int> index);
+    void select(const QList<Row>& all, std::optional<int> index);
     // One row up (-1) or down (+1), staying in the list; without a selection, up starts at the
     // last row and down at the first.
     void step(int delta);
@@ -102,7 +123,9 @@ private:
     PortList ports_;
     QSet<qint64> pinned_;
     QString searchText_;
+    QList<HostPorts> remote_;
     std::optional<qint64> selectedPort_;
+    QString selectedHost_;
     // Where the selected port was last listed: the clamp starts from here once it has left.
     std::optional<int> selectedIndex_;
 };

@@ -327,7 +327,7 @@ PortRowPart hitTest(const QRectF& rect, const PortRowInputs& inputs, bool useIco
     const Layout l = layout(rect, inputs, useIconIndicator, showCopied);
     if (!l.row.contains(pos))
         return PortRowPart::None;
-    if (l.star.contains(pos))
+    if (inputs.hasStar && l.star.contains(pos))
         return PortRowPart::Star;
     if (!l.kill.isEmpty() && l.kill.contains(pos))
         return PortRowPart::Kill;
@@ -378,7 +378,8 @@ void paint(QPainter* p, const QRectF& rect, const PortRowInputs& inputs, const P
     p->setRenderHint(QPainter::Antialiasing);
     p->setRenderHint(QPainter::TextAntialiasing);
     paintBackground(p, g.shown.row, inputs.isSelected, f.rowHovered, palette);
-    paintStar(p, g.shown.star, f, palette);
+    if (inputs.hasStar)
+        paintStar(p, g.shown.star, f, palette);
     ProcessIconView::paint(p, g.shown.icon, inputs.process.pid(), inputs.process.processName(),
                            palette, inputs.isActive ? 1.0 : 0.35);
     paintLabel(p, g, inputs, f.copied, useIconIndicator, palette);

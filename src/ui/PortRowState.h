@@ -17,6 +17,7 @@ struct PortRowInputs {
     bool isSelected = false;
     bool isFavorite = false;
     bool hasKill = false; // whether the row has a kill action
+    bool hasStar = true;  // whether the row has a star (pins are this machine's ports)
 };
 
 // The places of a row the pointer can be over.

@@ -4,6 +4,8 @@
 #include "ui/Localized.h"
 #include "ui/PortRowPainter.h"
 
+#include <algorithm>
+
 namespace vettra {
 
 QList<PortRowsModel::Item> PortRowsModel::itemsFor(const PortList& pinned,
@@ -47,6 +49,10 @@ QList<PortRowsModel::Item> PortRowsModel::itemsFor(const PortList& pinned,
 
 void PortRowsModel::appendRemoteSection(QList<Item>& items, const QString& host,
                                         const QString& state, const PortList& ports) {
+    // The keys select a host's rows after this machine's and the hosts before it.
+    int flat = int(std::count_if(items.cbegin(), items.cend(), [](const Item& i) {
+        return i.kind == Item::Row && i.flatIndex >= 0;
+    }));
     Item header;
     header.kind = Item::Header;
     header.title = state.isEmpty() ? host : QStringLiteral("%1 \u00b7 %2").arg(host, state);
@@ -58,7 +64,10 @@ void PortRowsModel::appendRemoteSection(QList<Item>& items, const QString& host,
         const PortProcess& record = ports.at(i);
         item.inputs = PortRowInputs{record, true, false, false,
                                     record.pid() > 0 && record.startTime().has_value()};
+        // A pin names a port of this machine: a host's row has no star to click.
+        item.inputs.hasStar = false;
         item.host = host;
+        item.flatIndex = flat++;
         item.dividerAfter = i + 1 < ports.size();
         items.append(std::move(item));
     }

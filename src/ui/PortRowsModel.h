@@ -18,7 +18,7 @@ public:
         Kind kind = Row;
         QString title;        // headers
         PortRowInputs inputs; // rows
-        int flatIndex = -1;   // index in the flat list of rows; -1 for a remote host's rows
+        int flatIndex = -1;   // index in the flat list of rows (this machine's, then each host's)
         QString host;         // the remote host of the row; empty for this machine's
         bool dividerAfter = false;
     };
@@ -31,7 +31,7 @@ public:
                                 const PortList& active);
 
     // A remote host's section: its header (the host and, unless connected, its state) and rows,
-    // which the keys do not select and whose stars pin nothing.
+    // which have no star (pins are this machine's ports).
     static void appendRemoteSection(QList<Item>& items, const QString& host, const QString& state,
                                     const PortList& ports);
 

@@ -1,7 +1,20 @@
 #include "remote/RemoteListing.h"
+#include "remote/RemoteHost.h"
 #include "remote/SshDestination.h"
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace vettra {
 namespace {
@@ -235,6 +248,132 @@ TEST(RemoteListingTest, StopScriptCarriesOnlyNumbersAndItsAnswerIsReadStrictly) 
     EXPECT_EQ(parseRemoteStop("vettra-stop not-permitted\n"), RemoteStopOutcome::NotPermitted);
     EXPECT_EQ(parseRemoteStop("motd\nvettra-stop stopped\n"), RemoteStopOutcome::Unknown);
     EXPECT_EQ(parseRemoteStop(""), RemoteStopOutcome::Unknown);
+}
+
+TEST(RemoteListingTest, ListingsOfOneSessionAreTakenWholeWhereverTheReadsCutThem) {
+    const QByteArray one = "vettra-remote 1\nvettra-remote ss\n"
+                           "t LISTEN 0 1 0.0.0.0:8080 0.0.0.0:* users:((\"web\",pid=41,fd=3))\n"
+                           "vettra-remote stat\n"
+                           "s 41 (web) S 1 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 777 1 1\n"
+                           "vettra-remote end\n";
+    QByteArray two = one;
+    two.replace("8080", "9090");
+    const QByteArray session = "motd line\n" + one + "vettra-remote alive\n" + two;
+    // Every cut of the session into two reads gives the same listings, each once.
+    for (qsizetype cut = 0; cut <= session.size(); ++cut) {
+        RemoteListingStream stream;
+        QList<qint64> seen;
+        for (const QByteArray& part : {session.left(cut), session.mid(cut)}) {
+            if (const auto scan = stream.take(part)) {
+                ASSERT_FALSE(scan->failure) << cut;
+                ASSERT_EQ(scan->ports.size(), 1) << cut;
+                EXPECT_EQ(scan->ports.first().startTime(), 777u) << cut;
+                seen.append(scan->ports.first().port());
+            }
+        }
+        ASSERT_FALSE(seen.isEmpty()) << cut;
+        EXPECT_EQ(seen.last(), 9090) << cut;
+        EXPECT_FALSE(stream.tooLarge);
+        EXPECT_TRUE(stream.buffer.isEmpty()) << cut;
+    }
+    // A listing that never ends, and a line without an end, stop being read at the bound.
+    for (const QByteArray& start : {QByteArray("vettra-remote 1\n"), QByteArray("x")}) {
+        RemoteListingStream stream;
+        EXPECT_FALSE(stream.take(start));
+        const QByteArray flood(64 * 1024, 'y');
+        for (qsizetype sent = 0; sent <= remoteListingLimit && !stream.tooLarge;
+             sent += flood.size())
+            EXPECT_FALSE(stream.take(flood));
+        EXPECT_TRUE(stream.tooLarge);
+    }
+}
+
+TEST(RemoteListingTest, TheSessionScriptListsThisMachineInItsFirstLines) {
+    QProcess sh;
+    sh.start(QStringLiteral("/bin/sh"), {QStringLiteral("-s")});
+    ASSERT_TRUE(sh.waitForStarted());
+    sh.write(remoteListingLoopScript());
+    sh.closeWriteChannel();
+    RemoteListingStream stream;
+    std::optional<RemoteScan> scan;
+    QDeadlineTimer deadline(30000);
+    while (!scan && !deadline.hasExpired() && sh.waitForReadyRead(1000))
+        scan = stream.take(sh.readAllStandardOutput());
+    sh.kill();
+    sh.waitForFinished();
+    ASSERT_TRUE(scan);
+    EXPECT_FALSE(scan->failure) << scan->failure.value_or(QString()).toStdString();
+    EXPECT_TRUE(scan->mode);
+}
+
+// An ssh in a folder of its own that writes its arguments to "calls" and, asked to end a master,
+// writes its pid to "asked" and waits until the test writes to the fifo "release".
+struct FakeSsh {
+    QTemporaryDir dir;
+    SshOptions options;
+    FakeSsh() {
+        const QString ssh = dir.filePath(QStringLiteral("ssh"));
+        QFile f(ssh);
+        if (f.open(QIODevice::WriteOnly))
+            f.write(QStringLiteral("#!/bin/sh\n"
+                                   "echo \"$*\" >> '%1/calls'\n"
+                                   "case \" $* \" in *' -O exit '*)\n"
+                                   "  echo $$ > '%1/asked.new' && mv '%1/asked.new' '%1/asked'\n"
+                                   "  read x < '%1/release'; echo ended > '%1/ended';;\n"
+                                   "esac\n")
+                        .arg(dir.path())
+                        .toUtf8());
+        f.close();
+        f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        mkfifo(QFile::encodeName(dir.filePath(QStringLiteral("release"))).constData(), 0600);
+        options.executable = ssh;
+        options.controlFolder = dir.path();
+    }
+    QByteArray read(const QString& name) const {
+        QFile f(dir.filePath(name));
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+    bool waitFor(const QString& name) const {
+        QDeadlineTimer deadline(20000);
+        while (!QFile::exists(dir.filePath(name)) && !deadline.hasExpired())
+            QThread::msleep(20);
+        return QFile::exists(dir.filePath(name));
+    }
+};
+
+TEST(RemoteMasterTest, AWatcherThatGoesAsksItsMasterToEndAndNeverWaitsForTheAnswer) {
+    FakeSsh ssh;
+    { RemoteHostWatcher watcher(*SshDestination::check(QStringLiteral("box")), ssh.options); }
+    // The watcher is gone while the ssh that ends its master still waits, untouched.
+    ASSERT_TRUE(ssh.waitFor(QStringLiteral("asked")));
+    const pid_t asker = pid_t(ssh.read(QStringLiteral("asked")).trimmed().toInt());
+    ASSERT_GT(asker, 0);
+    EXPECT_EQ(kill(asker, 0), 0) << "the ssh ending the master was stopped before it answered";
+    EXPECT_TRUE(ssh.read(QStringLiteral("calls")).contains("-O exit -- box"))
+        << ssh.read(QStringLiteral("calls")).toStdString();
+    // Let go, it runs to its end on its own.
+    // Opening fails at once while nothing reads: tried until the ssh waits on the fifo.
+    const QByteArray fifo = QFile::encodeName(ssh.dir.filePath(QStringLiteral("release")));
+    int release = -1;
+    for (QDeadlineTimer deadline(20000); release < 0 && !deadline.hasExpired(); QThread::msleep(20))
+        release = open(fifo.constData(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(release, 0);
+    EXPECT_EQ(write(release, "x\n", 2), 2);
+    close(release);
+    EXPECT_TRUE(ssh.waitFor(QStringLiteral("ended")));
+}
+
+TEST(RemoteMasterTest, AStopWithoutAPidOfItsOwnNeverReachesTheHost) {
+    FakeSsh ssh;
+    const SshDestination box = *SshDestination::check(QStringLiteral("box"));
+    for (const qint64 pid : {qint64(0), qint64(-1), qint64(-4242)}) {
+        QString failure;
+        EXPECT_EQ(stopRemoteProcess(ssh.options, box, pid, 5, &failure),
+                  RemoteStopOutcome::Unknown);
+        EXPECT_FALSE(failure.isEmpty());
+    }
+    EXPECT_TRUE(ssh.read(QStringLiteral("calls")).isEmpty())
+        << ssh.read(QStringLiteral("calls")).toStdString();
 }
 
 } // namespace

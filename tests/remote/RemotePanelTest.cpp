@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -18,12 +19,14 @@ namespace vettra {
 namespace {
 
 // An ssh that answers as the listing script does on "alpha", and as a host that wants a
-// password on "broken"; it records the destinations it was given.
+// password on "broken"; it records the destination and the first line of each script it was
+// given.
 const char* const fakeSsh = R"SH(#!/bin/sh
 while [ "$#" -gt 0 ] && [ "$1" != "--" ]; do shift; done
 host=$2
+IFS= read -r first
 cat >/dev/null
-echo "$host" >> "$0.calls"
+echo "$host $first" >> "$0.calls"
 case "$host" in
 alpha)
   printf '%s\n' "vettra-remote 1" "vettra-remote ss" \
@@ -58,6 +61,10 @@ struct RemoteFixture {
         SshOptions options;
         options.executable = ssh;
         hosts = std::make_unique<RemoteHosts>(panel.defaults, options);
+    }
+    QByteArray calls() const {
+        QFile f(dir.filePath(QStringLiteral("ssh.calls")));
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
     }
     bool settled() const {
         const auto& sections = hosts->sections().value();
@@ -134,6 +141,80 @@ TEST(RemotePanelTest, HostSectionsFollowTheLocalOnesAndSearchCoversThem) {
     ASSERT_TRUE(test::waitUntil([&] { return remoteKills.size() == 1; }));
     EXPECT_EQ(remoteKills.at(0), std::make_pair(QStringLiteral("alpha"), qint64(8080)));
     EXPECT_TRUE(localStops.empty());
+}
+
+// The colours painted in rect of the list's viewport.
+int coloursIn(PortListView& list, const QRect& rect) {
+    const QImage image = list.viewport()->grab().toImage();
+    QSet<QRgb> colours;
+    for (int y = rect.top(); y <= rect.bottom(); ++y)
+        for (int x = rect.left(); x <= rect.right(); ++x)
+            colours.insert(image.pixel(x, y));
+    return int(colours.size());
+}
+
+TEST(RemotePanelTest, AHostsRowsHaveNoStarAndTheKeysChooseThemApartFromTheSamePortHere) {
+    RemoteFixture f;
+    std::vector<qint64> localStops;
+    PopoverView view(f.panel.scanner, f.panel.favorites, f.panel.defaults);
+    view.model().setListenerStop(test::stopInto(localStops));
+    view.setRemoteHosts(f.hosts.get());
+    view.resize(view.sizeHint());
+    view.show();
+    // This machine listens on 8080 too, as the host "alpha" does.
+    ASSERT_TRUE(f.panel.publish(PortList{PortProcess(8080, 7, QStringLiteral("node"), true, 5)}));
+    ASSERT_TRUE(test::waitUntil([&] { return f.settled(); }));
+    const auto* model = static_cast<const PortRowsModel*>(view.listView()->model());
+    auto rowOf = [&](const QString& host, qint64 port) {
+        for (int i = 0; i < model->rowCount(); ++i)
+            if (model->item(i).kind == PortRowsModel::Item::Row && model->item(i).host == host &&
+                model->item(i).inputs.process.port() == port)
+                return i;
+        return -1;
+    };
+    const int local = rowOf(QString(), 8080);
+    const int remote = rowOf(QStringLiteral("alpha"), 8080);
+    ASSERT_GE(local, 0);
+    ASSERT_GE(remote, 0);
+
+    // The star: drawn and clickable on this machine's row only.
+    auto starOf = [&](int row) {
+        const QRect rect = view.listView()->visualRect(model->index(row));
+        return PortRowPainter::layout(rect, model->item(row).inputs, true, false).star;
+    };
+    EXPECT_GT(coloursIn(*view.listView(), starOf(local).toAlignedRect()), 1);
+    EXPECT_EQ(coloursIn(*view.listView(), starOf(remote).toAlignedRect()), 1);
+    EXPECT_EQ(view.listView()->partAt(starOf(local).center().toPoint()), PortRowPart::Star);
+    EXPECT_NE(view.listView()->partAt(starOf(remote).center().toPoint()), PortRowPart::Star);
+
+    // Down goes from this machine's 8080 to the host's 8080 and on, and stays on the last row.
+    QLineEdit* search = view.searchField();
+    QTest::keyClick(search, Qt::Key_Down);
+    EXPECT_EQ(view.model().selectedIndex(), 0);
+    EXPECT_EQ(view.model().selectedHost(), QString());
+    QTest::keyClick(search, Qt::Key_Down);
+    EXPECT_EQ(view.model().selectedIndex(), 1);
+    EXPECT_EQ(view.model().selectedHost(), "alpha");
+    EXPECT_EQ(view.model().selectedPort(), 8080);
+    EXPECT_EQ(view.listView()->selectedFlatIndex(), 1);
+    EXPECT_EQ(model->rowOfFlatIndex(1), remote);
+    QTest::keyClick(search, Qt::Key_Down);
+    QTest::keyClick(search, Qt::Key_Down);
+    EXPECT_EQ(view.model().selectedIndex(), 2);
+    EXPECT_EQ(model->item(model->rowOfFlatIndex(2)).inputs.process.port(), 9090);
+    QTest::keyClick(search, Qt::Key_Up);
+
+    // Return stops the host's process, through its host, never this machine's on that port.
+    QTest::keyClick(search, Qt::Key_Return);
+    ASSERT_TRUE(test::waitUntil([&] { return f.calls().contains("alpha p=41 t=0"); }))
+        << f.calls().toStdString();
+    EXPECT_TRUE(localStops.empty());
+    // The selection stays on the host's row when this machine's rows change around it.
+    ASSERT_TRUE(f.panel.publish(PortList{PortProcess(3000, 8, QStringLiteral("vite"), true, 6),
+                                         PortProcess(8080, 7, QStringLiteral("node"), true, 5)}));
+    EXPECT_EQ(view.model().selectedIndex(), 2);
+    EXPECT_EQ(view.model().selectedHost(), "alpha");
+    EXPECT_EQ(view.model().selectedPort(), 8080);
 }
 
 TEST(RemotePanelTest, SettingsRowsShowEachHostsStateAndEditTheList) {

@@ -94,6 +94,9 @@ QString SshHost::start() {
                         {"--net", "--pid", "--fork", "--mount", "--mount-proc", "--propagation",
                          "private", "--kill-child", "/bin/sh", "-c",
                          "mount -t tmpfs tmpfs /run && mkdir -m 755 /run/sshd && "
+                         // A home of its own: the machine's root profile (and whatever a
+                         // session killed in the middle of it leaves there) stays out.
+                         "mount -t tmpfs -o mode=700 tmpfs /root && "
                          "ip link set lo up && echo ready && exec sleep 100000"});
     if (!holderProcess.waitForReadyRead(10000))
         return QStringLiteral("the host's namespaces could not be made: ") +

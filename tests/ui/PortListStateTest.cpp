@@ -279,8 +279,10 @@ struct ActionLog {
     test::FakeClock clock;
 
     PortListState::Actions actions() {
-        return {[this] { ++refreshes; }, [this](qint64 port) { toggled.push_back(port); },
-                clock.scheduler()};
+        return {[this] { ++refreshes; },
+                [this](qint64 port) { toggled.push_back(port); },
+                clock.scheduler(),
+                {}};
     }
     ListenerStop stop() { return test::stopInto(terminated); }
 };
