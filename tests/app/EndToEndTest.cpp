@@ -363,6 +363,10 @@ TEST_F(EndToEnd, TrayIconDotPanelAndShortcut) {
     ASSERT_TRUE(waitFor([&] { return !panel->isVisible(); }));
     ASSERT_TRUE(settle());
     EXPECT_FALSE(panel->isVisible()) << "the closing click reopened the panel";
+    // Qt's xcb platform reports the focus leaving a while after the window lost it: a panel
+    // opened before that would take the late deactivation as its own and close.
+    ASSERT_TRUE(waitFor([] { return QGuiApplication::focusWindow() == nullptr; }))
+        << "the focus stayed on a window of Vettra's";
 
     // The settings panel, in place of the list.
     delegate.togglePopover();
