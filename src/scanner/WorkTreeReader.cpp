@@ -83,6 +83,21 @@ void writeAll(int fd, const void* data, size_t size) {
     }
 }
 
+// Reads fd until room bytes are in data or the file ends; false on a read error.
+bool readUpTo(int fd, char* data, size_t room, size_t* length) {
+    while (*length < room) {
+        const ssize_t got = ::read(fd, data + *length, room - *length);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return false;
+        if (got == 0)
+            break;
+        *length += size_t(got);
+    }
+    return true;
+}
+
 // A regular file read whole into data (WorkTreeReader::fileCap bytes and one more, to tell a
 // file that is too large); never blocks on a FIFO, never reads a device.
 SmallFile readSmallFile(const char* path, char* data, size_t* length) {
@@ -96,17 +111,9 @@ SmallFile readSmallFile(const char* path, char* data, size_t* length) {
         return S_ISREG(st.st_mode) ? SmallFile::Unreadable : SmallFile::NotRegular;
     }
     const size_t room = size_t(WorkTreeReader::fileCap) + 1;
-    while (*length < room) {
-        const ssize_t got = ::read(fd, data + *length, room - *length);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0) {
-            ::close(fd);
-            return SmallFile::Unreadable;
-        }
-        if (got == 0)
-            break;
-        *length += size_t(got);
+    if (!readUpTo(fd, data, room, length)) {
+        ::close(fd);
+        return SmallFile::Unreadable;
     }
     ::close(fd);
     if (*length > size_t(WorkTreeReader::fileCap)) {
@@ -262,17 +269,9 @@ SmallFile readFileEnd(const char* path, char* data, size_t* length) {
         ::close(fd);
         return SmallFile::Unreadable;
     }
-    while (*length < room) {
-        const ssize_t got = ::read(fd, data + *length, room - *length);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0) {
-            ::close(fd);
-            return SmallFile::Unreadable;
-        }
-        if (got == 0)
-            break;
-        *length += size_t(got);
+    if (!readUpTo(fd, data, room, length)) {
+        ::close(fd);
+        return SmallFile::Unreadable;
     }
     ::close(fd);
     return st.st_size > off_t(room) ? SmallFile::TooLarge : SmallFile::Read;
